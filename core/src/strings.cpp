@@ -1,0 +1,165 @@
+#include "strings.hpp"
+
+namespace vantorel {
+
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
+  const size_t n = s.size();
+  if (i >= n) return 0;
+  unsigned char c0 = static_cast<unsigned char>(s[i]);
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  }
+  size_t len;
+  char32_t v;
+  char32_t min;
+  if ((c0 & 0xE0) == 0xC0) {
+    len = 2, v = c0 & 0x1F, min = 0x80;
+  } else if ((c0 & 0xF0) == 0xE0) {
+    len = 3, v = c0 & 0x0F, min = 0x800;
+  } else if ((c0 & 0xF8) == 0xF0) {
+    len = 4, v = c0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (c & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  cp = v;
+  return len;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t len = decode_utf8(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+size_t space_at(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return is_unicode_space(c) ? 1 : 0;
+  // Every non-ASCII white-space character starts with C2, E1, E2 or E3.
+  if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
+  char32_t cp;
+  size_t len = decode_utf8(s, i, cp);
+  return (len && is_unicode_space(cp)) ? len : 0;
+}
+
+size_t space_before(std::string_view s, size_t end) {
+  if (end == 0) return 0;
+  unsigned char last = static_cast<unsigned char>(s[end - 1]);
+  if (last < 0x80) return is_unicode_space(last) ? 1 : 0;
+  for (size_t len = 2; len <= 3 && len <= end; ++len) {
+    size_t start = end - len;
+    char32_t cp;
+    if (decode_utf8(s, start, cp) == len) return is_unicode_space(cp) ? len : 0;
+  }
+  return 0;
+}
+
+std::string_view trim_space(std::string_view s) {
+  size_t b = 0;
+  while (size_t l = space_at(s, b)) b += l;
+  size_t e = s.size();
+  while (e > b) {
+    size_t l = space_before(s, e);
+    if (!l) break;
+    e -= l;
+  }
+  return s.substr(b, e - b);
+}
+
+std::vector<std::string_view> split_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    while (size_t l = space_at(s, i)) i += l;
+    if (i >= n) break;
+    size_t start = i;
+    while (i < n && !space_at(s, i)) ++i;
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      break;
+    }
+    size_t end = nl;
+    if (end > start && s[end - 1] == '\r') --end;
+    out.push_back(s.substr(start, end - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+}  // namespace vantorel

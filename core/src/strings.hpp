@@ -1,0 +1,55 @@
+// Small text helpers shared across the core: UTF-8 decoding, Unicode
+// White_Space trimming and splitting, ASCII case folding.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel {
+
+// Decodes one UTF-8 sequence at `i`; returns its length in bytes, or 0 when
+// the bytes there are not a valid (shortest-form, non-surrogate) sequence.
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
+
+bool is_valid_utf8(std::string_view s);
+
+// Replaces each invalid byte with U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+// The Unicode White_Space property.
+constexpr bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Length in bytes of the white-space character starting at `i`, or 0.
+size_t space_at(std::string_view s, size_t i);
+// Length in bytes of the white-space character ending just before `end`, or 0.
+size_t space_before(std::string_view s, size_t end);
+
+std::string_view trim_space(std::string_view s);
+inline bool is_blank(std::string_view s) { return trim_space(s).empty(); }
+
+// Pieces between runs of white space; never empty pieces.
+std::vector<std::string_view> split_space(std::string_view s);
+
+// Lines split at "\n" (a "\r" just before it belongs to the break); a last
+// line without "\n" counts, a final "\n" does not start an empty line.
+std::vector<std::string_view> split_lines(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+
+// Joins with a separator.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Replaces every occurrence of `from` (non-empty) with `to`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace vantorel

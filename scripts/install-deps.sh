@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the system packages the build, tests and local engines need, on
+# Debian 12 or 13. Quick when everything is present already.
+set -euo pipefail
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+# Boost 1.81 is the first Debian Boost with Process v2 on Debian 12; Debian 13's
+# default Boost is newer, so take that where 1.81 is not packaged.
+boost_pkg=libboost1.81-dev
+wanted=(build-essential cmake ninja-build pkg-config
+        libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+        libgtest-dev libgmock-dev libutf8proc-dev
+        tesseract-ocr tesseract-ocr-eng poppler-utils
+        python3-dev python3-venv)
+
+missing=()
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+if ! have_pkg libboost1.81-dev && ! have_pkg libboost1.83-dev && ! have_pkg libboost-dev-all; then
+  need_boost=1
+else
+  need_boost=0
+fi
+for p in "${wanted[@]}"; do have_pkg "$p" || missing+=("$p"); done
+
+if [ "${#missing[@]}" -eq 0 ] && [ "$need_boost" -eq 0 ]; then
+  echo "install-deps: all system packages present"
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+if [ "$need_boost" -eq 1 ]; then
+  if apt-cache show libboost1.81-dev >/dev/null 2>&1; then
+    boost_pkg=libboost1.81-dev
+  else
+    boost_pkg=libboost-dev
+  fi
+  missing+=("$boost_pkg")
+fi
+echo "install-deps: installing ${missing[*]}"
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
