@@ -1,0 +1,71 @@
+// Turning a request's document into what a provider sends: its bytes, a
+// multipart file part, file names and content types, and Base64.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "records.hpp"
+
+namespace vantorel {
+
+// The document's bytes for path and bytes inputs; nothing for a URL input,
+// which is only checked to be a URL (providers fetch or forward it).
+using LoadedDocument = std::optional<ByteBuffer>;
+
+// Reads a path input whole, hands on the shared buffer of a bytes input and
+// checks the text of a URL input. Blocks on file reads: the asynchronous
+// loader runs it on the blocking pool.
+Result<LoadedDocument> load_bytes_blocking(const DocumentInput& input);
+
+// Parses `url` with the URL parser the HTTP layer uses. Gives the scheme in
+// lower case, or the parser's error text. A URL without a scheme fails.
+std::expected<std::string, std::string> parse_url_scheme(std::string_view url);
+
+struct MultipartPart {
+  ByteBuffer body;
+  std::string file_name;
+  std::string content_type;
+};
+
+// One field of a multipart form: a text value or a file part.
+struct MultipartField {
+  std::string name;
+  std::variant<std::string, MultipartPart> value;
+};
+
+// The fields of a multipart form in the order they were added.
+struct MultipartForm {
+  std::vector<MultipartField> fields;
+
+  MultipartForm& add_text(std::string name, std::string value);
+  MultipartForm& add_file(std::string name, MultipartPart part);
+};
+
+// Appends the text field "purpose".
+MultipartForm add_purpose_field(MultipartForm form, std::string_view purpose);
+
+// A file part holding `bytes` (moved, not copied), named and typed after the
+// input.
+MultipartPart document_part(ByteBuffer bytes, const DocumentInput& input);
+
+std::string document_file_name(const DocumentInput& input);
+std::string mime_from_file_name(const DocumentInput& input);
+
+// Media type from the document's leading bytes (PDF, PNG, JPEG, WebP, GIF),
+// else `fallback`; an empty or octet-stream fallback gives "text/plain".
+std::string sniff_content_type(std::string_view bytes, std::string_view fallback);
+
+// Standard alphabet; decoding stops at the first "=". Fails with
+// "invalid base64 byte {decimal value}".
+std::expected<std::string, std::string> decode_base64(std::string_view text);
+
+// Standard alphabet, padded, no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace vantorel
