@@ -27,6 +27,10 @@ Result<LoadedDocument> load_bytes_blocking(const DocumentInput& input);
 // lower case, or the parser's error text. A URL without a scheme fails.
 std::expected<std::string, std::string> parse_url_scheme(std::string_view url);
 
+// URL text as it may appear in messages: query, fragment and user-info
+// (which may carry tokens) are cut off. Works on text that does not parse.
+std::string url_for_message(std::string_view url);
+
 struct MultipartPart {
   ByteBuffer body;
   std::string file_name;

@@ -4,13 +4,17 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
 
 namespace vantorel {
 
@@ -37,7 +41,87 @@ Task<std::invoke_result_t<F&>> run_blocking(F work) {
 // scale time. Cancellation of the call ends the wait early.
 Task<void> sleep_for(std::chrono::nanoseconds d);
 
-// Test hook: waits of sleep_for last d × factor (default 1.0).
+// Test hook: waits of sleep_for last d × factor (default 1.0). The part of a
+// wait that was skipped is added to runtime_now, so deadlines see the whole
+// wait while the test spends only the scaled part of it.
 void set_time_scale_for_tests(double factor);
+
+// The monotonic clock deadlines are measured on: steady_clock plus the wait
+// time skipped under a test time scale (none outside tests).
+std::chrono::steady_clock::time_point runtime_now();
+
+// ---- Top-level calls ------------------------------------------------------
+
+namespace detail {
+struct CallState;
+// Spawns `body` on a strand of its own with a cancellation slot; `done` runs
+// once on that strand with the exception that ended the body (null when it
+// returned) and whether cancel() had been called.
+std::shared_ptr<CallState> spawn_erased(Task<void> body,
+                                        std::function<void(std::exception_ptr, bool)> done);
+void cancel_call(const std::shared_ptr<CallState>& state);
+// Runs `body` on a strand of its own and blocks until it ends.
+std::exception_ptr run_sync_erased(Task<void> body);
+// The error a call reports when its body threw (never expected: the core
+// returns errors as values). Nothing for the cancellation of a cancelled call.
+std::optional<Error> error_from_exception(std::exception_ptr e, bool cancel_requested);
+
+template <class T>
+Task<void> store_result(Task<Result<T>> task, std::shared_ptr<std::optional<Result<T>>> out) {
+  out->emplace(co_await std::move(task));
+}
+template <class T>
+Task<void> store_result_at(Task<Result<T>> task, std::optional<Result<T>>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+// Handle on a spawned call. Dropping it leaves the call running.
+class CallHandle {
+ public:
+  CallHandle() = default;
+  explicit CallHandle(std::shared_ptr<detail::CallState> state) : state_(std::move(state)) {}
+
+  // Emits terminal cancellation on the call's strand: the call stops at its
+  // current wait (timer, HTTP transfer, blocking work) and sends nothing
+  // more. Safe from any thread; no effect once the call has finished.
+  void cancel() const {
+    if (state_) detail::cancel_call(state_);
+  }
+
+ private:
+  std::shared_ptr<detail::CallState> state_;
+};
+
+// Runs `task` on its own strand of the worker pool. `done` is called exactly
+// once, on that strand: with the task's result, or with nothing when the
+// call was cancelled before the task produced one.
+template <class T>
+CallHandle spawn_call(Task<Result<T>> task, std::function<void(std::optional<Result<T>>)> done) {
+  auto out = std::make_shared<std::optional<Result<T>>>();
+  auto body = detail::store_result<T>(std::move(task), out);
+  return CallHandle(detail::spawn_erased(
+      std::move(body),
+      [out, done = std::move(done)](std::exception_ptr e, bool cancel_requested) mutable {
+        if (!e && out->has_value()) {
+          done(std::move(*out));
+        } else if (auto err = detail::error_from_exception(e, cancel_requested)) {
+          done(Result<T>(fail(std::move(*err))));
+        } else {
+          done(std::nullopt);
+        }
+      }));
+}
+
+// Runs `task` on the runtime and blocks the calling thread until it ends.
+// For threads outside the runtime (a Python thread without the interpreter
+// lock); a worker thread that blocks here could starve the pool.
+template <class T>
+Result<T> run_sync(Task<Result<T>> task) {
+  std::optional<Result<T>> out;
+  std::exception_ptr e = detail::run_sync_erased(detail::store_result_at<T>(std::move(task), &out));
+  if (!e && out) return std::move(*out);
+  return fail(*detail::error_from_exception(e, false));
+}
 
 }  // namespace vantorel

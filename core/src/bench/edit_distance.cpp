@@ -1,0 +1,349 @@
+#include "bench/edit_distance.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "strings.hpp"
+
+namespace vantorel {
+
+namespace {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+// Dense ids for the symbols of the pattern: a direct table for small symbols
+// (ASCII and Latin-1 characters) and an open-addressing table for the rest.
+class SymbolIndex {
+ public:
+  SymbolIndex() { small_.fill(kNone); }
+
+  std::uint32_t add(std::uint32_t sym) {
+    if (sym == kNone) {
+      if (none_id_ == kNone) none_id_ = count_++;
+      return none_id_;
+    }
+    if (sym < small_.size()) {
+      std::uint32_t& slot = small_[sym];
+      if (slot == kNone) slot = count_++;
+      return slot;
+    }
+    if ((large_count_ + 1) * 2 > keys_.size()) grow();
+    size_t at = probe(sym);
+    if (keys_[at] == kNone) {
+      keys_[at] = sym;
+      ids_[at] = count_++;
+      ++large_count_;
+    }
+    return ids_[at];
+  }
+
+  std::uint32_t find(std::uint32_t sym) const {
+    if (sym == kNone) return none_id_;
+    if (sym < small_.size()) return small_[sym];
+    if (keys_.empty()) return kNone;
+    size_t at = probe(sym);
+    return keys_[at] == kNone ? kNone : ids_[at];
+  }
+
+  std::uint32_t count() const { return count_; }
+
+ private:
+  size_t probe(std::uint32_t sym) const {
+    const size_t mask = keys_.size() - 1;
+    size_t at = (static_cast<size_t>(sym) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+    while (keys_[at] != kNone && keys_[at] != sym) at = (at + 1) & mask;
+    return at;
+  }
+
+  void grow() {
+    std::vector<std::uint32_t> old_keys = std::move(keys_), old_ids = std::move(ids_);
+    size_t cap = old_keys.empty() ? 64 : old_keys.size() * 2;
+    keys_.assign(cap, kNone);
+    ids_.assign(cap, 0);
+    for (size_t i = 0; i < old_keys.size(); ++i) {
+      if (old_keys[i] == kNone) continue;
+      size_t at = probe(old_keys[i]);
+      keys_[at] = old_keys[i];
+      ids_[at] = old_ids[i];
+    }
+  }
+
+  // kNone marks empty slots; the symbol of that value has its own id.
+  std::array<std::uint32_t, 256> small_;
+  std::uint32_t none_id_ = kNone;
+  std::vector<std::uint32_t> keys_, ids_;
+  std::uint32_t count_ = 0;
+  size_t large_count_ = 0;
+};
+
+// One column step of the bit-parallel programme for one 64-row block: the
+// vertical deltas (vp, vn) are updated in place; the horizontal delta coming
+// in at the block's top (hp_in, hn_in) is replaced by the one going out at
+// the bit `out_bit`.
+inline void advance_block(std::uint64_t eq, std::uint64_t& vp, std::uint64_t& vn,
+                          std::uint64_t& hp_carry, std::uint64_t& hn_carry, unsigned out_bit) {
+  const std::uint64_t x = eq | hn_carry;
+  const std::uint64_t d0 = (((x & vp) + vp) ^ vp) | x | vn;
+  std::uint64_t hp = vn | ~(d0 | vp);
+  std::uint64_t hn = d0 & vp;
+  const std::uint64_t hp_out = (hp >> out_bit) & 1;
+  const std::uint64_t hn_out = (hn >> out_bit) & 1;
+  hp = (hp << 1) | hp_carry;
+  hn = (hn << 1) | hn_carry;
+  vp = hn | ~(d0 | hp);
+  vn = hp & d0;
+  hp_carry = hp_out;
+  hn_carry = hn_out;
+}
+
+// Pattern of at most 64 symbols, `eq_of(j)` giving the match mask of text
+// position j.
+template <class EqOf>
+size_t single_word(size_t m, size_t n, EqOf eq_of) {
+  std::uint64_t vp = ~0ull, vn = 0;
+  size_t dist = m;
+  const unsigned out_bit = static_cast<unsigned>(m - 1);
+  for (size_t j = 0; j < n; ++j) {
+    std::uint64_t hp_carry = 1, hn_carry = 0;  // row 0 grows by one per column
+    advance_block(eq_of(j), vp, vn, hp_carry, hn_carry, out_bit);
+    dist += hp_carry;
+    dist -= hn_carry;
+  }
+  return dist;
+}
+
+// Match masks of a dense table: one row of `blocks` words per symbol.
+struct DenseSource {
+  const std::uint64_t* table;
+  size_t blocks;
+  using Lane = const std::uint64_t*;
+  Lane start(std::uint32_t sym) const { return table + static_cast<size_t>(sym) * blocks; }
+  static std::uint64_t next(Lane& lane, size_t b) { return lane[b]; }
+};
+
+// Match masks of a sparse table: for each symbol only the blocks it occurs
+// in, ascending.
+struct SparseSource {
+  struct Entry {
+    std::uint32_t block;
+    std::uint64_t mask;
+  };
+  const Entry* entries;
+  const size_t* start_of;  // symbol -> first entry; start_of[k + 1] ends the last
+  struct Lane {
+    const Entry* at;
+    const Entry* end;
+  };
+  Lane start(std::uint32_t sym) const { return Lane{entries + start_of[sym], entries + start_of[sym + 1]}; }
+  static std::uint64_t next(Lane& lane, size_t b) {
+    if (lane.at != lane.end && lane.at->block == b) return (lane.at++)->mask;
+    return 0;
+  }
+};
+
+// Walks the text over all blocks. Four text positions are in flight at once,
+// each one block behind the one before (position j + g works on block t - g
+// at step t), so the carry chains of neighbouring blocks overlap instead of
+// waiting on each other; every cell is still computed after its upper and
+// left neighbours, so the values are those of the plain column-by-column walk.
+template <class Source>
+size_t walk_blocks(const Source& src, size_t m, const std::vector<std::uint32_t>& text) {
+  constexpr size_t G = 4;
+  const size_t n = text.size();
+  const size_t blocks = (m + 63) / 64;
+  const unsigned last_bit = static_cast<unsigned>((m - 1) % 64);
+  std::vector<std::uint64_t> vp(blocks, ~0ull), vn(blocks, 0);
+  size_t dist = m;
+
+  size_t j = 0;
+  for (; j + G <= n; j += G) {
+    typename Source::Lane lane[G];
+    std::uint64_t hp[G], hn[G];
+    for (size_t g = 0; g < G; ++g) {
+      lane[g] = src.start(text[j + g]);
+      hp[g] = 1;  // row 0 grows by one per column
+      hn[g] = 0;
+    }
+    auto step = [&](size_t g, size_t t) {
+      if (t < g || t - g >= blocks) return;
+      const size_t b = t - g;
+      advance_block(Source::next(lane[g], b), vp[b], vn[b], hp[g], hn[g],
+                    b + 1 == blocks ? last_bit : 63);
+    };
+    const size_t steps = blocks + G - 1;
+    size_t t = 0;
+    for (; t < G - 1 && t < steps; ++t)
+      for (size_t g = 0; g < G; ++g) step(g, t);
+    // Every lane inside the pattern and below its last block.
+    for (; t + 1 < blocks; ++t) {
+      advance_block(Source::next(lane[0], t), vp[t], vn[t], hp[0], hn[0], 63);
+      advance_block(Source::next(lane[1], t - 1), vp[t - 1], vn[t - 1], hp[1], hn[1], 63);
+      advance_block(Source::next(lane[2], t - 2), vp[t - 2], vn[t - 2], hp[2], hn[2], 63);
+      advance_block(Source::next(lane[3], t - 3), vp[t - 3], vn[t - 3], hp[3], hn[3], 63);
+    }
+    for (; t < steps; ++t)
+      for (size_t g = 0; g < G; ++g) step(g, t);
+    for (size_t g = 0; g < G; ++g) {
+      dist += hp[g];
+      dist -= hn[g];
+    }
+  }
+  for (; j < n; ++j) {
+    typename Source::Lane lane = src.start(text[j]);
+    std::uint64_t hp = 1, hn = 0;
+    for (size_t b = 0; b < blocks; ++b)
+      advance_block(Source::next(lane, b), vp[b], vn[b], hp, hn, b + 1 == blocks ? last_bit : 63);
+    dist += hp;
+    dist -= hn;
+  }
+  return dist;
+}
+
+// Pattern ids (dense, < k) against text ids (k for symbols absent from the
+// pattern). Both non-empty.
+size_t blocked(const std::vector<std::uint32_t>& pat, std::uint32_t k,
+               const std::vector<std::uint32_t>& text) {
+  const size_t m = pat.size(), n = text.size();
+  if (m <= 64) {
+    std::vector<std::uint64_t> peq(k + 1, 0);
+    for (size_t i = 0; i < m; ++i) peq[pat[i]] |= 1ull << i;
+    return single_word(m, n, [&](size_t j) { return peq[text[j]]; });
+  }
+
+  const size_t blocks = (m + 63) / 64;
+  // Dense match table while it stays small (16 MiB); a sparse one otherwise.
+  if ((static_cast<size_t>(k) + 1) * blocks <= (size_t{1} << 21)) {
+    std::vector<std::uint64_t> peq((static_cast<size_t>(k) + 1) * blocks, 0);
+    for (size_t i = 0; i < m; ++i) peq[pat[i] * blocks + i / 64] |= 1ull << (i % 64);
+    return walk_blocks(DenseSource{peq.data(), blocks}, m, text);
+  }
+
+  using Entry = SparseSource::Entry;
+  std::vector<size_t> start(static_cast<size_t>(k) + 2, 0);
+  std::vector<std::uint32_t> last_block(k, kNone);
+  for (size_t i = 0; i < m; ++i) {
+    std::uint32_t b = static_cast<std::uint32_t>(i / 64);
+    if (last_block[pat[i]] != b) {
+      last_block[pat[i]] = b;
+      ++start[pat[i] + 1];
+    }
+  }
+  for (size_t s = 0; s <= k; ++s) start[s + 1] += start[s];
+  std::vector<Entry> entries(start[k]);
+  std::vector<size_t> fill(start.begin(), start.end() - 1);
+  std::fill(last_block.begin(), last_block.end(), kNone);
+  for (size_t i = 0; i < m; ++i) {
+    std::uint32_t s = pat[i], b = static_cast<std::uint32_t>(i / 64);
+    if (last_block[s] != b) {
+      last_block[s] = b;
+      entries[fill[s]++] = Entry{b, 0};
+    }
+    entries[fill[s] - 1].mask |= 1ull << (i % 64);
+  }
+  return walk_blocks(SparseSource{entries.data(), start.data()}, m, text);
+}
+
+template <class T>
+size_t distance_of(std::span<const T> a, std::span<const T> b) {
+  size_t pre = 0;
+  while (pre < a.size() && pre < b.size() && a[pre] == b[pre]) ++pre;
+  a = a.subspan(pre);
+  b = b.subspan(pre);
+  size_t suf = 0;
+  while (suf < a.size() && suf < b.size() && a[a.size() - 1 - suf] == b[b.size() - 1 - suf]) ++suf;
+  a = a.first(a.size() - suf);
+  b = b.first(b.size() - suf);
+  if (a.empty()) return b.size();
+  if (b.empty()) return a.size();
+  if (a.size() > b.size()) std::swap(a, b);  // the shorter one is the pattern
+
+  SymbolIndex index;
+  std::vector<std::uint32_t> pat(a.size());
+  for (size_t i = 0; i < a.size(); ++i) pat[i] = index.add(static_cast<std::uint32_t>(a[i]));
+  const std::uint32_t k = index.count();
+  std::vector<std::uint32_t> text(b.size());
+  for (size_t j = 0; j < b.size(); ++j) {
+    std::uint32_t id = index.find(static_cast<std::uint32_t>(b[j]));
+    text[j] = id == kNone ? k : id;
+  }
+  return blocked(pat, k, text);
+}
+
+}  // namespace
+
+std::u32string utf8_chars(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp;
+    size_t len = decode_utf8(text, i, cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+size_t levenshtein(std::u32string_view a, std::u32string_view b) {
+  return distance_of<char32_t>(std::span<const char32_t>(a.data(), a.size()),
+                               std::span<const char32_t>(b.data(), b.size()));
+}
+
+size_t levenshtein_ids(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  return distance_of<std::uint32_t>(a, b);
+}
+
+size_t word_distance(std::span<const std::string_view> a, std::span<const std::string_view> b) {
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  ids.reserve(std::min(a.size() + b.size(), size_t{1} << 20));
+  auto id_of = [&](std::string_view w) {
+    return ids.try_emplace(w, static_cast<std::uint32_t>(ids.size())).first->second;
+  };
+  std::vector<std::uint32_t> ia(a.size()), ib(b.size());
+  for (size_t i = 0; i < a.size(); ++i) ia[i] = id_of(a[i]);
+  for (size_t i = 0; i < b.size(); ++i) ib[i] = id_of(b[i]);
+  return levenshtein_ids(ia, ib);
+}
+
+CharPattern::CharPattern(std::u32string_view text) : text_(text) {
+  if (text_.empty() || text_.size() > 64) return;
+  short_ = true;
+  for (size_t i = 0; i < text_.size(); ++i) {
+    char32_t c = text_[i];
+    if (c < 128) {
+      ascii_[c] |= 1ull << i;
+    } else {
+      other_.emplace_back(c, 1ull << i);
+    }
+  }
+  std::sort(other_.begin(), other_.end());
+  // Merge the masks of repeated characters.
+  size_t w = 0;
+  for (size_t r = 0; r < other_.size(); ++r) {
+    if (w > 0 && other_[w - 1].first == other_[r].first) {
+      other_[w - 1].second |= other_[r].second;
+    } else {
+      other_[w++] = other_[r];
+    }
+  }
+  other_.resize(w);
+}
+
+size_t CharPattern::distance(std::u32string_view other) const {
+  if (text_.empty()) return other.size();
+  if (other.empty()) return text_.size();
+  if (!short_) return levenshtein(text_, other);
+  return single_word(text_.size(), other.size(), [&](size_t j) -> std::uint64_t {
+    char32_t c = other[j];
+    if (c < 128) return ascii_[c];
+    auto it = std::lower_bound(other_.begin(), other_.end(), c,
+                               [](const auto& e, char32_t v) { return e.first < v; });
+    return (it != other_.end() && it->first == c) ? it->second : 0;
+  });
+}
+
+}  // namespace vantorel

@@ -1,0 +1,154 @@
+#include "builders.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "strings.hpp"
+#include "text.hpp"
+
+namespace vantorel {
+
+namespace {
+
+// The one joining rule, over any list: `piece` gives each item's text.
+template <class Range, class Piece>
+std::string join_trimmed(const Range& items, Piece piece) {
+  size_t total = 0;
+  for (const auto& item : items) total += std::string_view(piece(item)).size() + 2;
+  std::string out;
+  out.reserve(total);
+  for (const auto& item : items) {
+    std::string_view t = trim_space(std::string_view(piece(item)));
+    if (t.empty()) continue;
+    if (!out.empty()) out.append("\n\n");
+    out.append(t);
+  }
+  return out;
+}
+
+// A block's plain text: its own even when empty, else derived from content.
+std::string block_text(const Block& block) {
+  return block.text ? *block.text : markdown_to_text(block.content);
+}
+
+}  // namespace
+
+std::string join_page_texts(const std::vector<std::string>& texts) {
+  return join_trimmed(texts, [](const std::string& s) -> const std::string& { return s; });
+}
+
+Result<ParseResponse> new_parse_response(std::string provider, std::string model,
+                                         std::vector<Page> pages, Usage usage) {
+  auto id = new_uuid_v4();
+  if (!id) return fail(std::move(id.error()));
+  std::stable_sort(pages.begin(), pages.end(),
+                   [](const Page& a, const Page& b) { return a.page_number < b.page_number; });
+  ParseResponse r;
+  r.id = std::move(*id);
+  r.provider = std::move(provider);
+  r.model = std::move(model);
+  r.markdown = join_trimmed(pages, [](const Page& p) -> const std::string& { return p.markdown; });
+  r.text = join_trimmed(pages, [](const Page& p) -> const std::string& { return p.text; });
+  r.pages = std::move(pages);
+  r.usage = std::move(usage);
+  r.created_at = now_rfc3339();
+  return r;
+}
+
+Result<TextResponse> new_text_response(std::string provider, std::string model,
+                                       std::vector<OcrPage> pages, Usage usage) {
+  auto id = new_uuid_v4();
+  if (!id) return fail(std::move(id.error()));
+  std::stable_sort(pages.begin(), pages.end(), [](const OcrPage& a, const OcrPage& b) {
+    return a.page_number < b.page_number;
+  });
+  TextResponse r;
+  r.id = std::move(*id);
+  r.provider = std::move(provider);
+  r.model = std::move(model);
+  r.text = join_trimmed(pages, [](const OcrPage& p) -> const std::string& { return p.text; });
+  r.pages = std::move(pages);
+  r.usage = std::move(usage);
+  r.created_at = now_rfc3339();
+  return r;
+}
+
+Result<ExtractResponse> new_extract_response(std::string provider, std::string model, Json data,
+                                             Usage usage) {
+  auto id = new_uuid_v4();
+  if (!id) return fail(std::move(id.error()));
+  ExtractResponse r;
+  r.id = std::move(*id);
+  r.provider = std::move(provider);
+  r.model = std::move(model);
+  r.data = std::move(data);
+  r.usage = std::move(usage);
+  r.created_at = now_rfc3339();
+  return r;
+}
+
+std::vector<Page> pages_from_blocks(std::vector<Block> blocks, const PageSizes& page_sizes) {
+  std::map<std::uint32_t, std::vector<Block>> by_page;
+  for (Block& b : blocks) by_page[b.page_number].push_back(std::move(b));
+
+  std::vector<Page> pages;
+  pages.reserve(by_page.size());
+  std::vector<std::string> texts;
+  for (auto& [number, page_blocks] : by_page) {
+    Page page;
+    page.page_number = number;
+    page.markdown =
+        join_trimmed(page_blocks, [](const Block& b) -> const std::string& { return b.content; });
+    texts.clear();
+    for (const Block& b : page_blocks) texts.push_back(block_text(b));
+    page.text = join_page_texts(texts);
+    if (auto size = page_sizes.find(number); size != page_sizes.end()) {
+      page.width = size->second.first;
+      page.height = size->second.second;
+    }
+    page.blocks = std::move(page_blocks);
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+Result<TextResponse> text_response_from_parse(const ParseResponse& parse) {
+  std::vector<OcrPage> pages;
+  pages.reserve(parse.pages.size());
+  for (const Page& page : parse.pages) {
+    OcrPage ocr;
+    ocr.page_number = page.page_number;
+    ocr.width = page.width;
+    ocr.height = page.height;
+    ocr.text = page.text;
+    for (const Block& block : page.blocks) {
+      std::string derived;
+      std::string_view text;
+      if (block.text) {
+        text = *block.text;
+      } else {
+        derived = markdown_to_text(block.content);
+        text = derived;
+      }
+      for (std::string_view line : split_lines(text)) {
+        std::string_view trimmed = trim_space(line);
+        if (trimmed.empty()) continue;
+        ocr.lines.push_back(TextSpan{std::string(trimmed), block.bbox, block.confidence});
+      }
+    }
+    for (const TextSpan& line : ocr.lines)
+      for (std::string_view word : split_space(line.text))
+        ocr.words.push_back(TextSpan{std::string(word), std::nullopt, line.confidence});
+    pages.push_back(std::move(ocr));
+  }
+
+  auto result = new_text_response(parse.provider, parse.model, std::move(pages), parse.usage);
+  if (!result) return result;
+  result->provider_job_id = parse.provider_job_id;
+  result->metadata = parse.metadata;
+  result->metadata["vantorel_derived_from"] = "parse";
+  result->raw = parse.raw;
+  return result;
+}
+
+}  // namespace vantorel

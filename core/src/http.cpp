@@ -1,0 +1,721 @@
+#include "http.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <curl/curl.h>
+
+#include "strings.hpp"
+
+namespace vantorel {
+
+namespace asio = boost::asio;
+
+// ---- Text helpers -----------------------------------------------------------
+
+std::string cut_chars(std::string_view text, size_t max_chars) {
+  size_t i = 0;
+  size_t chars = 0;
+  while (i < text.size() && chars < max_chars) {
+    char32_t cp;
+    size_t len = decode_utf8(text, i, cp);
+    i += len == 0 ? 1 : len;
+    ++chars;
+  }
+  if (i >= text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out += "\u2026";
+  return out;
+}
+
+std::string body_snippet(std::string_view text) { return cut_chars(text, 200); }
+
+// ---- JSON -------------------------------------------------------------------
+
+Error response_shape_error(std::string_view provider, std::string_view cause,
+                           std::string_view body) {
+  std::string message = "unexpected response shape: ";
+  message += cause;
+  message += "; body starts: ";
+  message += body_snippet(body);
+  Error e = make_error(ErrorKind::provider, std::move(message), true);
+  e.provider = std::string(provider);
+  return e;
+}
+
+// ---- Reply reading ----------------------------------------------------------
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (h.name.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i)
+      same = ascii_lower(h.name[i]) == ascii_lower(name[i]);
+    if (same) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The message a service put into its error reply, if any key qualifies.
+std::optional<std::string> message_from_body(std::string_view body) {
+  auto parsed = read_json_value(body);
+  if (!parsed || !parsed->is_object() || parsed->empty()) return std::nullopt;
+  for (const char* key : {"message", "detail", "error", "error_message", "msg"}) {
+    auto it = parsed->find(key);
+    if (it == parsed->end()) continue;
+    const Json& v = *it;
+    if (v.is_string()) {
+      const auto& s = v.get_ref<const std::string&>();
+      if (!s.empty()) return s;
+    } else if (v.is_object()) {
+      auto inner = v.find("message");
+      if (inner != v.end() && inner->is_string()) return inner->get<std::string>();
+      return to_json_text(v);
+    } else if (v.is_array()) {
+      return to_json_text(v);
+    }
+    // Empty strings, null, booleans and numbers do not qualify.
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error error_from_response(std::string_view provider, std::uint16_t status, std::string_view body) {
+  // 401/403 authentication, 429 rate_limit, other 4xx bad_request; every
+  // other status that reaches here (5xx, and 1xx/2xx/3xx read as errors) is
+  // the provider's fault. Only the last two are marked retryable.
+  ErrorKind kind = ErrorKind::provider;
+  if (status == 401 || status == 403) {
+    kind = ErrorKind::authentication;
+  } else if (status == 429) {
+    kind = ErrorKind::rate_limit;
+  } else if (status >= 400 && status <= 499) {
+    kind = ErrorKind::bad_request;
+  }
+  bool retryable = kind == ErrorKind::rate_limit || kind == ErrorKind::provider;
+  std::string message;
+  if (auto found = message_from_body(body)) {
+    message = std::move(*found);
+  } else {
+    message = cut_chars(body, 500);
+  }
+  Error e = make_error(kind, std::move(message), retryable);
+  e.provider = std::string(provider);
+  e.status_code = status;
+  return e;
+}
+
+Error error_from_transport(const TransportFailure& failure) {
+  switch (failure.kind) {
+    case TransportFailureKind::timeout:
+      return make_error(ErrorKind::timeout, failure.text, true);
+    case TransportFailureKind::decode:
+      return make_error(ErrorKind::provider, "failed to decode provider response: " + failure.text,
+                        true);
+    case TransportFailureKind::other:
+      break;
+  }
+  return make_error(ErrorKind::network, failure.text, true);
+}
+
+Result<std::string> read_checked_body(HttpResponse response, std::string_view provider) {
+  std::string text = is_valid_utf8(response.body) ? std::move(response.body)
+                                                  : to_valid_utf8(response.body);
+  if (response.status >= 200 && response.status <= 299) return text;
+  return fail(error_from_response(provider, response.status, text));
+}
+
+Result<void> check_header(std::string_view name, std::string_view value) {
+  auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+  if (bad(name)) return fail(input_error("invalid HTTP header name: contains CR, LF or NUL"));
+  if (bad(value))
+    return fail(input_error("invalid value for HTTP header " + to_valid_utf8(name) +
+                            ": contains CR, LF or NUL"));
+  return {};
+}
+
+// ---- The engine -------------------------------------------------------------
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kIdleConnectionSecs = 90;
+constexpr int kMaxRedirects = 10;
+
+using Completion =
+    asio::any_completion_handler<void(boost::system::error_code, Result<HttpResponse>)>;
+
+bool has_control(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const HttpHeader& h) { return same_name(h.name, name); });
+}
+
+// A file part's bytes, read by curl without a copy; rewound when curl
+// sends the body again.
+struct PartReader {
+  ByteBuffer data;
+  size_t pos = 0;
+
+  size_t size() const { return data ? data->size() : 0; }
+
+  static size_t read(char* buffer, size_t size, size_t count, void* arg) {
+    auto* r = static_cast<PartReader*>(arg);
+    size_t n = std::min(size * count, r->size() - r->pos);
+    if (n > 0) std::memcpy(buffer, r->data->data() + r->pos, n);
+    r->pos += n;
+    return n;
+  }
+
+  static int seek(void* arg, curl_off_t offset, int origin) {
+    auto* r = static_cast<PartReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > r->size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    r->pos = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+struct Transfer {
+  Transfer() { error[0] = '\0'; }
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (mime != nullptr) curl_mime_free(mime);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  std::vector<std::unique_ptr<PartReader>> readers;
+  std::string url;
+  // The caller's body, which curl reads in place: the caller's frame stays
+  // alive until the completion, which comes only after curl is done with it.
+  const HttpBody* body = nullptr;
+  HttpResponse response;
+  char error[CURL_ERROR_SIZE];
+
+  Completion handler;
+  asio::any_io_executor executor;
+
+  static size_t on_body(char* data, size_t size, size_t count, void* arg) {
+    auto* t = static_cast<Transfer*>(arg);
+    try {
+      t->response.body.append(data, size * count);
+    } catch (...) {
+      return 0;  // curl fails the transfer with a write error
+    }
+    return size * count;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* arg) {
+    auto* t = static_cast<Transfer*>(arg);
+    std::string_view line(data, size * count);
+    try {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      if (line.starts_with("HTTP/")) {
+        // A new reply starts (an interim 1xx, or a proxy's CONNECT answer):
+        // only the headers of the final one are kept.
+        t->response.headers.clear();
+      } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+          value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+          value.remove_suffix(1);
+        t->response.headers.push_back(
+            HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
+      }
+    } catch (...) {
+      return 0;
+    }
+    return size * count;
+  }
+};
+
+TransportFailure failure_of(CURLcode code, const Transfer& t) {
+  TransportFailure f;
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    f.kind = TransportFailureKind::timeout;
+  } else if (code == CURLE_BAD_CONTENT_ENCODING) {
+    f.kind = TransportFailureKind::decode;
+  }
+  f.text = t.error[0] != '\0' ? std::string(t.error) : std::string(curl_easy_strerror(code));
+  // curl's texts name hosts, not URLs; should one ever carry the URL, it is
+  // shown without its query and user-info.
+  if (!t.url.empty() && f.text.find(t.url) != std::string::npos)
+    f.text = replace_all(f.text, t.url, url_for_message(t.url));
+  return f;
+}
+
+Error build_error(CURLcode code) {
+  return error_from_transport(TransportFailure{TransportFailureKind::other,
+                                               std::string("could not set up the request: ") +
+                                                   curl_easy_strerror(code)});
+}
+
+long timeout_ms(std::chrono::nanoseconds timeout) {
+  using namespace std::chrono;
+  // Rounded up to whole milliseconds, at least 1 (0 would mean none), and
+  // within what curl stores.
+  auto ms = duration_cast<milliseconds>(timeout + milliseconds(1) - nanoseconds(1)).count();
+  return static_cast<long>(std::clamp<std::int64_t>(ms, 1, INT_MAX));
+}
+
+}  // namespace
+
+namespace {
+
+// The completion of one transfer, run on the caller's executor. Move-only: the
+// erased handler must never be copied.
+struct Delivery {
+  Completion handler;
+  boost::system::error_code ec;
+  Result<HttpResponse> result;
+
+  Delivery(Completion h, boost::system::error_code e, Result<HttpResponse> r)
+      : handler(std::move(h)), ec(e), result(std::move(r)) {}
+  Delivery(Delivery&&) = default;
+  Delivery(const Delivery&) = delete;
+
+  void operator()() {
+    handler.get_cancellation_slot().clear();
+    std::move(handler)(ec, std::move(result));
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Engine {
+  CURLM* multi = nullptr;
+  std::mutex mu;
+  struct Command {
+    std::unique_ptr<Transfer> add;  // or, when empty, cancel `cancel_id`
+    std::uint64_t cancel_id = 0;
+  };
+  std::vector<Command> queue;                                     // under mu
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;  // engine thread only
+  std::atomic<std::uint64_t> next_id{1};
+
+  static Result<Engine*> create();
+
+  void push(Command c) {
+    bool was_empty;
+    {
+      std::lock_guard lock(mu);
+      was_empty = queue.empty();
+      queue.push_back(std::move(c));
+    }
+    // One wake-up per batch: the engine drains the whole queue each time.
+    if (was_empty) curl_multi_wakeup(multi);
+  }
+  void submit(std::unique_ptr<Transfer> t) { push(Command{std::move(t), 0}); }
+  void cancel(std::uint64_t id) { push(Command{nullptr, id}); }
+
+  // Hands the outcome to the caller's executor; runs exactly once per transfer.
+  static void complete(std::unique_ptr<Transfer> t, boost::system::error_code ec,
+                       Result<HttpResponse> result) {
+    asio::any_io_executor ex = t->executor;
+    Delivery delivery{std::move(t->handler), ec, std::move(result)};
+    t.reset();
+    asio::post(ex, std::move(delivery));
+  }
+
+  void apply(Command& c) {
+    if (c.add) {
+      std::unique_ptr<Transfer> t = std::move(c.add);
+      CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+      if (rc != CURLM_OK) {
+        complete(std::move(t), {},
+                 fail(error_from_transport(TransportFailure{
+                     TransportFailureKind::other, std::string(curl_multi_strerror(rc))})));
+        return;
+      }
+      std::uint64_t id = t->id;
+      active.emplace(id, std::move(t));
+      return;
+    }
+    auto it = active.find(c.cancel_id);
+    if (it == active.end()) return;  // already completed
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, t->easy);
+    complete(std::move(t), asio::error::operation_aborted, HttpResponse{});
+  }
+
+  void finish_done() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      CURLcode code = m->data.result;
+      char* priv = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+      curl_multi_remove_handle(multi, easy);
+      auto* raw = reinterpret_cast<Transfer*>(priv);
+      auto it = active.find(raw->id);
+      if (it == active.end()) continue;
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      active.erase(it);
+      if (code != CURLE_OK) {
+        TransportFailure f = failure_of(code, *t);
+        complete(std::move(t), {}, fail(error_from_transport(f)));
+        continue;
+      }
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      t->response.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
+      HttpResponse response = std::move(t->response);
+      complete(std::move(t), {}, std::move(response));
+    }
+  }
+
+  void run() {
+    std::vector<Command> batch;
+    for (;;) {
+      try {
+        {
+          std::lock_guard lock(mu);
+          batch.swap(queue);
+        }
+        for (auto& c : batch) apply(c);
+        batch.clear();
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        finish_done();
+      } catch (...) {
+        // Out of memory while completing; the loop must live on.
+        batch.clear();
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+Result<HttpClient::Engine*> HttpClient::Engine::create() {
+  static bool curl_ready = false;  // guarded by the caller's build mutex
+  if (!curl_ready) {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK)
+      return fail(make_error(ErrorKind::network,
+                             std::string("could not build the HTTP client: ") +
+                                 curl_easy_strerror(rc),
+                             true));
+    curl_ready = true;
+  }
+  auto engine = std::make_unique<Engine>();
+  engine->multi = curl_multi_init();
+  if (engine->multi == nullptr)
+    return fail(make_error(ErrorKind::network,
+                           "could not build the HTTP client: curl_multi_init failed", true));
+  // One pool for every transfer: no limit on connections, HTTP/2 multiplexing.
+  curl_multi_setopt(engine->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+  curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  try {
+    std::thread([e = engine.get()] { e->run(); }).detach();
+  } catch (const std::exception& ex) {
+    curl_multi_cleanup(engine->multi);
+    return fail(make_error(ErrorKind::network,
+                           std::string("could not build the HTTP client: ") + ex.what(), true));
+  }
+  // Never destroyed: its thread runs for the life of the process.
+  return engine.release();
+}
+
+namespace {
+
+bool is_body_method(std::string_view method) { return method != "GET" && method != "HEAD"; }
+
+Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::string& method,
+                                                 const std::string& url,
+                                                 const std::vector<HttpHeader>& headers,
+                                                 const HttpBody& body,
+                                                 std::chrono::nanoseconds timeout) {
+  auto t = std::make_unique<Transfer>();
+  t->id = id;
+  t->url = url;
+  t->body = &body;
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
+  CURL* e = t->easy;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
+  };
+
+  set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+  set(CURLOPT_ERRORBUFFER, t->error);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, t->url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // followed by send(), which strips credentials
+  set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_USERAGENT, kUserAgent.data());
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_TIMEOUT_MS, timeout_ms(timeout));
+  set(CURLOPT_MAXAGE_CONN, kIdleConnectionSecs);
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
+
+  bool has_body = !std::holds_alternative<std::monostate>(body);
+  if (method == "GET" && !has_body) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD" && !has_body) {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST") {
+      set(CURLOPT_POST, 1L);
+    } else {
+      set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  }
+
+  std::vector<std::string> lines;
+  lines.reserve(headers.size() + 2);
+  for (const auto& h : headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // No "Expect: 100-continue" round trip before large bodies.
+  lines.emplace_back("Expect:");
+
+  auto set_bytes = [&](const std::string* data, std::string_view default_type,
+                       std::string_view content_type) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data ? data->size() : 0));
+    set(CURLOPT_POSTFIELDS, data ? data->data() : "");
+    if (!has_header(headers, "content-type"))
+      lines.push_back("Content-Type: " +
+                      std::string(content_type.empty() ? default_type : content_type));
+  };
+  if (const auto* b = std::get_if<BytesBody>(&body)) {
+    set_bytes(b->data.get(), "application/octet-stream", b->content_type);
+  } else if (const auto* j = std::get_if<JsonBody>(&body)) {
+    set_bytes(&j->text, "application/json", {});
+  } else if (const auto* form = std::get_if<MultipartForm>(&body)) {
+    t->mime = curl_mime_init(e);
+    if (t->mime == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
+    for (const auto& field : form->fields) {
+      curl_mimepart* part = curl_mime_addpart(t->mime);
+      if (part == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
+      std::string name = field.name;
+      if (rc == CURLE_OK) rc = curl_mime_name(part, name.c_str());
+      if (const auto* text = std::get_if<std::string>(&field.value)) {
+        if (rc == CURLE_OK) rc = curl_mime_data(part, text->data(), text->size());
+      } else {
+        const auto& file = std::get<MultipartPart>(field.value);
+        auto reader = std::make_unique<PartReader>();
+        reader->data = file.body;
+        if (rc == CURLE_OK)
+          rc = curl_mime_data_cb(part, static_cast<curl_off_t>(reader->size()), &PartReader::read,
+                                 &PartReader::seek, nullptr, reader.get());
+        t->readers.push_back(std::move(reader));
+        if (rc == CURLE_OK) rc = curl_mime_filename(part, file.file_name.c_str());
+        if (rc == CURLE_OK && !file.content_type.empty())
+          rc = curl_mime_type(part, file.content_type.c_str());
+      }
+    }
+    set(CURLOPT_MIMEPOST, t->mime);
+  } else if (is_body_method(method) && method != "DELETE" && method != "OPTIONS") {
+    // POST, PUT and PATCH without a body send an empty one (never stdin).
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    set(CURLOPT_POSTFIELDS, "");
+  }
+
+  for (const auto& line : lines) {
+    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+    if (next == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
+    t->header_list = next;
+  }
+  set(CURLOPT_HTTPHEADER, t->header_list);
+  if (rc != CURLE_OK) return fail(build_error(rc));
+  return t;
+}
+
+template <class Token>
+auto async_transfer(HttpClient::Engine& engine, std::unique_ptr<Transfer> transfer, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code, Result<HttpResponse>)>(
+      [&engine](auto handler, std::unique_ptr<Transfer> t) {
+        t->executor = asio::get_associated_executor(handler, runtime_executor());
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          // Runs on the caller's strand; the engine thread removes the transfer.
+          slot.assign([&engine, id = t->id](asio::cancellation_type) { engine.cancel(id); });
+        }
+        t->handler = Completion(std::move(handler));
+        engine.submit(std::move(t));
+      },
+      token, std::move(transfer));
+}
+
+Result<void> check_request(const HttpRequest& request) {
+  if (request.method.empty() || has_control(request.method) ||
+      request.method.find(' ') != std::string::npos)
+    return fail(input_error("invalid HTTP method"));
+  if (request.url.find('\0') != std::string::npos)
+    return fail(input_error("invalid URL " + url_for_message(request.url) + ": contains NUL"));
+  for (const auto& h : request.headers)
+    if (auto ok = check_header(h.name, h.value); !ok) return ok;
+  if (const auto* form = std::get_if<MultipartForm>(&request.body)) {
+    for (const auto& field : form->fields) {
+      bool bad = has_control(field.name);
+      if (const auto* file = std::get_if<MultipartPart>(&field.value))
+        bad = bad || has_control(file->file_name) || has_control(file->content_type);
+      if (bad) return fail(input_error("invalid multipart field: contains CR, LF or NUL"));
+    }
+  }
+  if (const auto* b = std::get_if<BytesBody>(&request.body); b && has_control(b->content_type))
+    return fail(input_error("invalid content type: contains CR, LF or NUL"));
+  return {};
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() {
+    if (h != nullptr) curl_url_cleanup(h);
+  }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+struct RedirectTarget {
+  std::string url;
+  bool same_origin = false;
+};
+
+// Where a redirect leads: `location` resolved against `current`; only http
+// and https are allowed.
+std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::string& current,
+                                                                std::string_view location) {
+  auto refused = [](std::string text) {
+    return std::unexpected(TransportFailure{TransportFailureKind::other, std::move(text)});
+  };
+  UrlHandle base;
+  UrlHandle next;
+  if (base.h == nullptr || next.h == nullptr) return refused("out of memory");
+  if (curl_url_set(base.h, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(next.h, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK)
+    return refused("bad redirect origin");
+  std::string loc(location);
+  if (CURLUcode rc = curl_url_set(next.h, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK)
+    return refused(std::string("bad redirect location: ") + curl_url_strerror(rc));
+  auto scheme = next.get(CURLUPART_SCHEME);
+  std::string lower = scheme ? ascii_lower(*scheme) : std::string();
+  if (lower != "http" && lower != "https")
+    return refused("Protocol \"" + to_valid_utf8(lower) +
+                   "\" not supported or disabled in libcurl (redirect refused)");
+  auto url = next.get(CURLUPART_URL);
+  if (!url) return refused("bad redirect location");
+  RedirectTarget target;
+  target.url = *url;
+  auto origin = [](const UrlHandle& u) {
+    return ascii_lower(u.get(CURLUPART_SCHEME).value_or("")) + "://" +
+           ascii_lower(u.get(CURLUPART_HOST).value_or("")) + ":" +
+           u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  };
+  target.same_origin = origin(base) == origin(next);
+  return target;
+}
+
+// Headers that carry no credentials and may follow a redirect to another host.
+bool neutral_header(std::string_view name) {
+  for (std::string_view keep : {"accept", "accept-language", "content-type", "content-language"})
+    if (same_name(name, keep)) return true;
+  return false;
+}
+
+}  // namespace
+
+Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+  if (auto ok = check_request(request); !ok) co_return fail(std::move(ok.error()));
+  const auto started = runtime_now();
+  std::string method = std::move(request.method);
+  std::string url = std::move(request.url);
+  for (int redirects = 0;; ++redirects) {
+    auto left = request.timeout - (runtime_now() - started);
+    auto transfer = build_transfer(engine_->next_id.fetch_add(1, std::memory_order_relaxed),
+                                   method, url, request.headers, request.body, left);
+    if (!transfer) co_return fail(std::move(transfer.error()));
+    Result<HttpResponse> reply =
+        co_await async_transfer(*engine_, std::move(*transfer), asio::use_awaitable);
+    if (!reply) co_return reply;
+    std::uint16_t status = reply->status;
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
+                    status == 308;
+    auto location = redirect ? reply->header("location") : std::nullopt;
+    if (!location) co_return reply;
+    if (redirects == kMaxRedirects)
+      co_return fail(error_from_transport(TransportFailure{
+          TransportFailureKind::other, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)}));
+    auto target = resolve_redirect(url, *location);
+    if (!target) co_return fail(error_from_transport(target.error()));
+    if (!target->same_origin) {
+      std::erase_if(request.headers, [](const HttpHeader& h) { return !neutral_header(h.name); });
+    }
+    if ((status == 303 && method != "HEAD") ||
+        ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      request.body = std::monostate{};
+      std::erase_if(request.headers,
+                    [](const HttpHeader& h) { return same_name(h.name, "content-type"); });
+    }
+    url = std::move(target->url);
+  }
+}
+
+Result<HttpClient*> shared_http_client() {
+  static std::atomic<HttpClient*> client{nullptr};
+  static std::mutex build_mu;
+  if (HttpClient* c = client.load(std::memory_order_acquire)) return c;
+  std::lock_guard lock(build_mu);
+  if (HttpClient* c = client.load(std::memory_order_relaxed)) return c;
+  auto engine = HttpClient::Engine::create();
+  if (!engine) return fail(std::move(engine.error()));
+  auto* c = new HttpClient(*engine);  // lives for the process
+  client.store(c, std::memory_order_release);
+  return c;
+}
+
+}  // namespace vantorel

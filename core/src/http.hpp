@@ -1,0 +1,150 @@
+// The one HTTP client of the process and the functions every provider reads
+// its replies with. The client is a libcurl multi engine on a thread of its
+// own; callers await a request from any runtime strand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "document.hpp"
+#include "error.hpp"
+#include "json.hpp"
+#include "records.hpp"
+#include "runtime.hpp"
+#include "wire.hpp"
+
+namespace vantorel {
+
+inline constexpr std::string_view kUserAgent = "vantorel/0.1.6";
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// A body sent with the content type "application/json".
+struct JsonBody {
+  std::string text;
+};
+
+// Raw bytes; an empty content type sends "application/octet-stream".
+struct BytesBody {
+  ByteBuffer data;
+  std::string content_type;
+};
+
+using HttpBody = std::variant<std::monostate, BytesBody, JsonBody, MultipartForm>;
+
+inline HttpBody json_body(const Json& value) { return JsonBody{to_json_text(value)}; }
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  HttpBody body;
+  // The whole exchange, redirects included: the time left of the call's
+  // deadline. Values under 1 ms count as 1 ms.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;  // of the final reply, in the order received
+  std::string body;                 // after gzip/deflate decoding; not yet checked as UTF-8
+
+  // The first header of that name, compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A failed exchange as the transport reports it.
+enum class TransportFailureKind : std::uint8_t {
+  timeout,  // connecting, the request's own time-out, or a read
+  decode,   // the body's content encoding could not be decoded
+  other,    // name resolution, refused or reset connection, TLS, redirects …
+};
+
+struct TransportFailure {
+  TransportFailureKind kind = TransportFailureKind::other;
+  std::string text;  // the transport's own text; never a query string or user-info
+};
+
+// The shared client. Every request allows only http and https (also when a
+// redirect is followed), verifies TLS peers and host names (there is no way
+// to turn that off), sends the user agent "vantorel/0.1.6", decodes gzip and
+// deflate, takes proxies from the environment, gives up connecting after
+// 30 s and pools connections, closing those idle for 90 s.
+class HttpClient {
+ public:
+  struct Engine;
+  explicit HttpClient(Engine* engine) : engine_(engine) {}
+
+  // Sends the request and reads the whole reply. Header names or values
+  // holding CR, LF or NUL are refused with an input error before anything is
+  // sent. Redirects (at most 10) are followed; on a redirect to another
+  // origin only content-neutral headers (Accept, Content-Type …) are kept, so
+  // credentials never reach another host. Transport failures come back as
+  // error_from_transport made them. Cancelling the call removes the transfer.
+  Task<Result<HttpResponse>> send(HttpRequest request);
+
+ private:
+  Engine* engine_;
+};
+
+// The process's client, built on the first call. A failed build gives a
+// retryable network error and is tried again on the next call.
+Result<HttpClient*> shared_http_client();
+
+// An input error when a header name or value holds CR, LF or NUL.
+Result<void> check_header(std::string_view name, std::string_view value);
+
+// ---- Reading replies ------------------------------------------------------
+
+// The body as text (invalid UTF-8 replaced by U+FFFD) for a 2xx status, else
+// the error_from_response of the status and body.
+Result<std::string> read_checked_body(HttpResponse response, std::string_view provider);
+
+// The error of a 2xx body that did not decode: "unexpected response shape:
+// {cause}; body starts: {snippet}", retryable, no status.
+Error response_shape_error(std::string_view provider, std::string_view cause,
+                           std::string_view body);
+
+// read_checked_body, then the whole text decoded as one T by the strict
+// reader (only blanks may follow the value); T = Json reads a generic value.
+template <class T = Json>
+Result<T> read_json(HttpResponse response, std::string_view provider) {
+  auto text = read_checked_body(std::move(response), provider);
+  if (!text) return fail(std::move(text.error()));
+  std::expected<T, std::string> value = [&] {
+    if constexpr (std::is_same_v<T, Json>) {
+      return read_json_value(*text);
+    } else {
+      return read_record<T>(std::string_view(*text));
+    }
+  }();
+  if (!value) return fail(response_shape_error(provider, value.error(), *text));
+  return std::move(*value);
+}
+
+// The error of a non-2xx reply: kind from the status (401/403
+// authentication, 429 rate_limit, other 4xx bad_request, anything else
+// provider), message from the body.
+Error error_from_response(std::string_view provider, std::uint16_t status, std::string_view body);
+
+Error error_from_transport(const TransportFailure& failure);
+
+// The first 200 characters of `text`, with "…" added when it is longer.
+std::string body_snippet(std::string_view text);
+
+// `text` cut to `max_chars` characters (Unicode scalar values; an invalid
+// byte counts as one) with "…" added when it was longer.
+std::string cut_chars(std::string_view text, size_t max_chars);
+
+}  // namespace vantorel

@@ -1,0 +1,72 @@
+// Readers of the request options every provider shares (key, endpoint,
+// webhook, pages) and small JSON helpers for request bodies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "records.hpp"
+
+namespace vantorel {
+
+struct PageRange {
+  std::uint32_t first = 1;
+  std::optional<std::uint32_t> last;  // absent: to the end of the document
+
+  friend bool operator==(const PageRange&, const PageRange&) = default;
+};
+
+// Ranges in the order written; neither sorted nor merged.
+using PageSelection = std::vector<PageRange>;
+
+// Most ranges one selection may hold.
+inline constexpr size_t kMaxPageRanges = 100000;
+
+// The request's api_key unless blank, else the environment variable
+// `key_var` unless unset, not UTF-8 or blank; else an authentication error.
+Result<std::string> resolve_api_key(const DocumentRequest& request, std::string_view key_var,
+                                    std::string_view provider);
+
+// The request's base_url, else the environment variable `var`, else
+// `default_url`; trailing "/" removed.
+std::string resolve_base_url(const DocumentRequest& request, std::string_view var,
+                             std::string_view default_url);
+
+// Nothing when no webhook URL is set; else the trimmed URL, which must be
+// http or https.
+Result<std::optional<std::string>> check_webhook_url(const DocumentRequest& request);
+
+// "1-3,7", "5-" (open end), "+3".
+Result<PageSelection> parse_page_selection(std::string_view text);
+
+// Deep merge: objects merge key by key, anything else replaces. Works
+// without recursion, so any patch depth is safe.
+void merge_json(Json& target, const Json& patch);
+
+// `parent` + "/" + `key` escaped as a JSON-pointer token.
+std::string escape_json_pointer(std::string_view parent, std::string_view key);
+
+// For settings that become part of a host name, such as a region.
+Result<void> check_region_name(std::string_view provider, std::string_view setting,
+                               std::string_view value);
+
+// Sets one key of the handle's provider_state object (made when absent); a
+// provider_state that is not an object is left alone.
+JobHandle insert_option(JobHandle job, std::string key, Json value);
+
+// The numbers of the list in order; other elements are skipped.
+std::vector<double> json_numbers(std::span<const Json> list);
+
+// The Gemini file upload replied without a file name.
+Error gemini_no_file_name_error();
+
+// Message of a failed Google Document AI reply that carries none.
+inline constexpr std::string_view google_documentai_default_error = "document processing failed";
+
+}  // namespace vantorel

@@ -1,0 +1,210 @@
+#include "provider.hpp"
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "builders.hpp"
+#include "strings.hpp"
+
+namespace vantorel {
+
+Task<Result<TextResponse>> ocr_via_parse(const Provider& self, DocumentRequest request,
+                                         std::string model) {
+  auto parsed = co_await self.parse(std::move(request), std::move(model));
+  if (!parsed) co_return fail(std::move(parsed.error()));
+  co_return text_response_from_parse(*parsed);
+}
+
+Task<Result<TextResponse>> Provider::ocr(DocumentRequest request, std::string model) const {
+  return ocr_via_parse(*this, std::move(request), std::move(model));
+}
+
+Task<Result<ExtractResponse>> Provider::extract(ExtractRequest, std::string model) const {
+  co_return fail(unsupported_mode_error(name(), model, Mode::extract));
+}
+
+Task<Result<JobHandle>> Provider::submit(DocumentRequest, std::string model) const {
+  co_return fail(no_job_api_error(name(), model));
+}
+
+Task<Result<RetrieveStatus>> Provider::retrieve(JobHandle, DocumentRequest,
+                                                std::string model) const {
+  co_return fail(no_job_api_error(name(), model));
+}
+
+Result<WebhookResult> Provider::parse_webhook(std::string_view model, const Json&) const {
+  return fail(no_job_api_error(name(), model));
+}
+
+Error unsupported_mode_error(std::string_view provider_id, std::string_view model, Mode mode) {
+  Error e = make_error(ErrorKind::unsupported_model,
+                       std::string(provider_id) + "/" + std::string(model) +
+                           " does not implement mode '" + std::string(mode_name(mode)) + "'");
+  e.provider = std::string(provider_id);
+  return e;
+}
+
+Error no_job_api_error(std::string_view provider_id, std::string_view model) {
+  Error e = make_error(ErrorKind::unsupported_model,
+                       std::string(provider_id) + "/" + std::string(model) +
+                           " has no asynchronous job API in Vantorel; use parse() (providers "
+                           "with jobs: reducto, extend, llamaparse, zorvane)");
+  e.provider = std::string(provider_id);
+  return e;
+}
+
+Error provider_unavailable_error(std::string_view provider_id) {
+  Error e = make_error(ErrorKind::unsupported_model,
+                       std::string(provider_id) + ": provider not available in this build");
+  e.provider = std::string(provider_id);
+  return e;
+}
+
+namespace {
+
+// The operations a provider supplies itself, beyond parse.
+enum Own : unsigned {
+  kOwnOcr = 1,
+  kOwnExtract = 2,
+  kOwnJobs = 4,  // submit, retrieve and parse_webhook
+};
+
+// A row whose client is not built yet: its own operations refuse with
+// provider_unavailable_error, the others are the base ones, so the table
+// already answers as it will once the client lands.
+class PlannedProvider final : public Provider {
+ public:
+  PlannedProvider(std::string_view id, unsigned own) : id_(id), own_(own) {}
+
+  std::string_view name() const override { return id_; }
+
+  Task<Result<ParseResponse>> parse(DocumentRequest, std::string) const override {
+    co_return fail(provider_unavailable_error(id_));
+  }
+
+  Task<Result<TextResponse>> ocr(DocumentRequest request, std::string model) const override {
+    if (own_ & kOwnOcr) return unavailable<TextResponse>();
+    return Provider::ocr(std::move(request), std::move(model));
+  }
+
+  Task<Result<ExtractResponse>> extract(ExtractRequest request,
+                                        std::string model) const override {
+    if (own_ & kOwnExtract) return unavailable<ExtractResponse>();
+    return Provider::extract(std::move(request), std::move(model));
+  }
+
+  Task<Result<JobHandle>> submit(DocumentRequest request, std::string model) const override {
+    if (own_ & kOwnJobs) return unavailable<JobHandle>();
+    return Provider::submit(std::move(request), std::move(model));
+  }
+
+  Task<Result<RetrieveStatus>> retrieve(JobHandle job, DocumentRequest request,
+                                        std::string model) const override {
+    if (own_ & kOwnJobs) return unavailable<RetrieveStatus>();
+    return Provider::retrieve(std::move(job), std::move(request), std::move(model));
+  }
+
+  Result<WebhookResult> parse_webhook(std::string_view model,
+                                      const Json& payload) const override {
+    if (own_ & kOwnJobs) return fail(provider_unavailable_error(id_));
+    return Provider::parse_webhook(model, payload);
+  }
+
+ private:
+  template <class T>
+  Task<Result<T>> unavailable() const {
+    co_return fail(provider_unavailable_error(id_));
+  }
+
+  std::string_view id_;
+  unsigned own_;
+};
+
+struct Row {
+  std::string_view id;
+  ProviderHandle handle;
+};
+
+ProviderHandle planned(std::string_view id, unsigned own) {
+  return std::make_shared<const PlannedProvider>(id, own);
+}
+
+// One row per registry provider. A client that lands replaces its planned()
+// entry with its own implementation.
+const std::array<Row, 20>& table() {
+  static const std::array<Row, 20> rows = {{
+      {"vllm", planned("vllm", 0)},
+      {"paddleocr", planned("paddleocr", kOwnOcr)},
+      {"docling", planned("docling", 0)},
+      {"tesseract", planned("tesseract", kOwnOcr)},
+      {"zorvane", planned("zorvane", kOwnJobs)},
+      {"google_documentai", planned("google_documentai", kOwnOcr | kOwnExtract)},
+      {"landingai", planned("landingai", kOwnExtract)},
+      {"upstage", planned("upstage", 0)},
+      {"unstructured", planned("unstructured", 0)},
+      {"datalab", planned("datalab", 0)},
+      {"mathpix", planned("mathpix", kOwnOcr)},
+      {"anthropic", planned("anthropic", kOwnExtract)},
+      {"openai", planned("openai", kOwnExtract)},
+      {"gemini", planned("gemini", kOwnExtract)},
+      {"textract", planned("textract", kOwnOcr | kOwnExtract)},
+      {"azure", planned("azure", kOwnOcr | kOwnExtract)},
+      {"mistral", planned("mistral", kOwnExtract)},
+      {"llamaparse", planned("llamaparse", kOwnExtract | kOwnJobs)},
+      {"extend", planned("extend", kOwnExtract | kOwnJobs)},
+      {"reducto", planned("reducto", kOwnExtract | kOwnJobs)},
+  }};
+  return rows;
+}
+
+// Test overrides; the flag keeps the lock off the normal path.
+std::atomic<bool> g_has_overrides{false};
+std::mutex g_overrides_mutex;
+std::map<std::string, ProviderHandle, std::less<>>& overrides() {
+  static std::map<std::string, ProviderHandle, std::less<>> map;
+  return map;
+}
+
+}  // namespace
+
+Result<ProviderHandle> provider_for_id(std::string_view id) {
+  for (const Row& row : table()) {
+    if (row.id != id) continue;
+    if (g_has_overrides.load(std::memory_order_acquire)) {
+      std::lock_guard lock(g_overrides_mutex);
+      auto it = overrides().find(id);
+      if (it != overrides().end()) return it->second;
+    }
+    return row.handle;
+  }
+  return fail(make_error(ErrorKind::unsupported_model,
+                         "unknown provider '" + std::string(id) + "'"));
+}
+
+void set_provider_for_tests(std::string_view id, ProviderHandle provider) {
+  std::lock_guard lock(g_overrides_mutex);
+  if (provider)
+    overrides().insert_or_assign(std::string(id), std::move(provider));
+  else if (auto it = overrides().find(id); it != overrides().end())
+    overrides().erase(it);
+  g_has_overrides.store(!overrides().empty(), std::memory_order_release);
+}
+
+Task<Result<LoadedDocument>> load_bytes(DocumentInput input) {
+  if (std::holds_alternative<PathInput>(input))
+    co_return co_await run_blocking([&input] { return load_bytes_blocking(input); });
+  co_return load_bytes_blocking(input);
+}
+
+std::string describe_input(const DocumentInput& input) {
+  if (const auto* p = std::get_if<PathInput>(&input)) return to_valid_utf8(p->path);
+  if (const auto* u = std::get_if<UrlInput>(&input)) return url_for_message(u->url);
+  const auto& b = std::get<BytesInput>(input);
+  size_t n = b.data ? b.data->size() : 0;
+  return b.filename + " (" + std::to_string(n) + " bytes)";
+}
+
+}  // namespace vantorel

@@ -1,0 +1,172 @@
+#include "runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace vantorel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+unsigned pool_size() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// Both pools are leaked on purpose: destroying them at exit would join their
+// threads while the interpreter shuts down.
+asio::thread_pool& worker_pool() {
+  static asio::thread_pool* pool = new asio::thread_pool(pool_size());
+  return *pool;
+}
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool* pool = new asio::thread_pool(pool_size());
+  return *pool;
+}
+
+std::atomic<double> g_time_scale{1.0};
+std::atomic<std::int64_t> g_skipped_ns{0};
+
+}  // namespace
+
+asio::any_io_executor runtime_executor() { return worker_pool().get_executor(); }
+
+std::chrono::steady_clock::time_point runtime_now() {
+  return std::chrono::steady_clock::now() +
+         std::chrono::nanoseconds(g_skipped_ns.load(std::memory_order_relaxed));
+}
+
+void set_time_scale_for_tests(double factor) {
+  if (!(factor >= 0.0)) factor = 0.0;
+  g_time_scale.store(std::min(factor, 1.0), std::memory_order_relaxed);
+}
+
+Task<void> sleep_for(std::chrono::nanoseconds d) {
+  d = std::max(d, std::chrono::nanoseconds(0));
+  std::chrono::nanoseconds real = d;
+  double scale = g_time_scale.load(std::memory_order_relaxed);
+  if (scale < 1.0) {
+    // Rounded up, so the real wait plus the skipped part is never short of d.
+    real = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(std::ceil(static_cast<double>(d.count()) * scale)));
+    real = std::min(real, d);
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, real);
+  co_await timer.async_wait(asio::use_awaitable);
+  if (real < d) g_skipped_ns.fetch_add((d - real).count(), std::memory_order_relaxed);
+}
+
+Task<void> run_blocking_erased(std::function<void()> work) {
+  std::exception_ptr error;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [&work, &error](auto handler) {
+        asio::post(blocking_pool(), [&work, &error, handler = std::move(handler)]() mutable {
+          try {
+            work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          // Back on the caller's executor.
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  // The work could not be stopped, but a call cancelled meanwhile goes no
+  // further than this wait.
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// ---- Top-level calls ------------------------------------------------------
+
+namespace detail {
+
+struct CallState {
+  explicit CallState(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
+
+  asio::strand<asio::thread_pool::executor_type> strand;
+  asio::cancellation_signal signal;
+  // Touched only on the strand.
+  bool finished = false;
+  bool cancel_requested = false;
+};
+
+std::shared_ptr<CallState> spawn_erased(Task<void> body,
+                                        std::function<void(std::exception_ptr, bool)> done) {
+  auto state = std::make_shared<CallState>(asio::make_strand(worker_pool().get_executor()));
+  asio::co_spawn(state->strand, std::move(body),
+                 asio::bind_cancellation_slot(
+                     state->signal.slot(),
+                     [state, done = std::move(done)](std::exception_ptr e) mutable {
+                       state->finished = true;
+                       done(e, state->cancel_requested);
+                     }));
+  return state;
+}
+
+void cancel_call(const std::shared_ptr<CallState>& state) {
+  asio::post(state->strand, [state] {
+    if (state->finished || state->cancel_requested) return;
+    state->cancel_requested = true;
+    state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+std::exception_ptr run_sync_erased(Task<void> body) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  spawn_erased(std::move(body), [waiter](std::exception_ptr e, bool) {
+    std::lock_guard lock(waiter->mu);
+    waiter->error = e;
+    waiter->done = true;
+    waiter->cv.notify_all();
+  });
+  std::unique_lock lock(waiter->mu);
+  waiter->cv.wait(lock, [&] { return waiter->done; });
+  return waiter->error;
+}
+
+std::optional<Error> error_from_exception(std::exception_ptr e, bool cancel_requested) {
+  if (!e) return make_error(ErrorKind::provider, "internal error: the call ended without a result");
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    if (cancel_requested && err.code() == asio::error::operation_aborted) return std::nullopt;
+    return make_error(ErrorKind::provider, std::string("internal error: ") + err.what());
+  } catch (const std::exception& err) {
+    return make_error(ErrorKind::provider, std::string("internal error: ") + err.what());
+  } catch (...) {
+    return make_error(ErrorKind::provider, "internal error: unknown exception");
+  }
+}
+
+}  // namespace detail
+
+}  // namespace vantorel

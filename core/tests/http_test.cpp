@@ -1,0 +1,655 @@
+// The shared HTTP client against the fake service: reply reading and the
+// status-to-error table, transport failures, redirects and the safety rules,
+// cancellation of a transfer, and many calls over pooled connections.
+#include "http.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "retry.hpp"
+#include "support/fake_http.hpp"
+#include "wire.hpp"
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+using test::FakeResponse;
+
+Result<HttpResponse> send_sync(HttpRequest request) {
+  return run_sync([](HttpRequest r) -> Task<Result<HttpResponse>> {
+    auto client = shared_http_client();
+    if (!client) co_return fail(client.error());
+    co_return co_await (*client)->send(std::move(r));
+  }(std::move(request)));
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.timeout = 10s;
+  return r;
+}
+
+Result<std::string> fetch_text(const std::string& url) {
+  auto reply = send_sync(get(url));
+  if (!reply) return fail(reply.error());
+  return read_checked_body(std::move(*reply), "acme");
+}
+
+Error with_status(ErrorKind kind, std::string message, std::uint16_t status, bool retryable) {
+  Error e = make_error(kind, std::move(message), retryable);
+  e.provider = "acme";
+  e.status_code = status;
+  return e;
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Where a spawned call's result lands; shared so a late callback stays safe.
+template <class T>
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::optional<Result<T>>> value;
+
+  static std::function<void(std::optional<Result<T>>)> sink(std::shared_ptr<Outcome> o) {
+    return [o](std::optional<Result<T>> r) {
+      std::lock_guard lock(o->mu);
+      o->value.emplace(std::move(r));
+      o->cv.notify_all();
+    };
+  }
+  bool wait(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return value.has_value(); });
+  }
+};
+
+struct TimeScale {
+  explicit TimeScale(double f) { set_time_scale_for_tests(f); }
+  ~TimeScale() { set_time_scale_for_tests(1.0); }
+};
+
+// ---- Pure reading helpers ---------------------------------------------------
+
+TEST(BodySnippet, CountsCharactersNotBytes) {
+  std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + "\u2026"},
+      {repeat(e_acute, 200), repeat(e_acute, 200)},
+      {repeat(e_acute, 201), repeat(e_acute, 200) + "\u2026"},
+      {"  padded  ", "  padded  "},  // nothing trimmed
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_snippet(c.text), c.want) << c.text.size();
+}
+
+TEST(CutChars, InvalidBytesCountAsOneCharacter) {
+  EXPECT_EQ(cut_chars("ab\xff\xfe" "cd", 3), "ab\xff\u2026");
+  EXPECT_EQ(cut_chars("ab\xff", 3), "ab\xff");
+  EXPECT_EQ(cut_chars("\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 1), "\xf0\x9f\x98\x80\u2026");
+}
+
+TEST(ErrorFromTransport, KindByFailure) {
+  Error t = error_from_transport({TransportFailureKind::timeout, "Operation timed out"});
+  EXPECT_EQ(t, make_error(ErrorKind::timeout, "Operation timed out", true));
+  Error d = error_from_transport({TransportFailureKind::decode, "bad stream"});
+  EXPECT_EQ(d, make_error(ErrorKind::provider, "failed to decode provider response: bad stream",
+                          true));
+  Error n = error_from_transport({TransportFailureKind::other, "Connection refused"});
+  EXPECT_EQ(n, make_error(ErrorKind::network, "Connection refused", true));
+}
+
+// ---- Status-to-error table through the engine ------------------------------
+
+TEST(ReadCheckedBody, StatusAndMessageTable) {
+  FakeHttpServer fake;
+  std::string html600 = "<html>" + std::string(594, 'x');
+  std::string html500 = std::string(500, 'y');
+  std::string long_message = std::string(2000, 'm');
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    Error want;
+  } cases[] = {
+      {503, R"({"error":{"message":"upstream down","code":7}})",
+       with_status(ErrorKind::provider, "upstream down", 503, true)},
+      {422, R"({"detail":[{"msg":"field required","loc":["body","schema"]}]})",
+       with_status(ErrorKind::bad_request, R"([{"loc":["body","schema"],"msg":"field required"}])",
+                   422, false)},
+      {400, R"({"message":"","detail":"bad page range"})",
+       with_status(ErrorKind::bad_request, "bad page range", 400, false)},
+      {400, R"({"error":{"message":""}})", with_status(ErrorKind::bad_request, "", 400, false)},
+      {400, R"({"error":{"code":5,"type":"x"}})",
+       with_status(ErrorKind::bad_request, R"({"code":5,"type":"x"})", 400, false)},
+      {400, R"({"message":5})", with_status(ErrorKind::bad_request, R"({"message":5})", 400, false)},
+      {400, R"({"message":null,"detail":true,"error":"","error_message":"em","msg":"m"})",
+       with_status(ErrorKind::bad_request, "em", 400, false)},
+      {400, R"({"msg":"last key"})", with_status(ErrorKind::bad_request, "last key", 400, false)},
+      {400, R"({"error":["a",1]})", with_status(ErrorKind::bad_request, R"(["a",1])", 400, false)},
+      {400, R"({"nested":{"message":"not top level"}})",
+       with_status(ErrorKind::bad_request, R"({"nested":{"message":"not top level"}})", 400,
+                   false)},
+      {400, "{}", with_status(ErrorKind::bad_request, "{}", 400, false)},
+      {400, R"(["message"])", with_status(ErrorKind::bad_request, R"(["message"])", 400, false)},
+      {401, "invalid key", with_status(ErrorKind::authentication, "invalid key", 401, false)},
+      {403, R"({"detail":"forbidden"})",
+       with_status(ErrorKind::authentication, "forbidden", 403, false)},
+      {429, R"({"message":"slow down"})",
+       with_status(ErrorKind::rate_limit, "slow down", 429, true)},
+      {404, "", with_status(ErrorKind::bad_request, "", 404, false)},
+      {418, "teapot", with_status(ErrorKind::bad_request, "teapot", 418, false)},
+      {500, html600, with_status(ErrorKind::provider, html600.substr(0, 500) + "\u2026", 500, true)},
+      {500, html500, with_status(ErrorKind::provider, html500, 500, true)},
+      {500, R"({"message":")" + long_message + R"("})",
+       with_status(ErrorKind::provider, long_message, 500, true)},
+      {501, "nope", with_status(ErrorKind::provider, "nope", 501, true)},
+      {302, "moved", with_status(ErrorKind::provider, "moved", 302, true)},  // no Location
+      {304, "", with_status(ErrorKind::provider, "", 304, true)},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string path = "/case" + std::to_string(i++);
+    fake.route("GET", path, FakeResponse::json(c.status, c.body));
+    auto got = fetch_text(fake.url(path));
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_EQ(got.error(), c.want) << path << " " << c.body.substr(0, 80);
+  }
+}
+
+TEST(ReadCheckedBody, SuccessBodies) {
+  FakeHttpServer fake;
+  fake.route("GET", "/empty", FakeResponse::text(204, ""));
+  fake.route("GET", "/bad-utf8", FakeResponse::text(200, "ok \xff\xfe end"));
+  FakeResponse zipped = FakeResponse::json(200, R"({"zipped":true})");
+  zipped.gzip = true;
+  fake.route("GET", "/gzip", zipped);
+  std::string big(300'000, 'z');
+  FakeResponse big_zipped = FakeResponse::text(200, big);
+  big_zipped.gzip = true;
+  fake.route("GET", "/gzip-big", big_zipped);
+
+  EXPECT_EQ(fetch_text(fake.url("/empty")), "");
+  EXPECT_EQ(fetch_text(fake.url("/bad-utf8")), "ok \ufffd\ufffd end");
+  EXPECT_EQ(fetch_text(fake.url("/gzip")), R"({"zipped":true})");
+  EXPECT_EQ(fetch_text(fake.url("/gzip-big")), big);
+  auto sent = fake.requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].header("user-agent"), "vantorel/0.1.6");
+  EXPECT_NE(sent[0].header("accept-encoding").value_or("").find("gzip"), std::string::npos);
+}
+
+struct Probe {
+  std::string id;
+  static constexpr auto wire_record() {
+    return wire::record("Probe", wire::required<&Probe::id>("id"));
+  }
+};
+
+TEST(ReadJson, DecodesRecordsAndReportsShape) {
+  FakeHttpServer fake;
+  fake.route("GET", "/ok", FakeResponse::json(200, R"({"id":"job-1","other":[1,2]})"));
+  fake.route("GET", "/array", FakeResponse::json(200, "[]"));
+  fake.route("GET", "/trailing", FakeResponse::json(200, R"({"id":"x"} tail)"));
+  fake.route("GET", "/long", FakeResponse::json(200, "[" + std::string(300, ' ') + "]"));
+  fake.route("GET", "/denied", FakeResponse::json(401, R"({"message":"bad key"})"));
+
+  auto read = [&](const char* path) {
+    auto reply = send_sync(get(fake.url(path)));
+    EXPECT_TRUE(reply.has_value());
+    return read_json<Probe>(std::move(*reply), "acme");
+  };
+  auto ok = read("/ok");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->id, "job-1");
+
+  auto array = read("/array");
+  ASSERT_FALSE(array.has_value());
+  EXPECT_EQ(array.error().kind, ErrorKind::provider);
+  EXPECT_EQ(array.error().provider, "acme");
+  EXPECT_EQ(array.error().status_code, std::nullopt);
+  EXPECT_TRUE(array.error().retryable);
+  EXPECT_TRUE(array.error().message.starts_with("unexpected response shape: "));
+  EXPECT_TRUE(array.error().message.ends_with("; body starts: []")) << array.error().message;
+
+  auto trailing = read("/trailing");
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_TRUE(trailing.error().message.ends_with(R"(; body starts: {"id":"x"} tail)"));
+
+  auto long_body = read("/long");
+  ASSERT_FALSE(long_body.has_value());
+  EXPECT_TRUE(long_body.error().message.ends_with("; body starts: [" + std::string(199, ' ') +
+                                                  "\u2026"));
+
+  // A status error comes first and unchanged.
+  auto denied = read("/denied");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error(), with_status(ErrorKind::authentication, "bad key", 401, false));
+
+  // A generic value: any JSON document.
+  auto reply = send_sync(get(fake.url("/array")));
+  ASSERT_TRUE(reply.has_value());
+  auto generic = read_json(std::move(*reply), "acme");
+  ASSERT_TRUE(generic.has_value());
+  EXPECT_TRUE(generic->is_array());
+}
+
+// ---- Transport failures -----------------------------------------------------
+
+TEST(Transport, FailuresMapToKinds) {
+  FakeHttpServer fake;
+  fake.route("GET", "/slow", FakeResponse::text(200, "late").after(5s));
+  fake.route("GET", "/broken-gzip",
+             FakeResponse::text(200, "this is not gzip").with_header("Content-Encoding", "gzip"));
+  fake.route("GET", "/drop", test::dropped_connection());
+
+  HttpRequest slow = get(fake.url("/slow"));
+  slow.timeout = 150ms;
+  auto timed_out = send_sync(slow);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::timeout);
+  EXPECT_TRUE(timed_out.error().retryable);
+  EXPECT_EQ(timed_out.error().provider, std::nullopt);
+  EXPECT_EQ(timed_out.error().status_code, std::nullopt);
+  EXPECT_NE(timed_out.error().message.find("timed out"), std::string::npos);
+
+  auto broken = send_sync(get(fake.url("/broken-gzip")));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, ErrorKind::provider);
+  EXPECT_TRUE(broken.error().message.starts_with("failed to decode provider response: "))
+      << broken.error().message;
+  EXPECT_EQ(broken.error().status_code, std::nullopt);
+
+  auto dropped = send_sync(get(fake.url("/drop")));
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().kind, ErrorKind::network);
+
+  std::string closed_url;
+  {
+    FakeHttpServer gone;
+    closed_url = gone.url("/x");
+  }
+  auto refused = send_sync(get(closed_url));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::network);
+  EXPECT_TRUE(refused.error().retryable);
+}
+
+// ---- Requests ---------------------------------------------------------------
+
+TEST(Send, BodiesAndHeadersArriveAsBuilt) {
+  FakeHttpServer fake;
+  fake.route("POST", "/json", FakeResponse::json(200, "{}"));
+  fake.route("PUT", "/bytes", FakeResponse::json(200, "{}"));
+  fake.route("POST", "/form", FakeResponse::json(200, "{}"));
+  fake.route("POST", "/empty", FakeResponse::json(200, "{}"));
+  fake.route("DELETE", "/thing", FakeResponse::json(200, "{}"));
+
+  HttpRequest json = get(fake.url("/json?x=1"));
+  json.method = "POST";
+  json.headers = {{"Authorization", "Bearer k"}, {"X-Empty", ""}};
+  json.body = json_body(Json{{"b", 2}, {"a", 1}});
+  ASSERT_TRUE(send_sync(json).has_value());
+
+  HttpRequest bytes = get(fake.url("/bytes"));
+  bytes.method = "PUT";
+  bytes.body = BytesBody{make_bytes(std::string("\x00\x01raw", 5)), "application/pdf"};
+  ASSERT_TRUE(send_sync(bytes).has_value());
+
+  HttpRequest form = get(fake.url("/form"));
+  form.method = "POST";
+  MultipartForm f;
+  f.add_text("purpose", "ocr");
+  f.add_file("file", MultipartPart{make_bytes(std::string(100'000, 'p')), "doc.pdf",
+                                   "application/pdf"});
+  form.body = f;
+  ASSERT_TRUE(send_sync(form).has_value());
+
+  HttpRequest empty = get(fake.url("/empty"));
+  empty.method = "POST";
+  ASSERT_TRUE(send_sync(empty).has_value());
+
+  HttpRequest del = get(fake.url("/thing"));
+  del.method = "DELETE";
+  ASSERT_TRUE(send_sync(del).has_value());
+
+  auto sent = fake.requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].target, "/json?x=1");
+  EXPECT_EQ(sent[0].body, R"({"a":1,"b":2})");
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer k");
+  EXPECT_EQ(sent[0].header("x-empty"), "");
+  EXPECT_EQ(sent[0].header("expect"), std::nullopt);
+  EXPECT_EQ(sent[1].method, "PUT");
+  EXPECT_EQ(sent[1].body, std::string("\x00\x01raw", 5));
+  EXPECT_EQ(sent[1].header("content-type"), "application/pdf");
+  const std::string& body = sent[2].body;
+  EXPECT_TRUE(sent[2].header("content-type").value_or("").starts_with("multipart/form-data"));
+  EXPECT_NE(body.find("name=\"purpose\"\r\n\r\nocr\r\n"), std::string::npos);
+  EXPECT_NE(body.find("name=\"file\"; filename=\"doc.pdf\"\r\nContent-Type: application/pdf"),
+            std::string::npos);
+  EXPECT_NE(body.find(std::string(100'000, 'p')), std::string::npos);
+  EXPECT_EQ(sent[3].body, "");
+  EXPECT_EQ(sent[3].header("content-length"), "0");
+  EXPECT_EQ(sent[4].method, "DELETE");
+}
+
+TEST(Send, ResponseHeadersAreKept) {
+  FakeHttpServer fake;
+  fake.route("GET", "/h", FakeResponse::json(429, "{}").with_header("Retry-After", "7"));
+  auto reply = send_sync(get(fake.url("/h")));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 429);
+  EXPECT_EQ(reply->header("retry-after"), "7");
+  EXPECT_EQ(reply->header("RETRY-AFTER"), "7");
+}
+
+// ---- Safety -----------------------------------------------------------------
+
+TEST(Safety, OnlyHttpAndHttpsReachTheNetwork) {
+  FakeHttpServer fake;
+  FakeHttpServer other;
+  fake.route("GET", "/to-file", FakeResponse::text(302, "").with_header("Location",
+                                                                        "file:///etc/passwd"));
+  fake.route("GET", "/to-ftp",
+             FakeResponse::text(301, "").with_header(
+                 "Location", "ftp://127.0.0.1:" + std::to_string(other.port()) + "/x"));
+  fake.route("GET", "/to-gopher",
+             FakeResponse::text(307, "").with_header("Location", "gopher://127.0.0.1/"));
+
+  for (std::string url : {std::string("file:///etc/passwd"),
+                          "ftp://127.0.0.1:" + std::to_string(other.port()) + "/x",
+                          fake.url("/to-file"), fake.url("/to-ftp"), fake.url("/to-gopher")}) {
+    auto r = send_sync(get(url));
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().kind, ErrorKind::network) << url;
+    EXPECT_EQ(r.error().message.find("root:"), std::string::npos);
+  }
+  EXPECT_EQ(other.connections_accepted(), 0u);
+  EXPECT_EQ(fake.request_count(), 3u);  // the three redirects, nothing after them
+}
+
+TEST(Safety, RedirectsKeepCredentialsOnTheirOrigin) {
+  FakeHttpServer a;
+  FakeHttpServer b;
+  a.route("GET", "/same", FakeResponse::text(302, "").with_header("Location", "/landing"));
+  a.route("GET", "/landing", FakeResponse::text(200, "same origin"));
+  a.route("GET", "/away",
+          FakeResponse::text(307, "").with_header("Location", b.url("/landing?sig=abc")));
+  a.route("POST", "/see-other",
+          FakeResponse::text(303, "").with_header("Location", "/landing"));
+  b.route("GET", "/landing", FakeResponse::text(200, "other origin"));
+
+  HttpRequest same = get(a.url("/same"));
+  same.headers = {{"Authorization", "Bearer SECRET"}, {"x-api-key", "SECRET"}};
+  auto r1 = send_sync(same);
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(r1->body, "same origin");
+  auto landed = a.requests().back();
+  EXPECT_EQ(landed.header("authorization"), "Bearer SECRET");
+  EXPECT_EQ(landed.header("x-api-key"), "SECRET");
+
+  HttpRequest away = same;
+  away.url = a.url("/away");
+  away.headers.push_back({"Accept", "application/json"});
+  auto r2 = send_sync(away);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->body, "other origin");
+  ASSERT_EQ(b.request_count(), 1u);
+  auto at_b = b.requests()[0];
+  EXPECT_EQ(at_b.target, "/landing?sig=abc");
+  EXPECT_EQ(at_b.header("authorization"), std::nullopt);
+  EXPECT_EQ(at_b.header("x-api-key"), std::nullopt);
+  EXPECT_EQ(at_b.header("accept"), "application/json");
+
+  HttpRequest post = get(a.url("/see-other"));
+  post.method = "POST";
+  post.body = json_body(Json{{"a", 1}});
+  auto r3 = send_sync(post);
+  ASSERT_TRUE(r3.has_value());
+  auto after = a.requests().back();
+  EXPECT_EQ(after.method, "GET");
+  EXPECT_EQ(after.body, "");
+  EXPECT_EQ(after.header("content-type"), std::nullopt);
+}
+
+TEST(Safety, RedirectLoopEnds) {
+  FakeHttpServer fake;
+  fake.route("GET", "/loop", FakeResponse::text(302, "").with_header("Location", "/loop"));
+  auto r = send_sync(get(fake.url("/loop")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::network);
+  EXPECT_EQ(fake.request_count(), 11u);
+}
+
+TEST(Safety, ControlCharactersInHeadersAreRefusedBeforeSending) {
+  FakeHttpServer fake;
+  fake.route("GET", "/x", FakeResponse::text(200, "ok"));
+  std::vector<HttpHeader> bad = {
+      {"X-Key", "abc\r\nX-Injected: 1"},
+      {"X-Key", "abc\ndef"},
+      {"X-Key", std::string("abc\0def", 7)},
+      {"X-Key\r\nX-Injected", "1"},
+      {std::string("X\0Key", 5), "1"},
+  };
+  for (const auto& h : bad) {
+    HttpRequest r = get(fake.url("/x"));
+    r.headers = {{"Accept", "application/json"}, h};
+    auto got = send_sync(r);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ErrorKind::input);
+    EXPECT_FALSE(got.error().retryable);
+    EXPECT_EQ(got.error().message.find("abc"), std::string::npos);  // the value is not echoed
+  }
+  HttpRequest form = get(fake.url("/x"));
+  form.method = "POST";
+  MultipartForm f;
+  f.add_file("file", MultipartPart{make_bytes("x"), "a.pdf\r\nContent-Type: text/html", "x"});
+  form.body = f;
+  auto got = send_sync(form);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, ErrorKind::input);
+  EXPECT_EQ(fake.connections_accepted(), 0u);
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST(Safety, SecretsStayOutOfMessagesAndLogs) {
+  test::LogCapture logs;
+  FakeHttpServer fake;
+  fake.route("GET", "/busy", FakeResponse::json(503, R"({"message":"busy"})"));
+  std::string closed_port;
+  {
+    FakeHttpServer gone;
+    closed_port = std::to_string(gone.port());
+  }
+  TimeScale fast(0.0);
+  std::vector<Error> errors;
+  for (std::string url : {"http://user:PASSWORD@127.0.0.1:" + closed_port + "/p?key=SECRET",
+                          fake.url("/busy?api_key=SECRET")}) {
+    Deadline deadline = start_deadline(30);
+    auto result = run_sync(send_with_retry(
+        "acme", RetryPolicy{.max_retries = 2}, deadline,
+        [&]() -> Task<Result<std::string>> {
+          HttpRequest r = get(url);
+          r.headers = {{"Authorization", "Bearer SECRET"}};
+          r.timeout = time_left(deadline);
+          auto client = shared_http_client();
+          auto reply = co_await (*client)->send(std::move(r));
+          if (!reply) co_return fail(reply.error());
+          co_return read_checked_body(std::move(*reply), "acme");
+        }));
+    ASSERT_FALSE(result.has_value());
+    errors.push_back(result.error());
+  }
+  EXPECT_EQ(errors[0].kind, ErrorKind::network);
+  EXPECT_EQ(errors[1].status_code, 503);
+  auto lines = logs.lines_with("retrying after transient error");
+  EXPECT_EQ(lines.size(), 4u);
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.message.find("SECRET"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("PASSWORD"), std::string::npos) << e.message;
+  }
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    EXPECT_EQ(line.find("PASSWORD"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Bearer"), std::string::npos) << line;
+  }
+  EXPECT_EQ(url_for_message("https://u:p@host:8443/a/b?sig=1#frag"), "https://host:8443/a/b");
+}
+
+// A self-signed server must be refused: peer verification is always on.
+TEST(Safety, TlsPeersAreVerified) {
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl program";
+  auto dir = std::filesystem::temp_directory_path() /
+             ("vantorel-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string key = (dir / "key.pem").string();
+  std::string cert = (dir / "cert.pem").string();
+  std::string gen = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
+                    "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                    key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  ::close(probe);
+
+  std::string accept = "127.0.0.1:" + port;
+  const char* argv[] = {"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
+                        accept.c_str(), "-cert", cert.c_str(), "-key", key.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
+  // Wait (bounded) for the server to listen.
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    if (!up) ::usleep(20'000);
+  }
+  Result<HttpResponse> r = fail(make_error(ErrorKind::network, "server did not start"));
+  if (up) r = send_sync(get("https://127.0.0.1:" + port + "/"));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(up);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::network);
+  EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
+}
+
+// ---- Cancellation and concurrency ------------------------------------------
+
+TEST(Send, CancelledSlowReplyEndsTheCall) {
+  FakeHttpServer fake;
+  fake.route("GET", "/slow", FakeResponse::text(200, "late").after(10s));
+  auto outcome = std::make_shared<Outcome<std::string>>();
+  Deadline deadline = start_deadline(60);
+  CallHandle call = spawn_call<std::string>(
+      send_with_retry("acme", RetryPolicy{}, deadline,
+                      [&]() -> Task<Result<std::string>> {
+                        auto client = shared_http_client();
+                        auto reply = co_await (*client)->send(get(fake.url("/slow")));
+                        if (!reply) co_return fail(reply.error());
+                        co_return read_checked_body(std::move(*reply), "acme");
+                      }),
+      Outcome<std::string>::sink(outcome));
+  ASSERT_TRUE(fake.wait_for_requests(1, 5s));
+  call.cancel();
+  ASSERT_TRUE(outcome->wait(5s));
+  EXPECT_FALSE(outcome->value->has_value());  // cancelled, no result
+  EXPECT_EQ(fake.request_count(), 1u);
+}
+
+size_t process_threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Send, ManyConcurrentCallsShareConnectionsAndThreads) {
+  FakeHttpServer fake;
+  constexpr int kCalls = 200;
+  fake.route("GET", "/item", FakeResponse::json(200, R"({"ok":true})").after(100ms));
+  // Build the runtime and the client first, so only per-call cost is measured.
+  ASSERT_TRUE(send_sync(get(fake.url("/item"))).has_value());
+
+  struct Tally {
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    int ok = 0;
+  };
+  auto round = [&](size_t* threads_in_flight) {
+    auto tally = std::make_shared<Tally>();
+    size_t before = fake.request_count();
+    for (int i = 0; i < kCalls; ++i) {
+      spawn_call<std::string>(
+          [](std::string url) -> Task<Result<std::string>> {
+            auto client = shared_http_client();
+            auto reply = co_await (*client)->send(get(std::move(url)));
+            if (!reply) co_return fail(reply.error());
+            co_return read_checked_body(std::move(*reply), "acme");
+          }(fake.url("/item?i=" + std::to_string(i))),
+          [tally](std::optional<Result<std::string>> r) {
+            std::lock_guard lock(tally->mu);
+            ++tally->done;
+            if (r && *r) ++tally->ok;
+            tally->cv.notify_all();
+          });
+    }
+    if (threads_in_flight != nullptr) {
+      // Every call is in flight (replies wait 100 ms) and every connection
+      // thread of the fake exists.
+      EXPECT_TRUE(fake.wait_for_requests(before + kCalls, 10s));
+      *threads_in_flight = process_threads() - fake.live_threads();
+    }
+    std::unique_lock lock(tally->mu);
+    EXPECT_TRUE(tally->cv.wait_for(lock, 30s, [&] { return tally->done == kCalls; }));
+    return tally->ok;
+  };
+
+  size_t client_threads_before = process_threads() - fake.live_threads();
+  size_t client_threads_during = 0;
+  EXPECT_EQ(round(&client_threads_during), kCalls);
+  size_t after_first = fake.connections_accepted();
+  EXPECT_EQ(round(nullptr), kCalls);
+  // The second round found its connections in the pool.
+  EXPECT_EQ(fake.connections_accepted(), after_first);
+  EXPECT_LE(after_first, static_cast<size_t>(kCalls) + 1);
+  EXPECT_EQ(client_threads_during, client_threads_before);
+}
+
+}  // namespace
+}  // namespace vantorel
