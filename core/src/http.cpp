@@ -159,6 +159,7 @@ namespace {
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kIdleConnectionSecs = 90;
 constexpr int kMaxRedirects = 10;
+constexpr long kMaxIdleConnections = 4096;
 
 using Completion =
     asio::any_completion_handler<void(boost::system::error_code, Result<HttpResponse>)>;
@@ -226,7 +227,8 @@ struct Transfer {
   HttpResponse response;
   char error[CURL_ERROR_SIZE];
 
-  Completion handler;
+  // Emplaced, never assigned: assigning this handler type recurses in Boost 1.81.
+  std::optional<Completion> handler;
   asio::any_io_executor executor;
 
   static size_t on_body(char* data, size_t size, size_t count, void* arg) {
@@ -347,7 +349,7 @@ struct HttpClient::Engine {
   static void complete(std::unique_ptr<Transfer> t, boost::system::error_code ec,
                        Result<HttpResponse> result) {
     asio::any_io_executor ex = t->executor;
-    Delivery delivery{std::move(t->handler), ec, std::move(result)};
+    Delivery delivery{std::move(*t->handler), ec, std::move(result)};
     t.reset();
     asio::post(ex, std::move(delivery));
   }
@@ -440,7 +442,11 @@ Result<HttpClient::Engine*> HttpClient::Engine::create() {
     return fail(make_error(ErrorKind::network,
                            "could not build the HTTP client: curl_multi_init failed", true));
   // One pool for every transfer: no limit on connections, HTTP/2 multiplexing.
+  // curl's default cache holds 4 idle connections per running transfer, so a
+  // burst would close most of its connections as it drains; keep them for
+  // reuse instead (each closes once idle for 90 s).
   curl_multi_setopt(engine->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+  curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   try {
     std::thread([e = engine.get()] { e->run(); }).detach();
@@ -454,8 +460,6 @@ Result<HttpClient::Engine*> HttpClient::Engine::create() {
 }
 
 namespace {
-
-bool is_body_method(std::string_view method) { return method != "GET" && method != "HEAD"; }
 
 Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::string& method,
                                                  const std::string& url,
@@ -534,8 +538,7 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
     for (const auto& field : form->fields) {
       curl_mimepart* part = curl_mime_addpart(t->mime);
       if (part == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
-      std::string name = field.name;
-      if (rc == CURLE_OK) rc = curl_mime_name(part, name.c_str());
+      if (rc == CURLE_OK) rc = curl_mime_name(part, field.name.c_str());
       if (const auto* text = std::get_if<std::string>(&field.value)) {
         if (rc == CURLE_OK) rc = curl_mime_data(part, text->data(), text->size());
       } else {
@@ -552,8 +555,8 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
       }
     }
     set(CURLOPT_MIMEPOST, t->mime);
-  } else if (is_body_method(method) && method != "DELETE" && method != "OPTIONS") {
-    // POST, PUT and PATCH without a body send an empty one (never stdin).
+  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    // Without a body these send an empty one (curl would read stdin).
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     set(CURLOPT_POSTFIELDS, "");
   }
@@ -573,12 +576,14 @@ auto async_transfer(HttpClient::Engine& engine, std::unique_ptr<Transfer> transf
   return asio::async_initiate<Token, void(boost::system::error_code, Result<HttpResponse>)>(
       [&engine](auto handler, std::unique_ptr<Transfer> t) {
         t->executor = asio::get_associated_executor(handler, runtime_executor());
-        auto slot = asio::get_associated_cancellation_slot(handler);
+        t->handler.emplace(std::move(handler));
+        // The erased handler puts its own state on the caller's slot and
+        // forwards to this one.
+        auto slot = t->handler->get_cancellation_slot();
         if (slot.is_connected()) {
           // Runs on the caller's strand; the engine thread removes the transfer.
           slot.assign([&engine, id = t->id](asio::cancellation_type) { engine.cancel(id); });
         }
-        t->handler = Completion(std::move(handler));
         engine.submit(std::move(t));
       },
       token, std::move(transfer));

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "builders.hpp"
+#include "providers/reducto.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -155,7 +156,7 @@ const std::array<Row, 20>& table() {
       {"mistral", planned("mistral", kOwnExtract)},
       {"llamaparse", planned("llamaparse", kOwnExtract | kOwnJobs)},
       {"extend", planned("extend", kOwnExtract | kOwnJobs)},
-      {"reducto", planned("reducto", kOwnExtract | kOwnJobs)},
+      {"reducto", reducto_provider()},
   }};
   return rows;
 }

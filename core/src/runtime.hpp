@@ -97,7 +97,8 @@ class CallHandle {
 // once, on that strand: with the task's result, or with nothing when the
 // call was cancelled before the task produced one.
 template <class T>
-CallHandle spawn_call(Task<Result<T>> task, std::function<void(std::optional<Result<T>>)> done) {
+CallHandle spawn_call(Task<Result<T>> task,
+                      std::type_identity_t<std::function<void(std::optional<Result<T>>)>> done) {
   auto out = std::make_shared<std::optional<Result<T>>>();
   auto body = detail::store_result<T>(std::move(task), out);
   return CallHandle(detail::spawn_erased(

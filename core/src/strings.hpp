@@ -52,4 +52,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Replaces every occurrence of `from` (non-empty) with `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
+// `s` as one URL path segment: every byte outside the unreserved characters
+// (letters, digits, "-", ".", "_", "~") written as %XX, so an identifier can
+// never change the path or add a query. "." and ".." are written as %2E too.
+std::string percent_encode_segment(std::string_view s);
+
 }  // namespace vantorel

@@ -28,17 +28,25 @@ inline __m128i load16(const char* p) {
 }
 #endif
 
-// Next occurrence of byte `c` at or after `from`, or npos.
-inline size_t find_byte(std::string_view s, char c, size_t from) {
+// Next occurrence of byte `c` at or after `from`, or npos. `readable_end`,
+// when given, says how far past the end of `s` its buffer may be read, so
+// that short texts such as table cells can be searched 16 bytes at a time;
+// matches past the end of `s` do not count.
+inline size_t find_byte(std::string_view s, char c, size_t from,
+                        const char* readable_end = nullptr) {
   if (from >= s.size()) return npos;
   const char* const base = s.data();
   const char* p = base + from;
   const char* const end = base + s.size();
 #if defined(__SSE2__)
+  const char* const limit = readable_end && readable_end > end ? readable_end : end;
   const __m128i needle = _mm_set1_epi8(c);
-  for (int k = 0; k < 4 && end - p >= 16; ++k, p += 16) {
-    int m = _mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), needle));
+  for (int k = 0; k < 4 && limit - p >= 16; ++k, p += 16) {
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), needle)));
+    const ptrdiff_t left = end - p;
+    if (left < 16) m &= (1u << left) - 1;
     if (m) return static_cast<size_t>(p - base) + static_cast<size_t>(__builtin_ctz(m));
+    if (left <= 16) return npos;
   }
   if (end - p >= 16) {
     const void* hit = std::memchr(p, c, static_cast<size_t>(end - p));
@@ -121,53 +129,53 @@ constexpr std::uint64_t pack_name(std::string_view name) {
   return v;
 }
 
-constexpr auto kInlineTags = [] {
-  std::array<std::uint64_t, 29> tags = {
-      pack_name("a"),      pack_name("abbr"),   pack_name("b"),    pack_name("bdi"),
-      pack_name("bdo"),    pack_name("cite"),   pack_name("code"), pack_name("data"),
-      pack_name("del"),    pack_name("dfn"),    pack_name("em"),   pack_name("font"),
-      pack_name("i"),      pack_name("ins"),    pack_name("kbd"),  pack_name("mark"),
-      pack_name("q"),      pack_name("s"),      pack_name("samp"), pack_name("small"),
-      pack_name("span"),   pack_name("strike"), pack_name("strong"), pack_name("sub"),
-      pack_name("sup"),    pack_name("time"),   pack_name("tt"),   pack_name("u"),
-      pack_name("var"),
-  };
-  std::sort(tags.begin(), tags.end());
-  return tags;
-}();
-constexpr size_t kLongestInlineTag = 6;
-
 // Tag text starts just after the "<"; the name skips leading "/" and takes
-// the run of ASCII letters and digits after them.
+// the run of ASCII letters and digits after them. No inline tag name is
+// longer than six bytes.
 bool is_inline_tag(std::string_view tag_text) {
   size_t i = 0;
   while (i < tag_text.size() && tag_text[i] == '/') ++i;
   std::uint64_t packed = 0;
-  size_t len = 0;
-  for (; i < tag_text.size() && is_ascii_alnum(tag_text[i]); ++i) {
-    if (++len > kLongestInlineTag) return false;
+  for (size_t len = 0; i < tag_text.size() && is_ascii_alnum(tag_text[i]); ++i) {
+    if (++len > 6) return false;
     packed = (packed << 8) | static_cast<unsigned char>(ascii_lower(tag_text[i]));
   }
-  if (len == 0) return false;
-  return std::binary_search(kInlineTags.begin(), kInlineTags.end(), packed);
+  switch (packed) {
+    case pack_name("a"): case pack_name("abbr"): case pack_name("b"): case pack_name("bdi"):
+    case pack_name("bdo"): case pack_name("cite"): case pack_name("code"): case pack_name("data"):
+    case pack_name("del"): case pack_name("dfn"): case pack_name("em"): case pack_name("font"):
+    case pack_name("i"): case pack_name("ins"): case pack_name("kbd"): case pack_name("mark"):
+    case pack_name("q"): case pack_name("s"): case pack_name("samp"): case pack_name("small"):
+    case pack_name("span"): case pack_name("strike"): case pack_name("strong"):
+    case pack_name("sub"): case pack_name("sup"): case pack_name("time"): case pack_name("tt"):
+    case pack_name("u"): case pack_name("var"):
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Appends `s` with its tags removed or replaced. Copying and the search for
-// "<" share one pass; the output is never longer than the input, so 16-byte
-// stores never run past the space reserved for it.
-void strip_tags_into(std::string_view s, std::string& out) {
+// "<" share 16-byte steps; `readable_end` works as in find_byte. The output
+// is never longer than the input consumed, so 16 bytes of slack cover every
+// store.
+void strip_tags_into(std::string_view s, std::string& out, const char* readable_end = nullptr) {
+  const char* const end = s.data() + s.size();
+  if (readable_end == nullptr || readable_end < end) readable_end = end;
   const size_t base = out.size();
-  out.resize_and_overwrite(base + s.size(), [&](char* buf, size_t) {
+  out.resize_and_overwrite(base + s.size() + 16, [&](char* buf, size_t) {
     char* w = buf + base;
     const char* p = s.data();
-    const char* const end = p + s.size();
     while (p < end) {
 #if defined(__SSE2__)
       const __m128i lt_v = _mm_set1_epi8('<');
-      while (end - p >= 16) {
+      while (readable_end - p >= 16) {
         const __m128i v = load16(p);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-        if (int m = _mm_movemask_epi8(_mm_cmpeq_epi8(v, lt_v))) {
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt_v)));
+        const ptrdiff_t left = end - p;
+        if (left < 16) m |= 1u << left;  // the end of `s` stops the copy too
+        if (m) {
           int k = __builtin_ctz(m);
           p += k, w += k;
           goto at_lt;
@@ -176,10 +184,10 @@ void strip_tags_into(std::string_view s, std::string& out) {
       }
 #endif
       while (p < end && *p != '<') *w++ = *p++;
-      if (p == end) break;
 #if defined(__SSE2__)
     at_lt:
 #endif
+      if (p == end) break;
       const char* after = p + 1;
       if (after == end || !(is_ascii_alpha(*after) || *after == '/')) {
         // Not a tag: the "<" is ordinary text.
@@ -187,7 +195,7 @@ void strip_tags_into(std::string_view s, std::string& out) {
         continue;
       }
       const size_t at = static_cast<size_t>(after - s.data());
-      const size_t gt = find_byte(s, '>', at);
+      const size_t gt = find_byte(s, '>', at, readable_end);
       if (gt == npos) {
         // A tag that never closes: the "<" and the rest are copied unchanged.
         // Every later "<" would lack a ">" too, so nothing else could be a tag.
@@ -287,10 +295,11 @@ void decode_entities_into(std::string_view s, std::string& out,
         continue;
       }
       if (c == '&') {
-        std::string_view rest(p, static_cast<size_t>(end - p));
         const Entity* hit = nullptr;
+        const size_t left = static_cast<size_t>(end - p);
         for (const Entity& e : kEntities)
-          if (rest.starts_with(e.name)) {
+          if (left >= e.name.size() && p[1] == e.name[1] &&
+              std::string_view(p, e.name.size()) == e.name) {
             hit = &e;
             break;
           }
@@ -344,23 +353,49 @@ inline bool boundary_after(std::string_view s, size_t i) {
   return space_at(s, i + 1) != 0;
 }
 
-// Removes every non-overlapping pair `cc`, left to right, in place.
+// Removes every non-overlapping pair `cc`, left to right, in place,
+// moving the text between occurrences of `c` in whole runs.
 void remove_pairs(std::string& s, char c) {
   const size_t n = s.size();
   size_t i = find_byte(s, c, 0);
   if (i == npos) return;
   size_t w = i;
-  while (i < n) {
-    if (s[i] == c && i + 1 < n && s[i + 1] == c) {
+  char* d = s.data();
+  while (true) {
+    if (i + 1 < n && d[i + 1] == c) {
       i += 2;
-      continue;
+    } else {
+      d[w++] = d[i++];
     }
-    s[w++] = s[i++];
+    size_t next = find_byte(s, c, i);
+    size_t stop = next == npos ? n : next;
+    if (stop > i) {
+      std::memmove(d + w, d + i, stop - i);
+      w += stop - i;
+    }
+    if (next == npos) break;
+    i = next;
   }
   s.resize(w);
 }
 
-void remove_char(std::string& s, char c) { std::erase(s, c); }
+// Removes every `c`, in place, moving the text between them in whole runs.
+void remove_char(std::string& s, char c) {
+  size_t i = find_byte(s, c, 0);
+  if (i == npos) return;
+  char* d = s.data();
+  size_t w = i;
+  while (true) {
+    ++i;
+    size_t next = find_byte(s, c, i);
+    size_t stop = next == npos ? s.size() : next;
+    std::memmove(d + w, d + i, stop - i);
+    w += stop - i;
+    if (next == npos) break;
+    i = next;
+  }
+  s.resize(w);
+}
 
 bool is_separator_line(std::string_view t) {
   if (t.empty() || t[0] != '|') return false;
@@ -678,7 +713,7 @@ std::optional<std::string> html_table_to_markdown(std::string_view html) {
         const char* readable = html.data() + html.size();
         if (end.has_markup) {
           scratch.clear();
-          strip_tags_into(raw, scratch);
+          strip_tags_into(raw, scratch, readable);
           const size_t stripped = scratch.size();
           scratch.append(16, '\0');  // lets the entity pass read in 16-byte steps
           raw = std::string_view(scratch.data(), stripped);

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
+#include <cstdint>
+#include <cstring>
 
 #include "strings.hpp"
 
@@ -25,8 +26,28 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
   return t;
 }();
 
-constexpr bool json_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 constexpr bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Moves `p` past plain string bytes (not quote, backslash, control or
+// non-ASCII), eight at a time while it can.
+inline const char* skip_plain(const char* p, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+    std::uint64_t special = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
+                            (w - ones * 0x20) | w;
+    if (special & highs) break;
+    p += 8;
+  }
+  while (p < end && kStringClass[static_cast<unsigned char>(*p)] == kPlain) ++p;
+  return p;
+}
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -269,10 +290,6 @@ bool TextReader::fail_last(std::string message) {
   return fail_at(p_ > begin_ ? p_ - 1 : p_, std::move(message));
 }
 
-void TextReader::skip_blanks() {
-  while (p_ < end_ && json_blank(*p_)) ++p_;
-}
-
 Token TextReader::peek() {
   skip_blanks();
   if (p_ == end_) return Token::end;
@@ -304,18 +321,25 @@ bool TextReader::parse_number(Number& out) {
     ++p_;
   }
   if (p_ == end_) return fail_at(p_, "EOF while parsing a value");
-  std::uint64_t magnitude = 0;
-  bool too_long = false;
+  // The digits as one exact integer times 10^scale, while they fit.
+  std::uint64_t mantissa = 0;
+  int scale = 0;
+  bool inexact = false;
+  auto add = [&](char c) {
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (mantissa > (UINT64_MAX - d) / 10) return false;
+    mantissa = mantissa * 10 + d;
+    return true;
+  };
   if (*p_ == '0') {
     ++p_;
     if (p_ < end_ && digit(*p_)) return fail_at(p_, "invalid number");
   } else if (digit(*p_)) {
     for (; p_ < end_ && digit(*p_); ++p_) {
-      auto d = static_cast<std::uint64_t>(*p_ - '0');
-      if (magnitude > (UINT64_MAX - d) / 10)
-        too_long = true;
-      else
-        magnitude = magnitude * 10 + d;
+      if (!add(*p_)) {
+        inexact = true;
+        ++scale;
+      }
     }
   } else {
     return fail_at(p_, "invalid number");
@@ -326,27 +350,45 @@ bool TextReader::parse_number(Number& out) {
     ++p_;
     if (p_ == end_) return fail_at(p_, "EOF while parsing a value");
     if (!digit(*p_)) return fail_at(p_, "invalid number");
-    while (p_ < end_ && digit(*p_)) ++p_;
+    for (; p_ < end_ && digit(*p_); ++p_) {
+      if (add(*p_))
+        --scale;
+      else
+        inexact = true;
+    }
   }
+  long long exponent = 0;
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     integral = false;
     ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    bool minus = false;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
     if (p_ == end_) return fail_at(p_, "EOF while parsing a value");
     if (!digit(*p_)) return fail_at(p_, "invalid number");
-    while (p_ < end_ && digit(*p_)) ++p_;
+    for (; p_ < end_ && digit(*p_); ++p_) exponent = std::min(exponent * 10 + (*p_ - '0'), 1000000000LL);
+    if (minus) exponent = -exponent;
   }
-  if (integral && !too_long) {
-    if (!negative || magnitude == 0) {  // "-0" is the integer 0
+  if (integral && !inexact) {
+    if (!negative || mantissa == 0) {  // "-0" is the integer 0
       out.kind = Number::Kind::unsigned_int;
-      out.u = magnitude;
+      out.u = mantissa;
       return true;
     }
-    if (magnitude <= std::uint64_t{1} << 63) {
+    if (mantissa <= std::uint64_t{1} << 63) {
       out.kind = Number::Kind::signed_int;
-      out.i = static_cast<std::int64_t>(0 - magnitude);
+      out.i = static_cast<std::int64_t>(0 - mantissa);
       return true;
     }
+  }
+  out.kind = Number::Kind::floating;
+  // Exact when the digits and the power of ten are both exact doubles: then
+  // one operation rounds once, as the general conversion would.
+  long long power = exponent + scale;
+  if (!inexact && mantissa <= (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
+    auto d = static_cast<double>(mantissa);
+    d = power < 0 ? d / kPowersOfTen[-power] : d * kPowersOfTen[power];
+    out.f = negative ? -d : d;
+    return true;
   }
   double f = 0;
   auto res = std::from_chars(start, p_, f);
@@ -356,7 +398,6 @@ bool TextReader::parse_number(Number& out) {
   } else if (res.ec != std::errc() || res.ptr != p_) {
     return fail_last("invalid number");
   }
-  out.kind = Number::Kind::floating;
   out.f = f;
   return true;
 }
@@ -364,7 +405,7 @@ bool TextReader::parse_number(Number& out) {
 bool TextReader::parse_string(std::string_view& out) {
   const char* start = ++p_;
   for (;;) {
-    while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == kPlain) ++p_;
+    p_ = skip_plain(p_, end_);
     if (p_ == end_) return fail_at(p_, "EOF while parsing a string");
     switch (kStringClass[static_cast<unsigned char>(*p_)]) {
       case kQuote:
@@ -399,7 +440,7 @@ bool TextReader::parse_escaped(const char* start, std::string_view& out) {
   };
   for (;;) {
     const char* run = p_;
-    while (p_ < end_ && kStringClass[static_cast<unsigned char>(*p_)] == kPlain) ++p_;
+    p_ = skip_plain(p_, end_);
     scratch_.append(run, p_);
     if (p_ == end_) return fail_at(p_, "EOF while parsing a string");
     switch (kStringClass[static_cast<unsigned char>(*p_)]) {
@@ -842,6 +883,64 @@ bool ValueReader::read_string(const Json& v, std::string& out) {
 bool ValueReader::read_json(const Json& v, Json& out) {
   if (!check_depth(v)) return false;
   out = v;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Optionals, lists and maps
+
+bool read_optional_text(TextReader& r, void* out, const OptionalOps& ops) {
+  if (r.peek() == Token::null) {
+    ops.reset(out);
+    return r.read_null();
+  }
+  return ops.element->from_text(r, ops.emplace(out));
+}
+
+bool read_optional_value(ValueReader& r, const Json& v, void* out, const OptionalOps& ops) {
+  if (v.is_null()) {
+    ops.reset(out);
+    return true;
+  }
+  return ops.element->from_value(r, v, ops.emplace(out));
+}
+
+bool read_list_text(TextReader& r, void* out, const ListOps& ops) {
+  if (!r.begin_array("a sequence")) return false;
+  ops.clear(out);
+  bool first = true, more = false;
+  while (r.next_element(first, more) && more)
+    if (!ops.element->from_text(r, ops.append(out))) return false;
+  return !r.failed();
+}
+
+bool read_list_value(ValueReader& r, const Json& v, void* out, const ListOps& ops) {
+  if (!v.is_array()) return r.invalid_type(v, "a sequence");
+  if (!r.enter()) return false;
+  ops.clear(out);
+  for (const Json& element : v)
+    if (!ops.element->from_value(r, element, ops.append(out))) return false;
+  r.leave();
+  return true;
+}
+
+bool read_map_text(TextReader& r, void* out, const MapOps& ops) {
+  if (!r.begin_object("a map")) return false;
+  ops.clear(out);
+  bool first = true, more = false;
+  std::string_view key;
+  while (r.next_member(first, key, more) && more)
+    if (!ops.element->from_text(r, ops.slot(out, key))) return false;
+  return !r.failed();
+}
+
+bool read_map_value(ValueReader& r, const Json& v, void* out, const MapOps& ops) {
+  if (!v.is_object()) return r.invalid_type(v, "a map");
+  if (!r.enter()) return false;
+  ops.clear(out);
+  for (const auto& [key, element] : v.get_ref<const Json::object_t&>())
+    if (!ops.element->from_value(r, element, ops.slot(out, key))) return false;
+  r.leave();
   return true;
 }
 

@@ -156,7 +156,9 @@ class TextReader {
   friend bool read_record_text(TextReader&, const RecordView&, void*);
   friend bool read_tagged_text(TextReader&, const TaggedView&, void*);
 
-  void skip_blanks();
+  void skip_blanks() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
   bool fail_at(const char* at, std::string message);
   bool open();  // at '[' or '{': takes it and counts a level
   bool parse_literal(std::string_view word);
@@ -490,75 +492,65 @@ struct Codec<Json> {
   static bool read(ValueReader& r, const Json& v, Json& out) { return r.read_json(v, out); }
 };
 
+// Lists, maps and optionals are read by shared code; each element type only
+// adds the few functions that make room for one element.
+struct OptionalOps {
+  void (*reset)(void*);
+  void* (*emplace)(void*);
+  const TypeOps* element;
+};
+struct ListOps {
+  void (*clear)(void*);
+  void* (*append)(void*);
+  const TypeOps* element;
+};
+struct MapOps {
+  void (*clear)(void*);
+  void* (*slot)(void*, std::string_view key);  // emptied when the name repeats
+  const TypeOps* element;
+};
+
+bool read_optional_text(TextReader& r, void* out, const OptionalOps& ops);
+bool read_optional_value(ValueReader& r, const Json& v, void* out, const OptionalOps& ops);
+bool read_list_text(TextReader& r, void* out, const ListOps& ops);
+bool read_list_value(ValueReader& r, const Json& v, void* out, const ListOps& ops);
+bool read_map_text(TextReader& r, void* out, const MapOps& ops);
+bool read_map_value(ValueReader& r, const Json& v, void* out, const MapOps& ops);
+
 template <class T>
 struct Codec<std::optional<T>> {
-  static bool read(TextReader& r, std::optional<T>& out) {
-    if (r.peek() == Token::null) {
-      out.reset();
-      return r.read_null();
-    }
-    out.emplace();
-    return Codec<T>::read(r, *out);
-  }
+  static void reset(void* o) { static_cast<std::optional<T>*>(o)->reset(); }
+  static void* emplace(void* o) { return &static_cast<std::optional<T>*>(o)->emplace(); }
+  static constexpr OptionalOps ops{&reset, &emplace, &type_ops<T>};
+  static bool read(TextReader& r, std::optional<T>& out) { return read_optional_text(r, &out, ops); }
   static bool read(ValueReader& r, const Json& v, std::optional<T>& out) {
-    if (v.is_null()) {
-      out.reset();
-      return true;
-    }
-    out.emplace();
-    return Codec<T>::read(r, v, *out);
+    return read_optional_value(r, v, &out, ops);
   }
 };
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static bool read(TextReader& r, std::vector<T>& out) {
-    if (!r.begin_array("a sequence")) return false;
-    out.clear();
-    bool first = true, more = false;
-    while (r.next_element(first, more) && more) {
-      out.emplace_back();
-      if (!Codec<T>::read(r, out.back())) return false;
-    }
-    return !r.failed();
-  }
+  static void clear(void* o) { static_cast<std::vector<T>*>(o)->clear(); }
+  static void* append(void* o) { return &static_cast<std::vector<T>*>(o)->emplace_back(); }
+  static constexpr ListOps ops{&clear, &append, &type_ops<T>};
+  static bool read(TextReader& r, std::vector<T>& out) { return read_list_text(r, &out, ops); }
   static bool read(ValueReader& r, const Json& v, std::vector<T>& out) {
-    if (!v.is_array()) return r.invalid_type(v, "a sequence");
-    if (!r.enter()) return false;
-    out.clear();
-    out.reserve(v.size());
-    for (const Json& element : v) {
-      out.emplace_back();
-      if (!Codec<T>::read(r, element, out.back())) return false;
-    }
-    r.leave();
-    return true;
+    return read_list_value(r, v, &out, ops);
   }
 };
 
 template <class T>
 struct Codec<std::map<std::string, T>> {
-  static bool read(TextReader& r, std::map<std::string, T>& out) {
-    if (!r.begin_object("a map")) return false;
-    out.clear();
-    bool first = true, more = false;
-    std::string_view key;
-    while (r.next_member(first, key, more) && more) {
-      auto [it, fresh] = out.try_emplace(std::string(key));
-      if (!fresh) it->second = T{};  // a repeated name keeps its last value
-      if (!Codec<T>::read(r, it->second)) return false;
-    }
-    return !r.failed();
+  static void clear(void* o) { static_cast<std::map<std::string, T>*>(o)->clear(); }
+  static void* slot(void* o, std::string_view key) {
+    auto [it, fresh] = static_cast<std::map<std::string, T>*>(o)->try_emplace(std::string(key));
+    if (!fresh) it->second = T{};
+    return &it->second;
   }
+  static constexpr MapOps ops{&clear, &slot, &type_ops<T>};
+  static bool read(TextReader& r, std::map<std::string, T>& out) { return read_map_text(r, &out, ops); }
   static bool read(ValueReader& r, const Json& v, std::map<std::string, T>& out) {
-    if (!v.is_object()) return r.invalid_type(v, "a map");
-    if (!r.enter()) return false;
-    out.clear();
-    for (const auto& [key, element] : v.get_ref<const Json::object_t&>()) {
-      if (!Codec<T>::read(r, element, out[key])) return false;
-    }
-    r.leave();
-    return true;
+    return read_map_value(r, v, &out, ops);
   }
 };
 

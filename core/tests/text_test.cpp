@@ -212,6 +212,13 @@ TEST(HtmlTableToMarkdown, Converts) {
        "|  | x |\n| --- | --- |\n| y |  |"},
       // Empty tags and a final "<" without ">" end nothing early.
       {"<table><><tr>< ><td>A</td></tr><tr><td>1</td></tr></table><", "| A |\n| --- |\n| 1 |"},
+      // Markup inside a cell is read only up to the cell's end: a "<b" left
+      // open there stays text, though a ">" follows later in the table.
+      {"<tr><td>a <b</td></tr><tr><td>x &lt; y</td></tr>", "| a <b |\n| --- |\n| x < y |"},
+      {"<tr><td><i>longer than sixteen bytes</i> tail <b</td></tr><tr><td>z</td></tr>",
+       "| longer than sixteen bytes tail <b |\n| --- |\n| z |"},
+      // "<th" also ends a cell where "<thead" begins.
+      {"<tr><td>A<thead></td></tr><tr><td>1</td></tr>", "| A |\n| --- |\n| 1 |"},
       // The last cell runs to the end of the text.
       {"<tr><td>A</td></tr><tr><td>tail text", "| A |\n| --- |\n| tail text |"},
   };

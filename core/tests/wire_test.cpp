@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <map>
+#include <random>
 #include <optional>
 #include <string>
 #include <variant>
@@ -549,6 +554,34 @@ TEST(WireNumbers, Scalars) {
   EXPECT_EQ(text_error<Box>(R"({"left":1e400})"), "number out of range at line 1 column 13");
   EXPECT_EQ(read_json_value("[-1e309]").error(), "number out of range at line 1 column 7");
   EXPECT_EQ(read_json_value("0.1e-2")->get<double>(), 0.001);
+}
+
+TEST(WireNumbers, DoublesRoundLikeTheGeneralConversion) {
+  // Short decimals take a faster path; it must agree bit for bit.
+  std::mt19937_64 rng(7);
+  auto check = [](const std::string& text) {
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    auto got = read_record<double>(text);
+    ASSERT_TRUE(got) << text << ": " << got.error();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(expected)) << text;
+  };
+  char buf[64];
+  for (int i = 0; i < 20000; ++i) {
+    double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    check(format_double(d));
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    check(buf);
+    std::uint64_t digits = rng() % 100000000000000000ull;
+    int power = static_cast<int>(rng() % 60) - 30;
+    check(std::to_string(digits) + "e" + std::to_string(power));
+    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(rng() % 12), static_cast<double>(rng() % 100000) / 997.0);
+    check(buf);
+  }
+  for (const char* text : {"0.1", "0.2", "0.3", "9007199254740993", "9007199254740993.0", "1e22", "1e23",
+                           "4.35", "123456789012345678901234.5", "0.000001", "-0.0812", "2.2250738585072011e-308"})
+    check(text);
 }
 
 TEST(WireAny, ValuesAreHeldWhole) {

@@ -1,7 +1,12 @@
 #include "bench/edit_distance.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <unordered_map>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "strings.hpp"
 
@@ -96,21 +101,35 @@ inline void advance_block(std::uint64_t eq, std::uint64_t& vp, std::uint64_t& vn
   hn_carry = hn_out;
 }
 
-// Pattern of at most 64 symbols, `eq_of(j)` giving the match mask of text
-// position j.
-template <class EqOf>
-size_t single_word(size_t m, size_t n, EqOf eq_of) {
-  std::uint64_t vp = ~0ull, vn = 0;
-  size_t dist = m;
-  const unsigned out_bit = static_cast<unsigned>(m - 1);
-  for (size_t j = 0; j < n; ++j) {
-    std::uint64_t hp_carry = 1, hn_carry = 0;  // row 0 grows by one per column
-    advance_block(eq_of(j), vp, vn, hp_carry, hn_carry, out_bit);
-    dist += hp_carry;
-    dist -= hn_carry;
-  }
-  return dist;
+// Portable population count (std::popcount becomes a library call without
+// a processor-specific build).
+inline size_t bit_count(std::uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ull);
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<size_t>((v * 0x0101010101010101ull) >> 56);
 }
+
+// The single-word programme (the pattern fits one word). Only the vertical
+// deltas are kept: after n columns the distance is n plus the sum of the
+// last column's vertical deltas.
+struct WordState {
+  std::uint64_t vp = ~0ull, vn = 0;
+
+  void step(std::uint64_t eq) {
+    const std::uint64_t d0 = (((eq & vp) + vp) ^ vp) | eq | vn;
+    std::uint64_t hp = vn | ~(d0 | vp);
+    const std::uint64_t hn = (d0 & vp) << 1;
+    hp = (hp << 1) | 1;  // row 0 grows by one per column
+    vp = hn | ~(d0 | hp);
+    vn = hp & d0;
+  }
+
+  size_t distance(size_t m, size_t n) const {
+    const std::uint64_t rows = m == 64 ? ~0ull : (1ull << m) - 1;
+    return n + bit_count(vp & rows) - bit_count(vn & rows);
+  }
+};
 
 // Match masks of a dense table: one row of `blocks` words per symbol.
 struct DenseSource {
@@ -140,6 +159,75 @@ struct SparseSource {
     return 0;
   }
 };
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VANTOREL_AVX2_WALK 1
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The steady part of `walk_blocks` for a dense table, steps t_begin to
+// t_end - 1: the four lanes in the four 64-bit elements of one vector
+// (element g works on block t - g). Between steps the vertical deltas move up
+// one element, since block t - g is next needed by lane g + 1; the block
+// lane 3 leaves is written back and the block lane 0 enters is read.
+__attribute__((target("avx2"))) void steady_avx2(const std::uint64_t* const rows[4],
+                                                 std::uint64_t* vp, std::uint64_t* vn,
+                                                 std::uint64_t hp_carry[4], std::uint64_t hn_carry[4],
+                                                 size_t t_begin, size_t t_end) {
+  const __m256i ones = _mm256_set1_epi64x(-1);
+  size_t t = t_begin;
+  __m256i VP = _mm256_set_epi64x(static_cast<long long>(vp[t - 3]), static_cast<long long>(vp[t - 2]),
+                                 static_cast<long long>(vp[t - 1]), static_cast<long long>(vp[t]));
+  __m256i VN = _mm256_set_epi64x(static_cast<long long>(vn[t - 3]), static_cast<long long>(vn[t - 2]),
+                                 static_cast<long long>(vn[t - 1]), static_cast<long long>(vn[t]));
+  __m256i HP = _mm256_set_epi64x(static_cast<long long>(hp_carry[3]), static_cast<long long>(hp_carry[2]),
+                                 static_cast<long long>(hp_carry[1]), static_cast<long long>(hp_carry[0]));
+  __m256i HN = _mm256_set_epi64x(static_cast<long long>(hn_carry[3]), static_cast<long long>(hn_carry[2]),
+                                 static_cast<long long>(hn_carry[1]), static_cast<long long>(hn_carry[0]));
+  for (; t < t_end; ++t) {
+    const __m256i eq = _mm256_set_epi64x(
+        static_cast<long long>(rows[3][t - 3]), static_cast<long long>(rows[2][t - 2]),
+        static_cast<long long>(rows[1][t - 1]), static_cast<long long>(rows[0][t]));
+    const __m256i x = _mm256_or_si256(eq, HN);
+    const __m256i sum = _mm256_add_epi64(_mm256_and_si256(x, VP), VP);
+    const __m256i d0 = _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(sum, VP), x), VN);
+    __m256i hp = _mm256_or_si256(VN, _mm256_xor_si256(_mm256_or_si256(d0, VP), ones));
+    __m256i hn = _mm256_and_si256(d0, VP);
+    const __m256i hp_out = _mm256_srli_epi64(hp, 63);
+    const __m256i hn_out = _mm256_srli_epi64(hn, 63);
+    hp = _mm256_or_si256(_mm256_slli_epi64(hp, 1), HP);
+    hn = _mm256_or_si256(_mm256_slli_epi64(hn, 1), HN);
+    HP = hp_out;
+    HN = hn_out;
+    const __m256i new_vp = _mm256_or_si256(hn, _mm256_xor_si256(_mm256_or_si256(d0, hp), ones));
+    const __m256i new_vn = _mm256_and_si256(hp, d0);
+    vp[t - 3] = static_cast<std::uint64_t>(_mm256_extract_epi64(new_vp, 3));
+    vn[t - 3] = static_cast<std::uint64_t>(_mm256_extract_epi64(new_vn, 3));
+    if (t + 1 == t_end) {
+      vp[t] = static_cast<std::uint64_t>(_mm256_extract_epi64(new_vp, 0));
+      vp[t - 1] = static_cast<std::uint64_t>(_mm256_extract_epi64(new_vp, 1));
+      vp[t - 2] = static_cast<std::uint64_t>(_mm256_extract_epi64(new_vp, 2));
+      vn[t] = static_cast<std::uint64_t>(_mm256_extract_epi64(new_vn, 0));
+      vn[t - 1] = static_cast<std::uint64_t>(_mm256_extract_epi64(new_vn, 1));
+      vn[t - 2] = static_cast<std::uint64_t>(_mm256_extract_epi64(new_vn, 2));
+      break;
+    }
+    VP = _mm256_blend_epi32(_mm256_permute4x64_epi64(new_vp, _MM_SHUFFLE(2, 1, 0, 3)),
+                            _mm256_set1_epi64x(static_cast<long long>(vp[t + 1])), 0x03);
+    VN = _mm256_blend_epi32(_mm256_permute4x64_epi64(new_vn, _MM_SHUFFLE(2, 1, 0, 3)),
+                            _mm256_set1_epi64x(static_cast<long long>(vn[t + 1])), 0x03);
+  }
+  for (size_t g = 0; g < 4; ++g) {
+    hp_carry[g] = static_cast<std::uint64_t>(_mm256_extract_epi64(HP, 0));
+    hn_carry[g] = static_cast<std::uint64_t>(_mm256_extract_epi64(HN, 0));
+    HP = _mm256_permute4x64_epi64(HP, _MM_SHUFFLE(0, 3, 2, 1));
+    HN = _mm256_permute4x64_epi64(HN, _MM_SHUFFLE(0, 3, 2, 1));
+  }
+}
+#endif
 
 // Walks the text over all blocks. Four text positions are in flight at once,
 // each one block behind the one before (position j + g works on block t - g
@@ -175,6 +263,14 @@ size_t walk_blocks(const Source& src, size_t m, const std::vector<std::uint32_t>
     for (; t < G - 1 && t < steps; ++t)
       for (size_t g = 0; g < G; ++g) step(g, t);
     // Every lane inside the pattern and below its last block.
+#ifdef VANTOREL_AVX2_WALK
+    if constexpr (std::is_same_v<Source, DenseSource>) {
+      if (t + 1 < blocks && have_avx2()) {
+        steady_avx2(lane, vp.data(), vn.data(), hp, hn, t, blocks - 1);
+        t = blocks - 1;
+      }
+    }
+#endif
     for (; t + 1 < blocks; ++t) {
       advance_block(Source::next(lane[0], t), vp[t], vn[t], hp[0], hn[0], 63);
       advance_block(Source::next(lane[1], t - 1), vp[t - 1], vn[t - 1], hp[1], hn[1], 63);
@@ -207,7 +303,9 @@ size_t blocked(const std::vector<std::uint32_t>& pat, std::uint32_t k,
   if (m <= 64) {
     std::vector<std::uint64_t> peq(k + 1, 0);
     for (size_t i = 0; i < m; ++i) peq[pat[i]] |= 1ull << i;
-    return single_word(m, n, [&](size_t j) { return peq[text[j]]; });
+    WordState st;
+    for (size_t j = 0; j < n; ++j) st.step(peq[text[j]]);
+    return st.distance(m, n);
   }
 
   const size_t blocks = (m + 63) / 64;
@@ -333,17 +431,44 @@ CharPattern::CharPattern(std::u32string_view text) : text_(text) {
   other_.resize(w);
 }
 
+std::uint64_t CharPattern::other_mask(char32_t c) const {
+  auto it = std::lower_bound(other_.begin(), other_.end(), c,
+                             [](const auto& e, char32_t v) { return e.first < v; });
+  return (it != other_.end() && it->first == c) ? it->second : 0;
+}
+
 size_t CharPattern::distance(std::u32string_view other) const {
   if (text_.empty()) return other.size();
   if (other.empty()) return text_.size();
   if (!short_) return levenshtein(text_, other);
-  return single_word(text_.size(), other.size(), [&](size_t j) -> std::uint64_t {
-    char32_t c = other[j];
-    if (c < 128) return ascii_[c];
-    auto it = std::lower_bound(other_.begin(), other_.end(), c,
-                               [](const auto& e, char32_t v) { return e.first < v; });
-    return (it != other_.end() && it->first == c) ? it->second : 0;
-  });
+  WordState s;
+  for (char32_t c : other) s.step(mask_of(c));
+  return s.distance(text_.size(), other.size());
+}
+
+void CharPattern::distances(std::span<const std::u32string_view> others, std::span<size_t> out) const {
+  size_t k = 0;
+  if (short_) {
+    // Four texts at a time: their programmes are independent, so the
+    // processor overlaps them.
+    const size_t m = text_.size();
+    for (; k + 4 <= others.size(); k += 4) {
+      const std::u32string_view* t = others.data() + k;
+      WordState s[4];
+      const size_t common = std::min({t[0].size(), t[1].size(), t[2].size(), t[3].size()});
+      for (size_t j = 0; j < common; ++j) {
+        s[0].step(mask_of(t[0][j]));
+        s[1].step(mask_of(t[1][j]));
+        s[2].step(mask_of(t[2][j]));
+        s[3].step(mask_of(t[3][j]));
+      }
+      for (size_t g = 0; g < 4; ++g) {
+        for (size_t j = common; j < t[g].size(); ++j) s[g].step(mask_of(t[g][j]));
+        out[k + g] = s[g].distance(m, t[g].size());
+      }
+    }
+  }
+  for (; k < others.size(); ++k) out[k] = distance(others[k]);
 }
 
 }  // namespace vantorel

@@ -37,8 +37,13 @@ class CharPattern {
   explicit CharPattern(std::u32string_view text);
   size_t size() const { return text_.size(); }
   size_t distance(std::u32string_view other) const;
+  // distance() of each text, into `out` (as long as `others`).
+  void distances(std::span<const std::u32string_view> others, std::span<size_t> out) const;
 
  private:
+  std::uint64_t mask_of(char32_t c) const { return c < 128 ? ascii_[c] : other_mask(c); }
+  std::uint64_t other_mask(char32_t c) const;
+
   std::u32string text_;
   bool short_ = false;
   std::array<std::uint64_t, 128> ascii_{};

@@ -25,6 +25,77 @@ bool comparable(std::uint64_t na, std::uint64_t nb) {
   return p && *p <= kMaxTedsNodePairs;
 }
 
+// Taken by value: std::min's references keep the running value in memory.
+inline double min2(double a, double b) { return b < a ? b : a; }
+
+// One row of forest distances for a node x that does not start its keyroot's
+// subtree: every cell takes the tree distance of (x, y) already known.
+// `td_row[yc]`, `ly_of[yc]`: tree distance and leftmost leaf of column yc.
+__attribute__((noinline)) void forest_row(const double* __restrict prev, double* __restrict cur,
+                const double* __restrict left_of_x, const double* __restrict td_row,
+                const std::uint32_t* __restrict ly_of, size_t lj, size_t cols) {
+  double last = prev[0] + 1.0;
+  cur[0] = last;
+  for (size_t yc = 1; yc <= cols; ++yc) {
+    const double other = min2(prev[yc] + 1.0, left_of_x[ly_of[yc] - lj] + td_row[yc]);
+    last = min2(other, last + 1.0);
+    cur[yc] = last;
+  }
+}
+
+// Distances of 65535 and more (cells that long) are recomputed when asked.
+constexpr std::uint16_t kLong = 0xFFFF;
+
+// Relabelling node x of the first tree as node y of the second.
+struct RelabelCost {
+  const TableTree& a;
+  const TableTree& b;
+  const std::vector<std::uint32_t>& a_text;  // node -> distinct cell text
+  const std::vector<std::uint32_t>& b_text;
+  const std::vector<std::uint16_t>& cell_distance;  // distinct text pairs
+  size_t db;
+
+  double operator()(size_t x, size_t y) const {
+    if (a.kinds[x] != b.kinds[y]) return 1.0;
+    if (a.kinds[x] != TableNodeKind::cell) return 0.0;
+    const size_t d = cell_distance[a_text[x] * db + b_text[y]];
+    if (d == kLong) return long_cells(x, y);
+    const size_t longer = std::max(a.labels[x].size(), b.labels[y].size());
+    return longer == 0 ? 0.0 : static_cast<double>(d) / static_cast<double>(longer);
+  }
+
+  __attribute__((noinline)) double long_cells(size_t x, size_t y) const {
+    const std::u32string_view ta = a.labels[x], tb = b.labels[y];
+    return static_cast<double>(levenshtein(ta, tb)) /
+           static_cast<double>(std::max(ta.size(), tb.size()));
+  }
+};
+
+// One row of forest distances for a node x that starts its keyroot's
+// subtree: where y starts its subtree too, the tree distance of (x, y) is
+// found and stored.
+__attribute__((noinline)) void subtree_row(const double* __restrict prev, double* __restrict cur,
+                                           const double* __restrict left_of_x, double* __restrict td_row,
+                                           const std::uint32_t* __restrict ly_of, size_t lj, size_t cols,
+                                           const RelabelCost& relabel, size_t x) {
+  double last = prev[0] + 1.0;
+  cur[0] = last;
+  for (size_t yc = 1; yc <= cols; ++yc) {
+    const size_t ly = ly_of[yc];
+    const double m = min2(prev[yc] + 1.0, last + 1.0);
+    if (ly == lj) {
+      // A relabelling cost is never negative: when the diagonal alone is no
+      // better, the minimum is already known.
+      const double diag = prev[yc - 1];
+      last = diag >= m ? m : min2(m, diag + relabel(x, lj + yc - 1));
+      td_row[yc] = last;
+    } else {
+      last = min2(m, left_of_x[ly - lj] + td_row[yc]);
+    }
+    cur[yc] = last;
+  }
+}
+
 }  // namespace
 
 std::uint64_t table_node_count(const TableGrid& grid) {
@@ -106,110 +177,137 @@ std::optional<double> teds(const TableGrid& predicted, const TableGrid& truth) {
   std::vector<std::u32string_view> a_distinct, b_distinct;
   intern(a, a_text, a_distinct);
   intern(b, b_text, b_distinct);
-  // Distances of 65535 and more (cells that long) are recomputed when asked.
-  constexpr std::uint16_t kLong = 0xFFFF;
+  {
+    // Texts of like length side by side suit the batched distances.
+    std::vector<std::uint32_t> order(b_distinct.size()), rank(b_distinct.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t p, std::uint32_t q) {
+      return b_distinct[p].size() < b_distinct[q].size();
+    });
+    std::vector<std::u32string_view> sorted(b_distinct.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      sorted[k] = b_distinct[order[k]];
+      rank[order[k]] = static_cast<std::uint32_t>(k);
+    }
+    b_distinct = std::move(sorted);
+    for (std::uint32_t& id : b_text)
+      if (id != kNotCell) id = rank[id];
+  }
   const size_t db = b_distinct.size();
   std::vector<std::uint16_t> cell_distance(a_distinct.size() * db);
+  std::vector<size_t> row_distance(db);
   for (size_t ia = 0; ia < a_distinct.size(); ++ia) {
-    const CharPattern pattern(a_distinct[ia]);
+    CharPattern(a_distinct[ia]).distances(b_distinct, row_distance);
     std::uint16_t* out = cell_distance.data() + ia * db;
-    for (size_t ib = 0; ib < db; ++ib) {
-      const size_t d = a_distinct[ia] == b_distinct[ib] ? 0 : pattern.distance(b_distinct[ib]);
-      out[ib] = d < kLong ? static_cast<std::uint16_t>(d) : kLong;
-    }
+    for (size_t ib = 0; ib < db; ++ib)
+      out[ib] = row_distance[ib] < kLong ? static_cast<std::uint16_t>(row_distance[ib]) : kLong;
   }
-  auto relabel = [&](size_t x, size_t y) -> double {
-    if (a.kinds[x] != b.kinds[y]) return 1.0;
-    if (a.kinds[x] != TableNodeKind::cell) return 0.0;
-    const std::u32string_view ta = a.labels[x], tb = b.labels[y];
-    const size_t longer = std::max(ta.size(), tb.size());
-    if (longer == 0) return 0.0;
-    size_t d = cell_distance[a_text[x] * db + b_text[y]];
-    if (d == kLong) d = levenshtein(ta, tb);
-    return static_cast<double>(d) / static_cast<double>(longer);
-  };
+  const RelabelCost relabel{a, b, a_text, b_text, cell_distance, db};
 
   std::vector<double> td(na * nb, 0.0);
 
-  // Forest distances of one keyroot pair: row r (the forest of the first r
-  // nodes of the first subtree) is read again later only when some node's
-  // leftmost leaf starts right after it; such rows get a slot of their own,
-  // every other row one of two alternating scratch slots.
-  std::vector<char> keep;
-  std::vector<size_t> slot;
-  size_t max_slots = 2;
+  // Forest distances of one keyroot pair, row by row: row r (the forest of
+  // the first r nodes of the first subtree) is read by row r + 1 and by the
+  // rows of nodes whose subtree starts right after it. A row holds its slot
+  // until its last reader is done, so few slots are live at once (about
+  // three for a table). Row 0 is the same for every pair and never written.
+  std::vector<size_t> slot, last_use, free_slots;
+  std::vector<std::ptrdiff_t> expiring_head, expiring_next;
+  auto assign_slots = [&](size_t li, size_t rows) {
+    last_use.assign(rows + 1, 0);
+    for (size_t r = 0; r <= rows; ++r) last_use[r] = r + 1;
+    for (size_t xr = 1; xr <= rows; ++xr) {
+      size_t& use = last_use[a.leftmost[li + xr - 1] - li];
+      use = std::max(use, xr);
+    }
+    expiring_head.assign(rows + 2, -1);
+    expiring_next.assign(rows + 1, -1);
+    for (size_t r = 1; r <= rows; ++r) {
+      expiring_next[r] = expiring_head[last_use[r]];
+      expiring_head[last_use[r]] = static_cast<std::ptrdiff_t>(r);
+    }
+    slot.assign(rows + 1, 0);
+    free_slots.clear();
+    size_t used = 0;
+    for (size_t r = 1; r <= rows; ++r) {
+      for (std::ptrdiff_t k = expiring_head[r - 1]; k >= 0; k = expiring_next[static_cast<size_t>(k)])
+        free_slots.push_back(slot[static_cast<size_t>(k)]);
+      if (free_slots.empty()) {
+        slot[r] = used++;
+      } else {
+        slot[r] = free_slots.back();
+        free_slots.pop_back();
+      }
+    }
+    return used;
+  };
+  size_t max_slots = 1;
   for (std::uint32_t i : a.keyroots) {
-    const size_t li = a.leftmost[i], rows = i - li + 1;
-    keep.assign(rows + 1, 0);
-    for (size_t x = li; x <= i; ++x) keep[a.leftmost[x] - li] = 1;
-    max_slots = std::max<size_t>(max_slots, 2 + static_cast<size_t>(std::count(keep.begin(), keep.end(), 1)));
+    const size_t li = a.leftmost[i];
+    max_slots = std::max(max_slots, assign_slots(li, i - li + 1));
   }
   const size_t stride = nb + 1;
   std::vector<double> fd(max_slots * stride, 0.0);
+  std::vector<double> ramp(stride);  // row 0: y for y nodes, sums of ones being exact
+  for (size_t y = 1; y < stride; ++y) ramp[y] = ramp[y - 1] + 1.0;
   const std::uint32_t* const blm = b.leftmost.data();
+  std::vector<std::uint32_t> leaf_keyroots;
+  for (std::uint32_t j : b.keyroots)
+    if (blm[j] == j) leaf_keyroots.push_back(j);
+  std::vector<double> column;
 
   for (std::uint32_t i : a.keyroots) {
     const size_t li = a.leftmost[i], rows = i - li + 1;
-    keep.assign(rows + 1, 0);
-    for (size_t x = li; x <= i; ++x) keep[a.leftmost[x] - li] = 1;
-    slot.assign(rows + 1, 0);
-    size_t next_kept = 2, scratch = 1;
-    for (size_t r = 0; r <= rows; ++r) {
-      if (keep[r]) {
-        slot[r] = next_kept++;
-      } else {
-        scratch ^= 1;
-        slot[r] = scratch;
+    assign_slots(li, rows);
+
+    // The keyroot pairs of one i do not read each other's results, so the
+    // leaf keyroots of the second tree are run side by side: each is a
+    // one-column programme, its forest distances one running value per row,
+    // and a row of the first subtree then touches one row of `td` instead of
+    // one cell in each of its rows.
+    if (!leaf_keyroots.empty()) {
+      column.assign(leaf_keyroots.size(), 1.0);  // fd[0][1] = 0 + 1
+      double fd0_prev = 0.0;                     // fd[xr - 1][0]
+      for (size_t xr = 1; xr <= rows; ++xr) {
+        const size_t x = li + xr - 1;
+        const size_t lx = a.leftmost[x];
+        const double fd0 = fd0_prev + 1.0;  // fd[xr][0]
+        const double ins = fd0 + 1.0;
+        double* const td_row = td.data() + x * nb;
+        if (lx == li) {
+          for (size_t k = 0; k < leaf_keyroots.size(); ++k) {
+            const size_t j = leaf_keyroots[k];
+            const double m = min2(column[k] + 1.0, ins);
+            const double v = fd0_prev >= m ? m : min2(m, fd0_prev + relabel(x, j));
+            td_row[j] = v;
+            column[k] = v;
+          }
+        } else {
+          // fd[lx - li][0], a sum of ones, is exactly lx - li.
+          const double left = static_cast<double>(lx - li);
+          for (size_t k = 0; k < leaf_keyroots.size(); ++k)
+            column[k] = min2(min2(column[k] + 1.0, left + td_row[leaf_keyroots[k]]), ins);
+        }
+        fd0_prev = fd0;
       }
     }
 
     for (std::uint32_t j : b.keyroots) {
       const size_t lj = blm[j], cols = j - lj + 1;
-      if (rows == 1 && cols == 1) {
-        // Two leaves: min(0 + 1 + 1, 0 + 1 + 1, 0 + relabel), as the general
-        // loop below would compute it.
-        td[i * nb + j] = std::min(2.0, relabel(i, j));
-        continue;
-      }
-      double* const row0 = fd.data() + slot[0] * stride;
-      row0[0] = 0.0;
-      for (size_t yc = 1; yc <= cols; ++yc) row0[yc] = row0[yc - 1] + 1.0;
+      if (cols == 1) continue;  // done above
+      auto row_at = [&](size_t r) { return r == 0 ? ramp.data() : fd.data() + slot[r] * stride; };
       for (size_t xr = 1; xr <= rows; ++xr) {
         const size_t x = li + xr - 1;
         const size_t lx = a.leftmost[x];
-        const double* __restrict prev = fd.data() + slot[xr - 1] * stride;
+        const double* __restrict prev = row_at(xr - 1);
         double* __restrict cur = fd.data() + slot[xr] * stride;
-        const double* __restrict left_of_x = fd.data() + slot[lx - li] * stride;
+        const double* __restrict left_of_x = row_at(lx - li);
         double* __restrict td_row = td.data() + x * nb;
         const std::uint32_t* __restrict ly_of = blm + lj - 1;  // ly_of[yc]: leftmost leaf of y
-        double last = prev[0] + 1.0;
-        cur[0] = last;
         if (lx == li) {
-          for (size_t yc = 1; yc <= cols; ++yc) {
-            const size_t y = lj + yc - 1;
-            const size_t ly = ly_of[yc];
-            const double m = std::min(prev[yc] + 1.0, last + 1.0);
-            double v;
-            if (ly == lj) {
-              // A relabelling cost is never negative: when the diagonal alone
-              // is no better, the minimum is already known.
-              const double diag = prev[yc - 1];
-              v = diag >= m ? m : std::min(m, diag + relabel(x, y));
-              td_row[y] = v;
-            } else {
-              v = std::min(m, left_of_x[ly - lj] + td_row[y]);
-            }
-            cur[yc] = v;
-            last = v;
-          }
+          subtree_row(prev, cur, left_of_x, td_row + lj - 1, ly_of, lj, cols, relabel, x);
         } else {
-          for (size_t yc = 1; yc <= cols; ++yc) {
-            const size_t y = lj + yc - 1;
-            const double v = std::min(std::min(prev[yc] + 1.0, left_of_x[ly_of[yc] - lj] + td_row[y]),
-                                      last + 1.0);
-            cur[yc] = v;
-            last = v;
-          }
+          forest_row(prev, cur, left_of_x, td_row + lj - 1, ly_of, lj, cols);
         }
       }
     }

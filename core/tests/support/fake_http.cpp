@@ -1,4 +1,4 @@
-#include "support/fake_http.hpp"
+#include "fake_http.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,0 +1,405 @@
+// Reducto jobs through the entry points: submit (bodies, webhooks), retrieve
+// once (every job state and every failure of the call), webhook bodies.
+#include "providers/reducto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "lib.hpp"
+#include "support/fake_http.hpp"
+
+namespace vantorel {
+namespace {
+
+using test::FakeHttpServer;
+using test::FakeResponse;
+using test::RecordedRequest;
+
+constexpr std::string_view kKey = "sk-live-KEY-jobs-99";
+
+constexpr std::string_view kPlainBody =
+    R"({"formatting":{"table_output_format":"md"},"input":"file-1",)"
+    R"("retrieval":{"chunking":{"chunk_mode":"page"}},"settings":{}})";
+
+constexpr std::string_view kReply =
+    R"({"job_id":"p-5","duration":1.25,"result":{"type":"full","chunks":[{"content":"Done",)"
+    R"("blocks":[{"type":"Text","content":"Done","bbox":{"left":0,"top":0,"width":1,"height":1}}]}]}})";
+
+struct TimeScale {
+  explicit TimeScale(double f) { set_time_scale_for_tests(f); }
+  ~TimeScale() { set_time_scale_for_tests(1.0); }
+};
+
+Error reducto_error(ErrorKind kind, std::string message, bool retryable,
+                    std::optional<std::string> job_id = std::nullopt,
+                    std::optional<std::uint16_t> status = std::nullopt) {
+  Error e = make_error(kind, std::move(message), retryable);
+  e.provider = "reducto";
+  e.job_id = std::move(job_id);
+  e.status_code = status;
+  return e;
+}
+
+class ReductoJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("REDUCTO_API_KEY");
+    ::unsetenv("REDUCTO_BASE_URL");
+    fake.route("POST", "/upload", FakeResponse::json(200, R"({"file_id":"file-1"})"));
+    fake.route("POST", "/parse_async", FakeResponse::json(200, R"({"job_id":"job-42"})"));
+  }
+
+  DocumentRequest request() const {
+    DocumentRequest r;
+    r.input = BytesInput{make_bytes("%PDF-1.4 tiny"), "doc.pdf"};
+    r.model = "reducto";
+    r.api_key = std::string(kKey);
+    r.base_url = fake.url();
+    r.timeout_secs = 30;
+    return r;
+  }
+
+  JobHandle job(std::string id = "job-42") const {
+    JobHandle h = new_job_handle("reducto", "reducto/standard", std::move(id));
+    h.base_url = fake.url();
+    return h;
+  }
+
+  RetrieveOptions options() const {
+    RetrieveOptions o;
+    o.api_key = std::string(kKey);
+    return o;
+  }
+
+  std::vector<RecordedRequest> to(std::string_view path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : fake.requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+
+  FakeHttpServer fake;
+};
+
+// ---- Submit ------------------------------------------------------------------
+
+TEST_F(ReductoJobs, SubmitBodies) {
+  struct Case {
+    std::optional<std::string> webhook;
+    std::optional<Json> options;
+    std::string body;
+  } cases[] = {
+      {{}, {}, std::string(kPlainBody)},
+      {{}, Json::parse(R"({"async":true})"), std::string(kPlainBody)},
+      {"   ", {}, std::string(kPlainBody)},
+      {" https://hooks.example/in?t=1 ", {},
+       R"({"async":{"webhook":{"mode":"direct","url":"https://hooks.example/in?t=1"}},)"
+       R"("formatting":{"table_output_format":"md"},"input":"file-1",)"
+       R"("retrieval":{"chunking":{"chunk_mode":"page"}},"settings":{}})"},
+      {"http://hooks.example/x",
+       Json::parse(R"({"async":{"priority":true,"webhook":{"mode":"svix","channels":["a"]}}})"),
+       R"({"async":{"priority":true,"webhook":{"mode":"direct","url":"http://hooks.example/x"}},)"
+       R"("formatting":{"table_output_format":"md"},"input":"file-1",)"
+       R"("retrieval":{"chunking":{"chunk_mode":"page"}},"settings":{}})"},
+      {{}, Json::parse(R"({"async":{"priority":false}})"),
+       R"({"async":{"priority":false},"formatting":{"table_output_format":"md"},"input":"file-1",)"
+       R"("retrieval":{"chunking":{"chunk_mode":"page"}},"settings":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    size_t before = to("/parse_async").size();
+    DocumentRequest r = request();
+    r.webhook_url = c.webhook;
+    r.provider_options = c.options;
+    auto handle = run_sync(submit_parse(r));
+    ASSERT_TRUE(handle.has_value()) << error_display(handle.error());
+    auto sent = to("/parse_async");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().body, c.body);
+    EXPECT_EQ(sent.back().header("authorization"), "Bearer " + std::string(kKey));
+  }
+  EXPECT_TRUE(to("/parse").empty());
+  EXPECT_TRUE(to("/job/job-42").empty());  // submit never waits
+}
+
+TEST_F(ReductoJobs, SubmitGivesAHandle) {
+  test::LogCapture logs;
+  DocumentRequest r = request();
+  r.metadata["team"] = "ops";
+  r.include_raw = true;
+  auto handle = run_sync(submit_parse(r));
+  ASSERT_TRUE(handle.has_value()) << error_display(handle.error());
+  EXPECT_EQ(handle->provider, "reducto");
+  EXPECT_EQ(handle->model, "reducto/standard");
+  EXPECT_EQ(handle->job_id, "job-42");
+  EXPECT_FALSE(handle->provider_state);
+  EXPECT_EQ(handle->base_url, fake.url());
+  EXPECT_TRUE(handle->include_raw);
+  EXPECT_EQ(handle->metadata.at("team"), "ops");
+  EXPECT_EQ(handle->submitted_at.size(), 24u);
+  auto events = logs.lines_with("reducto: job submitted");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("DEBUG vantorel_core::providers::reducto: reducto: job submitted "
+                           "job_id=job-42"),
+            std::string::npos);
+}
+
+TEST_F(ReductoJobs, SubmitFailures) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> webhook;
+    std::optional<Json> options;
+    std::optional<FakeResponse> start;
+    ErrorKind kind;
+    std::string message;
+    size_t starts;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"options not an object", "https://hooks.example/x", Json::array({1}),
+                   std::nullopt, ErrorKind::input,
+                   "reducto: webhook_url needs provider_options to be a JSON object, as the "
+                   "webhook is sent inside the request body",
+                   0});
+  cases.push_back({"job start refused", std::nullopt, std::nullopt,
+                   FakeResponse::json(400, R"({"error":{"message":"bad input"}})"),
+                   ErrorKind::bad_request, "bad input", 1});
+  cases.push_back({"job start without job_id", std::nullopt, std::nullopt,
+                   FakeResponse::json(200, R"({"id":"x"})"), ErrorKind::provider,
+                   "unexpected response shape: missing field `job_id` at line 1 column 10; body "
+                   "starts: {\"id\":\"x\"}",
+                   1});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.route("POST", "/upload", FakeResponse::json(200, R"({"file_id":"file-1"})"));
+    if (c.start) server.route("POST", "/parse_async", std::move(*c.start));
+    DocumentRequest r = request();
+    r.base_url = server.url();
+    r.webhook_url = c.webhook;
+    r.provider_options = c.options;
+    auto handle = run_sync(submit_parse(r));
+    ASSERT_FALSE(handle.has_value());
+    EXPECT_EQ(handle.error().kind, c.kind);
+    EXPECT_EQ(handle.error().message, c.message);
+    EXPECT_EQ(handle.error().provider, "reducto");
+    size_t starts = 0;
+    for (const auto& q : server.requests()) starts += q.path == "/parse_async";
+    EXPECT_EQ(starts, c.starts);
+  }
+}
+
+// ---- Retrieve ----------------------------------------------------------------
+
+TEST_F(ReductoJobs, RetrieveMapsEveryJobState) {
+  struct Case {
+    std::string reply;
+    std::string outcome;  // pending, succeeded, failed
+    std::string message;  // of the failed state
+  } cases[] = {
+      {R"({"status":"Pending"})", "pending", ""},
+      {R"({"status":"completed","result":{}})", "pending", ""},
+      {R"({"status":""})", "pending", ""},
+      {R"({"status":"Idle","reason":"queued","error":"x"})", "pending", ""},
+      {R"({"status":"Completed","result":)" + std::string(kReply) + "}", "succeeded", ""},
+      {R"({"status":"Completed","result":null})", "failed", "completed job has no result"},
+      {R"({"status":"Completed"})", "failed", "completed job has no result"},
+      {R"({"status":"Failed","reason":"corrupt PDF","error":{"message":"ignored"}})", "failed",
+       "job Failed: corrupt PDF"},
+      {R"({"status":"Failed","reason":""})", "failed", "job Failed: "},
+      {R"({"status":"Cancelled","error":{"message":"user cancelled","code":7}})", "failed",
+       "job Cancelled: user cancelled"},
+      {R"({"status":"Cancelled","error":"plain text"})", "failed", "job Cancelled: unknown"},
+      {R"({"status":"Failed","error":{"message":3}})", "failed", "job Failed: unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    fake.route("GET", "/job/job-42", FakeResponse::json(200, c.reply));
+    auto status = run_sync(retrieve_parse(job(), options()));
+    ASSERT_TRUE(status.has_value()) << error_display(status.error());
+    if (c.outcome == "pending") {
+      EXPECT_TRUE(std::holds_alternative<JobPending>(*status));
+    } else if (c.outcome == "succeeded") {
+      ASSERT_TRUE(std::holds_alternative<JobSucceeded>(*status));
+      const ParseResponse& p = std::get<JobSucceeded>(*status).response;
+      EXPECT_EQ(p.markdown, "Done");
+      EXPECT_EQ(p.model, "reducto/standard");
+      EXPECT_EQ(p.provider_job_id, "p-5");
+      EXPECT_EQ(p.metadata.at("reducto_duration_s"), Json(1.25));
+      EXPECT_FALSE(p.raw);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<JobFailed>(*status));
+      EXPECT_EQ(std::get<JobFailed>(*status).error,
+                reducto_error(ErrorKind::provider, c.message, true, "job-42"));
+    }
+  }
+  for (const auto& q : to("/job/job-42"))
+    EXPECT_EQ(q.header("authorization"), "Bearer " + std::string(kKey));
+}
+
+TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
+  TimeScale fast(0.0);
+  struct Case {
+    std::string name;
+    std::vector<FakeResponse> replies;
+    RetrieveOptions options;
+    Error want;
+    size_t requests;
+  };
+  RetrieveOptions no_retry;
+  no_retry.api_key = std::string(kKey);
+  no_retry.max_retries = 0;
+  RetrieveOptions short_budget;
+  short_budget.api_key = std::string(kKey);
+  short_budget.timeout_secs = 0.2;
+  short_budget.max_retries = 10;
+  std::vector<Case> cases = {
+      {"404 is final", {FakeResponse::json(404, R"({"detail":"no such job"})")}, options(),
+       reducto_error(ErrorKind::bad_request, "no such job", false, "job-42", 404), 1},
+      {"503 after its retries", {FakeResponse::json(503, R"({"message":"busy"})")}, options(),
+       reducto_error(ErrorKind::provider, "busy", true, "job-42", 503), 3},
+      {"503 without retries", {FakeResponse::json(503, R"({"message":"busy"})")}, no_retry,
+       reducto_error(ErrorKind::provider, "busy", true, "job-42", 503), 1},
+      {"budget spent on back-off", {FakeResponse::json(503, R"({"message":"busy"})")},
+       short_budget,
+       reducto_error(ErrorKind::timeout, "deadline exceeded while sending request", true,
+                     "job-42"),
+       1},
+      {"undecodable status", {FakeResponse::json(200, R"({"status":3})")}, options(),
+       reducto_error(ErrorKind::provider,
+                     "unexpected response shape: invalid type: integer `3`, expected a string at "
+                     "line 1 column 11; body starts: {\"status\":3}",
+                     true, "job-42"),
+       1},
+      {"unreadable job result",
+       {FakeResponse::json(200, R"({"status":"Completed","result":{"job_id":1}})")}, options(),
+       reducto_error(ErrorKind::provider,
+                     "unexpected job result shape: invalid type: integer `1`, expected a string",
+                     true, "job-42"),
+       1},
+      {"result URL refused",
+       {FakeResponse::json(200, R"({"status":"Completed","result":{"job_id":"p","result":)"
+                                R"({"type":"url","url":"http://127.0.0.1:1/gone"}}})")},
+       options(), Error{}, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.route("GET", "/job/job-42", std::move(c.replies));
+    JobHandle h = job();
+    h.base_url = server.url();
+    auto status = run_sync(retrieve_parse(h, c.options));
+    ASSERT_FALSE(status.has_value());
+    if (c.name == "result URL refused") {
+      EXPECT_EQ(status.error().kind, ErrorKind::network);
+      EXPECT_EQ(status.error().job_id, "job-42");
+      EXPECT_EQ(status.error().provider, "reducto");
+    } else {
+      EXPECT_EQ(status.error(), c.want) << error_json(status.error());
+      EXPECT_EQ(server.request_count(), c.requests);
+    }
+  }
+}
+
+TEST_F(ReductoJobs, RetrieveWithoutAKeySendsNothing) {
+  JobHandle h = job();
+  auto status = run_sync(retrieve_parse(h, RetrieveOptions{}));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(),
+            reducto_error(ErrorKind::authentication,
+                          "no API key for reducto: set REDUCTO_API_KEY or pass api_key", false));
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST_F(ReductoJobs, RetrieveFindsItsEndpoint) {
+  fake.route("GET", "/job/a%2Fb%3Fc%20d", FakeResponse::json(200, R"({"status":"Pending"})"));
+  fake.route("GET", "/job/%2E%2E", FakeResponse::json(200, R"({"status":"Pending"})"));
+  FakeHttpServer other;
+  other.route("GET", "/job/job-42", FakeResponse::json(200, R"({"status":"Pending"})"));
+
+  // The job id is one escaped path segment.
+  ASSERT_TRUE(run_sync(retrieve_parse(job("a/b?c d"), options())).has_value());
+  ASSERT_TRUE(run_sync(retrieve_parse(job(".."), options())).has_value());
+  auto targets = fake.requests();
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].target, "/job/a%2Fb%3Fc%20d");
+  EXPECT_EQ(targets[1].target, "/job/%2E%2E");
+
+  // The options' base URL wins over the handle's, and REDUCTO_API_KEY serves.
+  ::setenv("REDUCTO_API_KEY", "env-key", 1);
+  RetrieveOptions o;
+  o.base_url = other.url();
+  auto status = run_sync(retrieve_parse(job(), o));
+  ::unsetenv("REDUCTO_API_KEY");
+  ASSERT_TRUE(status.has_value()) << error_display(status.error());
+  ASSERT_EQ(other.request_count(), 1u);
+  EXPECT_EQ(other.requests()[0].header("authorization"), "Bearer env-key");
+}
+
+TEST_F(ReductoJobs, SubmitThenRetrieve) {
+  fake.route("GET", "/job/job-42",
+             {FakeResponse::json(200, R"({"status":"Pending"})"),
+              FakeResponse::json(200, R"({"status":"Completed","result":)" + std::string(kReply) +
+                                          "}")});
+  DocumentRequest r = request();
+  r.include_raw = true;
+  auto handle = run_sync(submit_parse(r));
+  ASSERT_TRUE(handle.has_value()) << error_display(handle.error());
+  auto first = run_sync(retrieve_parse(*handle, options()));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(std::holds_alternative<JobPending>(*first));
+  auto second = run_sync(retrieve_parse(*handle, options()));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(std::holds_alternative<JobSucceeded>(*second));
+  const ParseResponse& p = std::get<JobSucceeded>(*second).response;
+  EXPECT_EQ(p.text, "Done");
+  ASSERT_TRUE(p.raw);  // the handle kept include_raw
+  EXPECT_EQ(p.raw->at("job_id"), "p-5");
+  EXPECT_EQ(to("/job/job-42").size(), 2u);
+}
+
+// ---- Webhooks ----------------------------------------------------------------
+
+TEST(ReductoWebhook, BodiesTable) {
+  struct Case {
+    std::string payload;
+    std::optional<std::string> status;  // nothing: the input error
+  } cases[] = {
+      {R"({"job_id":"j1","status":"Completed"})", "finished"},
+      {R"({"job_id":"j1","status":"Failed","reason":"x"})", "finished"},
+      {R"({"job_id":"j1","status":"Cancelled"})", "finished"},
+      {R"({"job_id":"j1","status":"completed"})", "pending"},
+      {R"({"job_id":"j1","status":"Pending"})", "pending"},
+      {R"({"job_id":"j1","status":""})", "pending"},
+      {R"({"job_id":"j1","status":1})", "pending"},
+      {R"({"job_id":"j1"})", "pending"},
+      {R"([{"job_id":"j1","status":"Completed"}])", std::nullopt},
+      {R"({"status":"Completed"})", std::nullopt},
+      {R"({"job_id":7,"status":"Completed"})", std::nullopt},
+      {R"({"job_id":"","status":"Completed"})", std::nullopt},
+      {R"("j1")", std::nullopt},
+      {R"(null)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto result = run_parse_webhook("reducto/agentic", Json::parse(c.payload));
+    if (!c.status) {
+      ASSERT_FALSE(result.has_value());
+      Error want = input_error("reducto webhook payload has no job_id");
+      want.provider = "reducto";
+      EXPECT_EQ(result.error(), want);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << error_display(result.error());
+    EXPECT_EQ(job_status_name(result->status), *c.status);
+    ASSERT_TRUE(result->job);
+    EXPECT_EQ(result->job->provider, "reducto");
+    EXPECT_EQ(result->job->model, "reducto/agentic");
+    EXPECT_EQ(result->job->job_id, "j1");
+    EXPECT_FALSE(result->job->provider_state);
+    EXPECT_EQ(result->job->submitted_at.size(), 24u);
+  }
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -1,0 +1,183 @@
+// Edit distances of the scorer: the bit-parallel computation must give the
+// values of the plain dynamic programme on every input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/edit_distance.hpp"
+
+namespace vantorel {
+namespace {
+
+// The two-row programme with unit costs, the shorter sequence along the row.
+template <class T>
+size_t reference_distance(std::vector<T> a, std::vector<T> b) {
+  if (a.empty()) return b.size();
+  if (b.empty()) return a.size();
+  if (a.size() < b.size()) std::swap(a, b);  // b is the row
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+size_t reference_distance(std::u32string_view a, std::u32string_view b) {
+  return reference_distance(std::vector<char32_t>(a.begin(), a.end()),
+                            std::vector<char32_t>(b.begin(), b.end()));
+}
+
+TEST(Levenshtein, WorkedExamples) {
+  struct Case {
+    std::u32string a, b;
+    size_t distance;
+  };
+  const Case cases[] = {
+      {U"", U"", 0},
+      {U"", U"abc", 3},
+      {U"kitten", U"sitting", 3},
+      {U"abcd", U"abce", 1},
+      {U"a\U0001F600", U"a", 1},  // one character outside the BMP counts once
+      {U"flaw", U"lawn", 2},
+      {U"\u00E9t\u00E9", U"ete", 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(levenshtein(c.a, c.b), c.distance);
+    EXPECT_EQ(levenshtein(c.b, c.a), c.distance);
+    EXPECT_EQ(CharPattern(c.a).distance(c.b), c.distance);
+    EXPECT_EQ(CharPattern(c.b).distance(c.a), c.distance);
+  }
+}
+
+TEST(Levenshtein, Utf8CharsReplacesInvalidBytes) {
+  EXPECT_EQ(utf8_chars("a\xC3\xA9\xF0\x9F\x98\x80"), U"a\u00E9\U0001F600");
+  EXPECT_EQ(utf8_chars("a\xFF\xC3"), U"a\uFFFD\uFFFD");
+  EXPECT_EQ(utf8_chars(std::string("a\0b", 3)), std::u32string(U"a\0b", 3));
+}
+
+std::u32string random_text(std::mt19937_64& rng, size_t n, std::u32string_view alphabet) {
+  std::u32string s(n, U' ');
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  for (auto& c : s) c = alphabet[pick(rng)];
+  return s;
+}
+
+// A copy with about `edits` random substitutions, insertions and deletions.
+std::u32string edited(std::mt19937_64& rng, std::u32string s, size_t edits, std::u32string_view alphabet) {
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  for (size_t e = 0; e < edits; ++e) {
+    const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
+    switch (rng() % 3) {
+      case 0:
+        if (at < s.size()) s[at] = alphabet[pick(rng)];
+        break;
+      case 1:
+        s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), alphabet[pick(rng)]);
+        break;
+      default:
+        if (at < s.size()) s.erase(s.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+    }
+  }
+  return s;
+}
+
+TEST(Levenshtein, MatchesDynamicProgrammeOnRandomInputs) {
+  std::mt19937_64 rng(20240611);
+  const std::u32string alphabets[] = {
+      U"ab",
+      U"abcdefghijklmnopqrstuvwxyz ",
+      U"a\u00E9\u03C3\u0436\u65E5\u672C\uAC00\U0001F600\U00010348 ",
+  };
+  // Lengths around the word and block boundaries, and long enough for the
+  // four-lane walk (patterns of more than four blocks).
+  const size_t lengths[] = {0, 1, 2, 7, 63, 64, 65, 127, 128, 129, 300, 700, 1500};
+  size_t checked = 0;
+  for (const std::u32string& alphabet : alphabets)
+    for (size_t la : lengths)
+      for (size_t lb : lengths) {
+        if ((la + lb) % 3 == 1 && la > 100 && lb > 100) continue;  // keep the run short
+        std::u32string a = random_text(rng, la, alphabet);
+        std::u32string b = random_text(rng, lb, alphabet);
+        const size_t want = reference_distance(a, b);
+        ASSERT_EQ(levenshtein(a, b), want) << "lengths " << la << ", " << lb;
+        ASSERT_EQ(levenshtein(b, a), want);
+        ASSERT_EQ(CharPattern(a).distance(b), want);
+        // Similar texts: the distance sits in the middle, after the common
+        // prefix and suffix are set aside.
+        std::u32string c = edited(rng, a, 1 + la / 20, alphabet);
+        ASSERT_EQ(levenshtein(a, c), reference_distance(a, c)) << "edited, length " << la;
+        ++checked;
+      }
+  EXPECT_GT(checked, 400u);
+}
+
+TEST(Levenshtein, BatchedCellDistancesMatch) {
+  std::mt19937_64 rng(7);
+  const std::u32string alphabet = U"abc\u00E9\u65E5 ";
+  std::vector<std::u32string> texts;
+  for (size_t n : {0, 1, 3, 5, 8, 8, 12, 20, 64, 65, 90}) texts.push_back(random_text(rng, n, alphabet));
+  std::vector<std::u32string_view> views(texts.begin(), texts.end());
+  std::vector<size_t> out(views.size());
+  for (const std::u32string& p : texts) {
+    CharPattern(p).distances(views, out);
+    for (size_t k = 0; k < views.size(); ++k)
+      EXPECT_EQ(out[k], reference_distance(p, texts[k])) << "pattern length " << p.size();
+  }
+}
+
+TEST(Levenshtein, IdsWithManyDistinctSymbolsUseTheSparseTable) {
+  // Twelve thousand distinct symbols: too many for the dense match table.
+  std::mt19937_64 rng(99);
+  std::vector<std::uint32_t> a(12000);
+  for (auto& v : a) v = static_cast<std::uint32_t>(rng());
+  a[17] = 0xFFFFFFFFu;  // the value the symbol table uses for empty slots
+  a[4000] = 0;
+  std::vector<std::uint32_t> b = a;
+  for (size_t k = 0; k < 600; ++k) {
+    const size_t at = rng() % b.size();
+    if (k % 3 == 0) b[at] = static_cast<std::uint32_t>(rng());
+    else if (k % 3 == 1) b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), a[rng() % a.size()]);
+    else b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  EXPECT_EQ(levenshtein_ids(a, b), reference_distance(a, b));
+}
+
+TEST(Levenshtein, SymbolOfTheEmptySlotValueCounts) {
+  const std::vector<std::uint32_t> a = {0xFFFFFFFFu, 1, 0xFFFFFFFFu};
+  const std::vector<std::uint32_t> b = {1, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  EXPECT_EQ(levenshtein_ids(a, b), reference_distance(a, b));
+  EXPECT_EQ(levenshtein_ids(a, std::vector<std::uint32_t>{2, 3, 4}), 3u);
+}
+
+TEST(WordDistance, WordsAreEqualOnlyWhenIdentical) {
+  auto words = [](std::initializer_list<std::string_view> w) { return std::vector<std::string_view>(w); };
+  EXPECT_EQ(word_distance(words({}), words({})), 0u);
+  EXPECT_EQ(word_distance(words({}), words({"a", "b"})), 2u);
+  EXPECT_EQ(word_distance(words({"the", "cat", "sat"}), words({"the", "sat"})), 1u);
+  EXPECT_EQ(word_distance(words({"The", "cat"}), words({"the", "cat"})), 1u);
+  EXPECT_EQ(word_distance(words({"a", "b", "c", "d"}), words({"d", "c", "b", "a"})), 4u);
+}
+
+TEST(WordDistance, MatchesDynamicProgrammeOnLongRandomTexts) {
+  std::mt19937_64 rng(3);
+  const std::vector<std::string> vocabulary = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta"};
+  for (size_t n : {10u, 70u, 400u, 2000u}) {
+    std::vector<std::string_view> a, b;
+    for (size_t k = 0; k < n; ++k) a.push_back(vocabulary[rng() % vocabulary.size()]);
+    for (size_t k = 0; k < n + n / 7; ++k) b.push_back(vocabulary[rng() % vocabulary.size()]);
+    std::vector<std::string> sa(a.begin(), a.end()), sb(b.begin(), b.end());
+    EXPECT_EQ(word_distance(a, b), reference_distance(sa, sb)) << n << " words";
+  }
+}
+
+}  // namespace
+}  // namespace vantorel
