@@ -169,23 +169,32 @@ def main() -> None:
 
         core_rates = measure(lambda: with_module(_core, base_url))
 
-        async def httpx_round():
-            limits = httpx.Limits(max_connections=CONCURRENT, max_keepalive_connections=CONCURRENT)
-            async with httpx.AsyncClient(limits=limits, timeout=30) as client:
-                await with_httpx(client, base_url)
+        # httpx as a caller would set it up (its default pool of 100
+        # connections), and with a small pool, which suits it better.
+        httpx_rates = {}
+        for label, limits in (
+            ("default limits", httpx.Limits()),
+            ("10 connections", httpx.Limits(max_connections=10, max_keepalive_connections=10)),
+        ):
+            async def httpx_round(limits=limits):
+                async with httpx.AsyncClient(limits=limits, timeout=60) as client:
+                    await with_httpx(client, base_url)
 
-        httpx_rates = measure(httpx_round)
+            httpx_rates[label] = measure(httpx_round)
     finally:
         for s in servers:
             s.terminate()
         for s in servers:
             s.wait()
 
-    core_median, httpx_median = statistics.median(core_rates), statistics.median(httpx_rates)
+    core_median = statistics.median(core_rates)
     print(f"{CONCURRENT} concurrent calls, {ROUNDS} rounds, {os.cpu_count()} processors")
-    print(f"vantorel aparse      {core_median:8.0f} calls/s (median; best {max(core_rates):.0f})")
-    print(f"httpx.AsyncClient    {httpx_median:8.0f} calls/s (median; best {max(httpx_rates):.0f})")
-    print(f"throughput ratio: {core_median / httpx_median:.2f}x")
+    print(f"vantorel aparse                    {core_median:8.0f} calls/s "
+          f"(median; best {max(core_rates):.0f})")
+    for label, rates in httpx_rates.items():
+        median = statistics.median(rates)
+        print(f"httpx.AsyncClient, {label:15} {median:8.0f} calls/s "
+              f"(median; best {max(rates):.0f}); ratio {core_median / median:.1f}x")
 
 
 if __name__ == "__main__":

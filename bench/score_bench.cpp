@@ -148,9 +148,9 @@ int main(int argc, char** argv) {
     report("teds, 50x50 vs 50x50 random cells", time_ms([&] { v = *teds(a, b); }));
     std::printf("  (teds %.4f, peak RSS %ld MB)\n", v, peak_rss_mb());
     report("teds, 50x50 vs itself", time_ms([&] { v = *teds(a, a); }));
-    TableGrid c = random_grid(100, 39, 400);  // 3,900 + 100 + 1 nodes
-    TableGrid d = random_grid(100, 39, 400);
-    report("teds, 4001 vs 4001 nodes (limit is 16M node pairs)", time_ms([&] {
+    TableGrid c = random_grid(100, 38, 400);  // 3,800 + 100 + 1 nodes
+    TableGrid d = random_grid(100, 38, 400);
+    report("teds, 3901 vs 3901 nodes (limit 16M node pairs)", time_ms([&] {
              auto r = teds(c, d);
              v = r ? *r : -1;
            }));
@@ -175,8 +175,12 @@ int main(int argc, char** argv) {
     size_t d = 0;
     report("char distance, 1M vs 1M random (the text limit)", time_ms([&] { d = levenshtein(a, b); }));
     std::printf("  (distance %zu)\n", d);
-    std::string wa = random_words_text(250000, 20000), wb = random_words_text(250000, 20000);
-    report("score() on 250k-word texts", time_ms([&] { (void)score(wa, wb, NormalizeOptions{}); }));
+    std::string wa = random_words_text(140000, 20000), wb = random_words_text(140000, 20000);
+    bool ok = false;
+    report("score() on 140k-word texts (~950k chars)", time_ms([&] { ok = score(wa, wb, NormalizeOptions{}).has_value(); }));
+    std::printf("  (%s)\n", ok ? "scored" : "refused");
+    auto e = mutate(a, 0.02, latin);
+    report("char distance, 1M vs 2% edited copy", time_ms([&] { d = levenshtein(a, e); }));
   }
   std::printf("peak RSS %ld MB\n", peak_rss_mb());
   return 0;

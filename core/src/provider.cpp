@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "builders.hpp"
+#include "providers/docling.hpp"
+#include "providers/paddleocr.hpp"
 #include "providers/reducto.hpp"
 #include "strings.hpp"
 
@@ -138,8 +140,8 @@ ProviderHandle planned(std::string_view id, unsigned own) {
 const std::array<Row, 20>& table() {
   static const std::array<Row, 20> rows = {{
       {"vllm", planned("vllm", 0)},
-      {"paddleocr", planned("paddleocr", kOwnOcr)},
-      {"docling", planned("docling", 0)},
+      {"paddleocr", paddleocr_provider()},
+      {"docling", docling_provider()},
       {"tesseract", planned("tesseract", kOwnOcr)},
       {"zorvane", planned("zorvane", kOwnJobs)},
       {"google_documentai", planned("google_documentai", kOwnOcr | kOwnExtract)},

@@ -71,7 +71,8 @@ TEST(ProviderTableTest, EveryRegistryProviderHasItsRow) {
   EXPECT_EQ(seen.size(), 20u);
 }
 
-// What each row supplies itself, beyond parse; the rest falls to the base.
+// What each row not built yet supplies itself, beyond parse; the rest falls
+// to the base. Built providers have their own tests.
 TEST(ProviderTableTest, OwnOperationsAreUnavailableAndTheRestIsBase) {
   struct Row {
     std::string_view id;
@@ -79,8 +80,7 @@ TEST(ProviderTableTest, OwnOperationsAreUnavailableAndTheRestIsBase) {
     bool own_jobs;
   };
   const Row rows[] = {
-      {"vllm", false, false},         {"paddleocr", false, false},
-      {"docling", false, false},      {"tesseract", false, false},
+      {"vllm", false, false},
       {"zorvane", false, true},       {"google_documentai", true, false},
       {"landingai", true, false},     {"upstage", false, false},
       {"unstructured", false, false}, {"datalab", false, false},
@@ -88,7 +88,7 @@ TEST(ProviderTableTest, OwnOperationsAreUnavailableAndTheRestIsBase) {
       {"openai", true, false},        {"gemini", true, false},
       {"textract", true, false},      {"azure", true, false},
       {"mistral", true, false},       {"llamaparse", true, true},
-      {"extend", true, true},         {"reducto", true, true},
+      {"extend", true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.id));

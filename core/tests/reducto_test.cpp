@@ -88,6 +88,41 @@ Error reducto_error(ErrorKind kind, std::string message, bool retryable) {
   return e;
 }
 
+// ---- Settings --------------------------------------------------------------------
+
+TEST(ReductoSettingsTest, BudgetRetryPolicyAndEndpoint) {
+  ::unsetenv("REDUCTO_API_KEY");
+  ::unsetenv("REDUCTO_BASE_URL");
+  DocumentRequest r;
+  r.api_key = "k";
+  r.max_retries = 5;
+  for (double timeout : {0.0, -3.0, 0.0001}) {
+    r.timeout_secs = timeout;
+    auto s = reducto_config(r);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->deadline.budget, 1ms);
+  }
+  r.timeout_secs = 12.5;
+  auto s = reducto_config(r);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->deadline.budget, 12500ms);
+  EXPECT_EQ(s->retry.base_delay, 500ms);
+  EXPECT_EQ(s->retry.max_delay, 20s);
+  EXPECT_EQ(s->retry.max_retries, 5u);
+  EXPECT_EQ(s->api_key, "k");
+  EXPECT_EQ(s->base_url, "https://platform.reducto.ai");
+  EXPECT_NE(s->client, nullptr);
+  r.base_url = "http://127.0.0.1:9/v1///";
+  EXPECT_EQ(reducto_config(r)->base_url, "http://127.0.0.1:9/v1");
+
+  // The model is checked before the pages.
+  r.pages = "x-y";
+  auto body = reducto_request_body(r, "Standard", "f");
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error(),
+            make_error(ErrorKind::unsupported_model, "reducto: unknown model 'Standard'"));
+}
+
 // ---- Request bodies ------------------------------------------------------------
 
 TEST_F(ReductoParse, RequestBodiesAreExact) {

@@ -71,13 +71,13 @@ TEST(ReductoWire, TaggedParseResult) {
       {R"({"chunks":)" + chunks + R"(,"type":"full"})", ""},
       {R"({"type":"full"})", ""},
       {R"({"type":"Full"})", "unknown variant `Full`, expected `full` or `url`"},
-      {R"({"type":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"type":1})", "invalid type: integer `1`, expected variant identifier"},
       {R"({"chunks":[]})", "missing field `type`"},
       {R"({"type":"full","type":"full"})", "duplicate field `type`"},
       {R"({"type":"full","chunks":[],"chunks":[]})", "duplicate field `chunks`"},
       {R"({"type":"url","url":"https://r"})", ""},
       {R"({"type":"url","result_id":"r"})", "missing field `url`"},
-      {R"(["full"])", ""},
+      {R"(["full"])", "invalid type: sequence, expected internally tagged enum ParseResult"},
       {R"("full")", "invalid type: string \"full\", expected internally tagged enum ParseResult"},
   };
   for (const auto& c : cases) {
@@ -184,6 +184,13 @@ TEST(ReductoWire, ExtractReplies) {
   auto held = read_record<WireExtractResponse>(R"({"result":null,"job_id":null})");
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->result.is_null());
+
+  // A job's result may also hold the fields by position.
+  auto by_position = read_record<WireExtractResponse>(Json::parse(R"([null,"x-1",{"num_pages":2}])"));
+  ASSERT_TRUE(by_position) << by_position.error();
+  EXPECT_EQ(by_position->job_id, "x-1");
+  EXPECT_EQ(by_position->usage->num_pages, 2u);
+  EXPECT_TRUE(by_position->result.is_null());
 }
 
 }  // namespace

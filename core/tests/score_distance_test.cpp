@@ -120,6 +120,39 @@ TEST(Levenshtein, MatchesDynamicProgrammeOnRandomInputs) {
   EXPECT_GT(checked, 400u);
 }
 
+TEST(Levenshtein, LongSimilarTextsMatchDynamicProgramme) {
+  // Long texts close to each other are first tried in narrow bands of
+  // diagonals, widened until the distance fits; every outcome must still be
+  // the exact distance.
+  std::mt19937_64 rng(5);
+  const std::u32string alphabet = U"abcdefghij \u00E9\u65E5";
+  for (size_t m : {2100u, 3000u, 6000u})
+    for (size_t edits : {1u, 5u, 60u, 300u, 700u, 1500u}) {
+      const std::u32string a = random_text(rng, m, alphabet);
+      const std::u32string b = edited(rng, a, edits, alphabet);
+      ASSERT_EQ(levenshtein(a, b), reference_distance(a, b)) << m << " chars, " << edits << " edits";
+    }
+  // Lengths far apart: a block of text inserted in one place.
+  for (size_t extra : {100u, 400u, 1000u}) {
+    const std::u32string a = random_text(rng, 4000, alphabet);
+    std::u32string b = edited(rng, a, 20, alphabet);
+    b.insert(1000, random_text(rng, extra, alphabet));
+    ASSERT_EQ(levenshtein(a, b), reference_distance(a, b)) << extra << " inserted";
+    ASSERT_EQ(levenshtein(b, a), reference_distance(a, b));
+  }
+  // Equal lengths, but the best path runs far from the main diagonal: text
+  // cut at the front of one and added at the back.
+  for (size_t shift : {150u, 400u, 900u}) {
+    const std::u32string s = random_text(rng, 5000, alphabet);
+    const std::u32string a = s.substr(0, 5000 - shift);
+    const std::u32string b = s.substr(shift);
+    ASSERT_EQ(levenshtein(a, b), reference_distance(a, b)) << "shift " << shift;
+    const std::u32string c = random_text(rng, shift, alphabet) + a;
+    const std::u32string d = b + random_text(rng, shift, alphabet);
+    ASSERT_EQ(levenshtein(c, d), reference_distance(c, d)) << "shift " << shift;
+  }
+}
+
 TEST(Levenshtein, BatchedCellDistancesMatch) {
   std::mt19937_64 rng(7);
   const std::u32string alphabet = U"abc\u00E9\u65E5 ";

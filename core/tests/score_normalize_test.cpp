@@ -67,6 +67,8 @@ TEST(NormalizeText, Cases) {
       {"cjk unchanged", "\u65E5\u672C\u8A9E", kLowerOnly, "\u65E5\u672C\u8A9E"},
       {"invalid bytes", "a\xFF" "b\xC3", kRaw, "a\uFFFDb\uFFFD"},
       {"nul kept", std::string("a\0b", 3), kRaw, std::string("a\0b", 3)},
+      {"nul kept beside composed text", std::string("e\xCC\x81\0\xEF\xBC\xA1", 7), kRaw,
+       std::string("\xC3\xA9\0A", 4)},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_text(c.input, c.options), c.want) << c.name;
 }

@@ -170,6 +170,16 @@ TEST(FindTables, SpansCannotBlowUpMemory) {
   EXPECT_EQ((*ok)[0][0].size(), 192u);
 }
 
+TEST(FindTables, ManyOpenAnglesStayLinear) {
+  // Every "<" looks for the next ">"; one far away must not be sought anew
+  // for each of them.
+  const std::string text = "<table><tr><td>" + repeat("<1", 200000) + ">x";
+  auto grids = find_tables(text);
+  ASSERT_TRUE(grids);
+  ASSERT_EQ(grids->size(), 1u);
+  EXPECT_EQ((*grids)[0][0][0], repeat("<1", 200000) + ">x");
+}
+
 // ------------------------------------------------------------------ TEDS
 
 // Zhang-Shasha exactly as defined, with full matrices, on the trees of the

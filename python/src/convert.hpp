@@ -27,6 +27,7 @@ namespace vantorel::py {
 // instead of recursing further.
 
 inline constexpr const char* kTooDeepReason = "value nested more than 128 levels deep";
+static_assert(kMaxJsonDepth == 128, "kTooDeepReason names the limit");
 
 // "invalid request: {}"
 std::expected<DocumentRequest, std::string> read_document_request(PyObject* obj);

@@ -1,7 +1,6 @@
 // Readers of the caller's dicts: requests, document inputs, extract
 // requests, retrieve options and job handles.
 #include <array>
-#include <cmath>
 #include <limits>
 
 #include "convert.hpp"

@@ -136,7 +136,9 @@ struct DenseSource {
   const std::uint64_t* table;
   size_t blocks;
   using Lane = const std::uint64_t*;
-  Lane start(std::uint32_t sym) const { return table + static_cast<size_t>(sym) * blocks; }
+  Lane start(std::uint32_t sym, size_t /*first_block*/) const {
+    return table + static_cast<size_t>(sym) * blocks;
+  }
   static std::uint64_t next(Lane& lane, size_t b) { return lane[b]; }
 };
 
@@ -153,7 +155,13 @@ struct SparseSource {
     const Entry* at;
     const Entry* end;
   };
-  Lane start(std::uint32_t sym) const { return Lane{entries + start_of[sym], entries + start_of[sym + 1]}; }
+  Lane start(std::uint32_t sym, size_t first_block) const {
+    const Entry* begin = entries + start_of[sym];
+    const Entry* end = entries + start_of[sym + 1];
+    begin = std::lower_bound(begin, end, first_block,
+                             [](const Entry& e, size_t b) { return e.block < b; });
+    return Lane{begin, end};
+  }
   static std::uint64_t next(Lane& lane, size_t b) {
     if (lane.at != lane.end && lane.at->block == b) return (lane.at++)->mask;
     return 0;
@@ -229,70 +237,106 @@ __attribute__((target("avx2"))) void steady_avx2(const std::uint64_t* const rows
 }
 #endif
 
-// Walks the text over all blocks. Four text positions are in flight at once,
-// each one block behind the one before (position j + g works on block t - g
-// at step t), so the carry chains of neighbouring blocks overlap instead of
-// waiting on each other; every cell is still computed after its upper and
-// left neighbours, so the values are those of the plain column-by-column walk.
+// The programme column by column over the blocks of a band of diagonals:
+// with `full` over every block, else over the rows i of column j with
+// |i - j| + |(n - m) - (j - i)| <= band, the cells a path of cost at most
+// `band` can cross (band >= n - m). Cells outside are taken as one more
+// than their neighbour above or to the left, never less than their true
+// value, so the result is never below the distance and equals it whenever
+// it is at most `band`.
+//
+// Four columns are in flight at once, each one block behind the one before
+// (column j + g works on block t - g at step t), so the carry chains of
+// neighbouring blocks overlap instead of waiting on each other; every cell
+// is still computed after its upper and left neighbours.
 template <class Source>
-size_t walk_blocks(const Source& src, size_t m, const std::vector<std::uint32_t>& text) {
+size_t walk_blocks(const Source& src, size_t m, const std::vector<std::uint32_t>& text, bool full,
+                   size_t band) {
   constexpr size_t G = 4;
   const size_t n = text.size();
   const size_t blocks = (m + 63) / 64;
-  const unsigned last_bit = static_cast<unsigned>((m - 1) % 64);
-  std::vector<std::uint64_t> vp(blocks, ~0ull), vn(blocks, 0);
-  size_t dist = m;
+  const std::ptrdiff_t skew = static_cast<std::ptrdiff_t>(n - m);
+  const std::ptrdiff_t slack = full ? 0 : static_cast<std::ptrdiff_t>((band - (n - m)) / 2);
+  // Blocks of the first and last band row of column j (from 1).
+  auto first_of = [&](size_t j) -> size_t {
+    if (full) return 0;
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(j) - skew - slack;
+    return row <= 1 ? 0 : std::min(static_cast<size_t>(row - 1) / 64, blocks - 1);
+  };
+  auto last_of = [&](size_t j) -> size_t {
+    if (full) return blocks - 1;
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(j) + slack;
+    return row >= static_cast<std::ptrdiff_t>(m) ? blocks - 1 : static_cast<size_t>(std::max<std::ptrdiff_t>(row, 1) - 1) / 64;
+  };
+
+  std::vector<std::uint64_t> vp(blocks), vn(blocks);
+  size_t ready = 0;           // blocks holding column values; later ones are entered fresh
+  size_t first = 0;           // first block of the band
+  size_t last_done = 0;       // last block of the previous columns
+  std::int64_t above = 0;     // value of the row above block `first` at the columns done
+  auto column_sum = [&](size_t b) {
+    const std::uint64_t rows = b + 1 == blocks && m % 64 ? (1ull << (m % 64)) - 1 : ~0ull;
+    return static_cast<std::int64_t>(bit_count(vp[b] & rows)) - static_cast<std::int64_t>(bit_count(vn[b] & rows));
+  };
 
   size_t j = 0;
-  for (; j + G <= n; j += G) {
+  while (j < n) {
+    const size_t count = std::min(G, n - j);
+    size_t f = first_of(j + 1);
+    if (j > 0) f = std::min(f, last_done);
+    const size_t l = std::max(last_of(j + count), f);
+    // A block entering the band starts one more per row than the row above it.
+    for (; ready <= l; ++ready) {
+      vp[ready] = ~0ull;
+      vn[ready] = 0;
+    }
+    for (; first < f; ++first) above += column_sum(first);
+    above += static_cast<std::int64_t>(count);  // the row above grows by one per column
+    const size_t width = l - f + 1;
+
     typename Source::Lane lane[G];
     std::uint64_t hp[G], hn[G];
-    for (size_t g = 0; g < G; ++g) {
-      lane[g] = src.start(text[j + g]);
-      hp[g] = 1;  // row 0 grows by one per column
+    for (size_t g = 0; g < count; ++g) {
+      lane[g] = src.start(text[j + g], f);
+      hp[g] = 1;
       hn[g] = 0;
     }
     auto step = [&](size_t g, size_t t) {
-      if (t < g || t - g >= blocks) return;
-      const size_t b = t - g;
-      advance_block(Source::next(lane[g], b), vp[b], vn[b], hp[g], hn[g],
-                    b + 1 == blocks ? last_bit : 63);
+      if (g >= count || t < g || t - g >= width) return;
+      const size_t b = f + t - g;
+      advance_block(Source::next(lane[g], b), vp[b], vn[b], hp[g], hn[g], 63);
     };
-    const size_t steps = blocks + G - 1;
+    const size_t steps = width + count - 1;
     size_t t = 0;
-    for (; t < G - 1 && t < steps; ++t)
-      for (size_t g = 0; g < G; ++g) step(g, t);
-    // Every lane inside the pattern and below its last block.
+    if (count == G) {
+      for (; t < G - 1; ++t)
+        for (size_t g = 0; g < G; ++g) step(g, t);
+      // Every lane inside the band.
 #ifdef VANTOREL_AVX2_WALK
-    if constexpr (std::is_same_v<Source, DenseSource>) {
-      if (t + 1 < blocks && have_avx2()) {
-        steady_avx2(lane, vp.data(), vn.data(), hp, hn, t, blocks - 1);
-        t = blocks - 1;
+      if constexpr (std::is_same_v<Source, DenseSource>) {
+        if (t < width && have_avx2()) {
+          const std::uint64_t* rows[G] = {lane[0] + f, lane[1] + f, lane[2] + f, lane[3] + f};
+          steady_avx2(rows, vp.data() + f, vn.data() + f, hp, hn, t, width);
+          t = width;
+        }
       }
-    }
 #endif
-    for (; t + 1 < blocks; ++t) {
-      advance_block(Source::next(lane[0], t), vp[t], vn[t], hp[0], hn[0], 63);
-      advance_block(Source::next(lane[1], t - 1), vp[t - 1], vn[t - 1], hp[1], hn[1], 63);
-      advance_block(Source::next(lane[2], t - 2), vp[t - 2], vn[t - 2], hp[2], hn[2], 63);
-      advance_block(Source::next(lane[3], t - 3), vp[t - 3], vn[t - 3], hp[3], hn[3], 63);
+      for (; t < width; ++t) {
+        const size_t b = f + t;
+        advance_block(Source::next(lane[0], b), vp[b], vn[b], hp[0], hn[0], 63);
+        advance_block(Source::next(lane[1], b - 1), vp[b - 1], vn[b - 1], hp[1], hn[1], 63);
+        advance_block(Source::next(lane[2], b - 2), vp[b - 2], vn[b - 2], hp[2], hn[2], 63);
+        advance_block(Source::next(lane[3], b - 3), vp[b - 3], vn[b - 3], hp[3], hn[3], 63);
+      }
     }
     for (; t < steps; ++t)
       for (size_t g = 0; g < G; ++g) step(g, t);
-    for (size_t g = 0; g < G; ++g) {
-      dist += hp[g];
-      dist -= hn[g];
-    }
+    last_done = l;
+    j += count;
   }
-  for (; j < n; ++j) {
-    typename Source::Lane lane = src.start(text[j]);
-    std::uint64_t hp = 1, hn = 0;
-    for (size_t b = 0; b < blocks; ++b)
-      advance_block(Source::next(lane, b), vp[b], vn[b], hp, hn, b + 1 == blocks ? last_bit : 63);
-    dist += hp;
-    dist -= hn;
-  }
-  return dist;
+  // The last row's value: the row above the band plus the vertical deltas.
+  for (size_t b = first; b < blocks; ++b) above += column_sum(b);
+  return static_cast<size_t>(above);
 }
 
 // Pattern ids (dense, < k) against text ids (k for symbols absent from the
@@ -308,12 +352,25 @@ size_t blocked(const std::vector<std::uint32_t>& pat, std::uint32_t k,
     return st.distance(m, n);
   }
 
+  // Narrow bands first, as similar texts have distances far below their
+  // lengths; a band past an eighth of the pattern costs nearly as much as
+  // the whole, which is then computed at once.
+  auto run = [&](const auto& src) {
+    size_t band = std::max<size_t>(n - m + 128, 256);
+    while (band <= m / 8) {
+      const size_t d = walk_blocks(src, m, text, false, band);
+      if (d <= band) return d;
+      band = std::min(2 * band, d);  // d bounds the distance, so a band of d is enough
+    }
+    return walk_blocks(src, m, text, true, 0);
+  };
+
   const size_t blocks = (m + 63) / 64;
   // Dense match table while it stays small (16 MiB); a sparse one otherwise.
   if ((static_cast<size_t>(k) + 1) * blocks <= (size_t{1} << 21)) {
     std::vector<std::uint64_t> peq((static_cast<size_t>(k) + 1) * blocks, 0);
     for (size_t i = 0; i < m; ++i) peq[pat[i] * blocks + i / 64] |= 1ull << (i % 64);
-    return walk_blocks(DenseSource{peq.data(), blocks}, m, text);
+    return run(DenseSource{peq.data(), blocks});
   }
 
   using Entry = SparseSource::Entry;
@@ -338,7 +395,7 @@ size_t blocked(const std::vector<std::uint32_t>& pat, std::uint32_t k,
     }
     entries[fill[s] - 1].mask |= 1ull << (i % 64);
   }
-  return walk_blocks(SparseSource{entries.data(), start.data()}, m, text);
+  return run(SparseSource{entries.data(), start.data()});
 }
 
 template <class T>

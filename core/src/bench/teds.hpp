@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kMaxTedsNodePairs = 16'000'000;
 // Most node pairs all the comparisons of one score call take on together
 // (pairs over the limit above do not count). Bounds the work of texts with
 // many tables.
-inline constexpr std::uint64_t kMaxTedsTotalNodePairs = 256'000'000;
+inline constexpr std::uint64_t kMaxTedsTotalNodePairs = 1'000'000'000;
 
 enum class TableNodeKind : std::uint8_t { table, row, cell };
 

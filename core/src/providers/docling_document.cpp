@@ -1,0 +1,533 @@
+// Docling's document JSON to pages and blocks. The document is a set of item
+// lists (texts, tables, pictures, groups) tied together by "$ref" pointers
+// from two roots; the walk follows them in reading order and emits one block
+// per item and region.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local.hpp"
+#include "providers/docling.hpp"
+#include "strings.hpp"
+
+namespace vantorel {
+
+namespace {
+
+constexpr std::uint64_t kMaxTableCells = 1'000'000;
+
+// Layers order the blocks of one page: furniture and page headers, body,
+// page footers.
+constexpr std::uint8_t kLayerFurniture = 0;
+constexpr std::uint8_t kLayerBody = 1;
+constexpr std::uint8_t kLayerFooter = 2;
+
+struct DoclingBlock {
+  std::uint8_t layer = kLayerBody;
+  Block block;
+};
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::string_view text_member(const Json& value, std::string_view key) {
+  const Json* v = member(value, key);
+  if (v == nullptr || !v->is_string()) return {};
+  return v->get_ref<const std::string&>();
+}
+
+const std::string* ref_of(const Json& child) {
+  const Json* ref = member(child, "$ref");
+  if (ref == nullptr || !ref->is_string()) return nullptr;
+  return &ref->get_ref<const std::string&>();
+}
+
+std::optional<std::uint64_t> non_negative_integer(const Json* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    std::int64_t n = v->get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> number(const Json* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+// RFC 6901 pointer (without the leading "#") into the document.
+const Json* resolve_pointer(const Json& root, std::string_view pointer) {
+  const Json* at = &root;
+  if (pointer.empty()) return at;
+  if (pointer.front() != '/') return nullptr;
+  size_t pos = 1;
+  for (;;) {
+    size_t end = pointer.find('/', pos);
+    std::string_view raw =
+        pointer.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string token;
+    token.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '~') {
+        token.push_back(raw[i]);
+      } else if (i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+        token.push_back(raw[i + 1] == '0' ? '~' : '/');
+        ++i;
+      } else {
+        return nullptr;
+      }
+    }
+    if (at->is_object()) {
+      auto it = at->find(token);
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    } else if (at->is_array()) {
+      if (token.empty() || (token.size() > 1 && token.front() == '0')) return nullptr;
+      size_t index = 0;
+      auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
+      if (ec != std::errc() || p != token.data() + token.size() || index >= at->size())
+        return nullptr;
+      at = &(*at)[index];
+    } else {
+      return nullptr;
+    }
+    if (end == std::string_view::npos) return at;
+    pos = end + 1;
+  }
+}
+
+std::uint32_t prov_page(const Json& entry) {
+  auto page = non_negative_integer(member(entry, "page_no"));
+  return page ? static_cast<std::uint32_t>(*page) : 1;
+}
+
+// Byte offsets of the scalar values of `text`, plus its length at the end.
+std::vector<size_t> scalar_offsets(std::string_view text) {
+  std::vector<size_t> offsets;
+  offsets.reserve(text.size() + 1);
+  for (size_t i = 0; i < text.size();) {
+    offsets.push_back(i);
+    char32_t cp = 0;
+    size_t n = decode_utf8(text, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  offsets.push_back(text.size());
+  return offsets;
+}
+
+std::string heading(size_t level, std::string_view text) {
+  std::string out(level, '#');
+  out += ' ';
+  out += text;
+  return out;
+}
+
+// The state of one walk over one document.
+class Walk {
+ public:
+  Walk(const Json& root, const PageSizes& sizes, bool text_output)
+      : root_(root), sizes_(sizes), text_output_(text_output) {}
+
+  // Walks the children of a root node. An explicit stack of child lists
+  // keeps the place, so a long chain of references cannot exhaust the
+  // thread's stack.
+  void walk_root(const Json* root_node, std::uint8_t layer) {
+    const Json* children = root_node ? member(*root_node, "children") : nullptr;
+    push(children, layer);
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.next >= top.list->size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const Json& child = (*top.list)[top.next++];
+      std::uint8_t frame_layer = top.layer;
+      if (const std::string* ref = ref_of(child)) walk_node(*ref, frame_layer);
+    }
+  }
+
+  std::vector<DoclingBlock> take_blocks() { return std::move(blocks_); }
+
+ private:
+  struct Frame {
+    const Json* list;
+    size_t next;
+    std::uint8_t layer;
+  };
+
+  // Queues a list of child references; the caller's loop walks them next.
+  void push(const Json* list, std::uint8_t layer) {
+    if (list != nullptr && list->is_array() && !list->empty())
+      stack_.push_back(Frame{list, 0, layer});
+  }
+
+  // Emits the item's own blocks at once and queues what lies below it.
+  void walk_node(const std::string& ref, std::uint8_t layer) {
+    if (!visited_.insert(ref).second) return;
+    if (ref.empty() || ref.front() != '#') return;
+    const Json* item = resolve_pointer(root_, std::string_view(ref).substr(1));
+    if (item == nullptr) return;
+    std::string_view label = text_member(*item, "label");
+    std::string_view r(ref);
+    if (r.starts_with("#/groups/")) {
+      if (label == "inline")
+        inline_group(*item, layer);
+      else
+        push(member(*item, "children"), layer);
+    } else if (r.starts_with("#/tables/")) {
+      table_item(*item, layer);
+      push(member(*item, "captions"), layer);
+    } else if (r.starts_with("#/pictures/")) {
+      item_prov(*item, BlockType::figure, "", "", layer);
+      push(member(*item, "captions"), layer);
+    } else if (r.starts_with("#/texts/")) {
+      text_item(*item, label, layer);
+      push(member(*item, "children"), layer);
+    }
+  }
+
+  // The texts of an inline group become one block, placed by the first
+  // child that contributed text.
+  void inline_group(const Json& group, std::uint8_t layer) {
+    const Json* children = member(group, "children");
+    if (children == nullptr || !children->is_array()) return;
+    std::vector<std::string> texts;
+    const Json* anchor = nullptr;
+    for (const Json& child : *children) {
+      const std::string* ref = ref_of(child);
+      if (ref == nullptr) continue;
+      visited_.insert(*ref);
+      if (ref->empty() || ref->front() != '#') continue;
+      const Json* item = resolve_pointer(root_, std::string_view(*ref).substr(1));
+      if (item == nullptr) continue;
+      const Json* text = member(*item, "text");
+      if (text == nullptr || !text->is_string()) continue;
+      std::string_view trimmed = trim_space(text->get_ref<const std::string&>());
+      if (trimmed.empty()) continue;
+      texts.emplace_back(trimmed);
+      if (anchor == nullptr) anchor = item;
+    }
+    if (anchor == nullptr) return;
+    std::string joined = join(texts, " ");
+    item_prov(*anchor, BlockType::text, joined, joined, layer);
+  }
+
+  void text_item(const Json& item, std::string_view label, std::uint8_t layer) {
+    std::string text(trim_space(text_member(item, "text")));
+    if (text.empty()) return;
+    BlockType type = BlockType::text;
+    std::string markdown;
+    if (label == "title") {
+      type = BlockType::title;
+      markdown = heading(1, text);
+    } else if (label == "section_header") {
+      type = BlockType::section_header;
+      size_t level = 2;
+      const Json* lv = member(item, "level");
+      if (lv != nullptr && lv->is_number_integer()) {
+        if (lv->is_number_unsigned()) {
+          std::uint64_t n = lv->get<std::uint64_t>();
+          if (n >= 1) level = n >= 5 ? 6 : static_cast<size_t>(n) + 1;
+        } else {
+          std::int64_t n = lv->get<std::int64_t>();
+          if (n >= 1) level = n >= 5 ? 6 : static_cast<size_t>(n) + 1;
+        }
+      }
+      markdown = heading(level, text);
+    } else if (label == "list_item") {
+      type = BlockType::list;
+      const Json* enumerated = member(item, "enumerated");
+      std::string marker = "-";
+      if (enumerated != nullptr && enumerated->is_boolean() && enumerated->get<bool>()) {
+        std::string_view own = trim_space(text_member(item, "marker"));
+        marker = own.empty() ? "1." : std::string(own);
+      }
+      markdown = marker + " " + text;
+    } else if (label == "code") {
+      type = BlockType::other;
+      markdown = "```\n" + text + "\n```";
+    } else if (label == "formula") {
+      type = BlockType::formula;
+      markdown = "$$\n" + text + "\n$$";
+    } else if (label == "caption") {
+      type = BlockType::caption;
+      markdown = text;
+    } else if (label == "footnote") {
+      type = BlockType::footnote;
+      markdown = text;
+    } else if (label == "page_header") {
+      type = BlockType::header;
+      markdown = text;
+      layer = kLayerFurniture;
+    } else if (label == "page_footer") {
+      type = BlockType::footer;
+      markdown = text;
+      layer = kLayerFooter;
+    } else if (label == "checkbox_selected") {
+      markdown = "[x] " + text;
+    } else if (label == "checkbox_unselected") {
+      markdown = "[ ] " + text;
+    } else {
+      markdown = text;
+    }
+    item_prov(item, type, markdown, text, layer);
+  }
+
+  void table_item(const Json& item, std::uint8_t layer) {
+    auto rows = docling_table_rows(item);
+    std::string markdown;
+    std::string text;
+    if (!rows.empty()) {
+      size_t ncols = 0;
+      for (const auto& row : rows) ncols = std::max(ncols, row.size());
+      if (ncols > 0) {
+        markdown = markdown_table_row(ncols, rows[0]);
+        markdown += "\n|";
+        for (size_t c = 0; c < ncols; ++c) markdown += "---|";
+        for (size_t r = 1; r < rows.size(); ++r) {
+          markdown += '\n';
+          markdown += markdown_table_row(ncols, rows[r]);
+        }
+      }
+      for (size_t r = 0; r < rows.size(); ++r) {
+        if (r > 0) text += '\n';
+        text += join(rows[r], " ");
+      }
+    }
+    item_prov(item, BlockType::table, markdown, text, layer);
+  }
+
+  // One block per provenance region; regions after the first carry only
+  // their own slice of the text.
+  void item_prov(const Json& item, BlockType type, const std::string& markdown,
+                 const std::string& text, std::uint8_t layer) {
+    const std::string& content = text_output_ ? text : markdown;
+    const Json* prov = member(item, "prov");
+    if (prov == nullptr || !prov->is_array() || prov->empty()) {
+      emit(layer, type, content, text, std::nullopt, 1);
+      return;
+    }
+    if (prov->size() == 1) {
+      const Json& entry = (*prov)[0];
+      std::uint32_t page = prov_page(entry);
+      emit(layer, type, content, text, docling_bbox(sizes_, entry, page), page);
+      return;
+    }
+    std::vector<size_t> offsets = scalar_offsets(text);
+    const size_t length = offsets.size() - 1;
+    bool first = true;
+    for (const Json& entry : *prov) {
+      std::uint32_t page = prov_page(entry);
+      std::optional<std::string> piece;
+      if (const Json* span = member(entry, "charspan"); span && span->is_array() &&
+                                                         span->size() >= 2) {
+        auto s = non_negative_integer(&(*span)[0]);
+        auto e = non_negative_integer(&(*span)[1]);
+        if (s && e && *s < *e && *e <= length) {
+          size_t from = offsets[*s];
+          size_t to = offsets[*e];
+          piece = std::string(trim_space(std::string_view(text).substr(from, to - from)));
+        }
+      }
+      if (first) {
+        first = false;
+        if (piece && *piece != text)
+          emit(layer, type, *piece, *piece, docling_bbox(sizes_, entry, page), page);
+        else
+          emit(layer, type, content, text, docling_bbox(sizes_, entry, page), page);
+      } else if (piece) {
+        emit(layer, type, *piece, *piece, docling_bbox(sizes_, entry, page), page);
+      }
+    }
+  }
+
+  void emit(std::uint8_t layer, BlockType type, const std::string& content,
+            const std::string& text, std::optional<BBox> bbox, std::uint32_t page) {
+    DoclingBlock b;
+    b.layer = layer;
+    b.block.type = type;
+    b.block.content = content;
+    b.block.text = text;
+    b.block.bbox = bbox;
+    b.block.page_number = page;
+    blocks_.push_back(std::move(b));
+  }
+
+  const Json& root_;
+  const PageSizes& sizes_;
+  const bool text_output_;
+  std::vector<DoclingBlock> blocks_;
+  std::set<std::string, std::less<>> visited_;
+  std::vector<Frame> stack_;
+};
+
+bool selected(const std::optional<PageSelection>& selection, std::uint32_t page) {
+  return !selection || page_selected(*selection, page);
+}
+
+// The member key of a page entry as a page number: decimal, optional "+".
+std::optional<std::uint32_t> key_page_number(std::string_view key) {
+  if (!key.empty() && key.front() == '+') key.remove_prefix(1);
+  if (key.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), value);
+  if (ec != std::errc() || p != key.data() + key.size()) return std::nullopt;
+  return value;
+}
+
+double clamp_unit(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
+
+}  // namespace
+
+PageSizes docling_page_sizes(const Json& json_content) {
+  PageSizes sizes;
+  const Json* pages = member(json_content, "pages");
+  if (pages == nullptr || !pages->is_object()) return sizes;
+  for (auto it = pages->begin(); it != pages->end(); ++it) {
+    const Json& entry = it.value();
+    std::optional<std::uint32_t> page;
+    if (auto n = non_negative_integer(member(entry, "page_no")))
+      page = static_cast<std::uint32_t>(*n);
+    else
+      page = key_page_number(it.key());
+    if (!page) continue;
+    const Json* size = member(entry, "size");
+    auto width = size ? number(member(*size, "width")) : std::nullopt;
+    auto height = size ? number(member(*size, "height")) : std::nullopt;
+    if (!width || !height) continue;
+    sizes[*page] = {*width, *height};
+  }
+  return sizes;
+}
+
+std::optional<BBox> docling_bbox(const PageSizes& sizes, const Json& entry, std::uint32_t page) {
+  auto size = sizes.find(page);
+  if (size == sizes.end()) return std::nullopt;
+  auto [w, h] = size->second;
+  const Json* box = member(entry, "bbox");
+  if (box == nullptr || !box->is_object() || !(w > 0) || !(h > 0)) return std::nullopt;
+  auto l = number(member(*box, "l"));
+  auto t = number(member(*box, "t"));
+  auto r = number(member(*box, "r"));
+  auto b = number(member(*box, "b"));
+  if (!l || !t || !r || !b) return std::nullopt;
+  double top = *t;
+  double bottom = *b;
+  const Json* origin = member(*box, "coord_origin");
+  if (origin == nullptr || !origin->is_string() ||
+      origin->get_ref<const std::string&>() == "BOTTOMLEFT") {
+    top = h - top;
+    bottom = h - bottom;
+  }
+  return BBox{clamp_unit(std::min(*l, *r) / w), clamp_unit(std::min(top, bottom) / h),
+              clamp_unit(std::max(*l, *r) / w), clamp_unit(std::max(top, bottom) / h)};
+}
+
+std::vector<std::vector<std::string>> docling_table_rows(const Json& item) {
+  std::vector<std::vector<std::string>> rows;
+  static const Json kEmpty = Json::object();
+  const Json* data = member(item, "data");
+  if (data == nullptr) data = &kEmpty;
+
+  const Json* grid = member(*data, "grid");
+  if (grid != nullptr && grid->is_array() && !grid->empty()) {
+    rows.reserve(grid->size());
+    for (const Json& row : *grid) {
+      std::vector<std::string> cells;
+      if (row.is_array()) {
+        cells.reserve(row.size());
+        for (const Json& cell : row) cells.emplace_back(trim_space(text_member(cell, "text")));
+      }
+      rows.push_back(std::move(cells));
+    }
+    return rows;
+  }
+
+  std::uint64_t nrows = non_negative_integer(member(*data, "num_rows")).value_or(0);
+  std::uint64_t ncols = non_negative_integer(member(*data, "num_cols")).value_or(0);
+  if (nrows == 0 || ncols == 0 || nrows > kMaxTableCells / ncols) return rows;
+  rows.assign(nrows, std::vector<std::string>(ncols));
+  const Json* cells = member(*data, "table_cells");
+  if (cells == nullptr || !cells->is_array()) return rows;
+  for (const Json& cell : *cells) {
+    auto rs = non_negative_integer(member(cell, "start_row_offset_idx"));
+    auto cs = non_negative_integer(member(cell, "start_col_offset_idx"));
+    if (!rs || !cs || *rs >= nrows || *cs >= ncols) continue;
+    std::uint64_t re =
+        std::min(non_negative_integer(member(cell, "end_row_offset_idx")).value_or(*rs + 1), nrows);
+    std::uint64_t ce =
+        std::min(non_negative_integer(member(cell, "end_col_offset_idx")).value_or(*cs + 1), ncols);
+    std::string text(trim_space(text_member(cell, "text")));
+    for (std::uint64_t r = *rs; r < re; ++r)
+      for (std::uint64_t c = *cs; c < ce; ++c) rows[r][c] = text;
+  }
+  return rows;
+}
+
+std::string markdown_table_row(size_t ncols, const std::vector<std::string>& cells) {
+  std::string out = "| ";
+  for (size_t i = 0; i < ncols; ++i) {
+    if (i > 0) out += " | ";
+    if (i >= cells.size()) continue;
+    for (char c : cells[i]) {
+      if (c == '|')
+        out += "\\|";
+      else if (c == '\n')
+        out += ' ';
+      else
+        out += c;
+    }
+  }
+  out += " |";
+  return out;
+}
+
+std::vector<Page> docling_document_pages(const Json& json_content, OutputKind output,
+                                         const std::optional<PageSelection>& selection) {
+  const PageSizes sizes = docling_page_sizes(json_content);
+  const bool text_output = output == OutputKind::text;
+  Walk walk(json_content, sizes, text_output);
+  // Furniture first: an item both roots reach is emitted once, as furniture.
+  walk.walk_root(member(json_content, "furniture"), kLayerFurniture);
+  walk.walk_root(member(json_content, "body"), kLayerBody);
+
+  std::vector<DoclingBlock> walked = walk.take_blocks();
+  std::stable_sort(walked.begin(), walked.end(), [](const DoclingBlock& a, const DoclingBlock& b) {
+    if (a.block.page_number != b.block.page_number)
+      return a.block.page_number < b.block.page_number;
+    return a.layer < b.layer;
+  });
+  std::vector<Block> blocks;
+  blocks.reserve(walked.size());
+  for (DoclingBlock& b : walked)
+    if (selected(selection, b.block.page_number)) blocks.push_back(std::move(b.block));
+
+  std::vector<Page> pages = pages_from_blocks(std::move(blocks), sizes);
+  std::set<std::uint32_t> present;
+  for (const Page& p : pages) present.insert(p.page_number);
+  for (const auto& [number, size] : sizes) {
+    if (!selected(selection, number) || present.contains(number)) continue;
+    Page page;
+    page.page_number = number;
+    page.width = size.first;
+    page.height = size.second;
+    pages.push_back(std::move(page));
+  }
+  std::stable_sort(pages.begin(), pages.end(),
+                   [](const Page& a, const Page& b) { return a.page_number < b.page_number; });
+  if (text_output)
+    for (Page& page : pages) page.markdown = page.text;
+  return pages;
+}
+
+}  // namespace vantorel
