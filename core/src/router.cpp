@@ -52,12 +52,12 @@ Task<Result<R>> routed_run(RouterHandle router, Request request, Mode mode,
     DocumentRequest& doc = document_part(attempt);
     doc.model = id;
     if (model.first != credential_provider) {
-
+      doc.api_key.reset();
       doc.base_url.reset();
     }
     Result<R> result = co_await entry(std::move(attempt));
     // Abandoned meanwhile: the attempt counts for nothing and nothing follows.
-
+    if (abandoned(co_await boost::asio::this_coro::cancellation_state)) co_return result;
     if (result) {
       record_success(*router, id, result->latency_ms, result->cost_usd, result->usage.pages);
       if (i > 0) {
