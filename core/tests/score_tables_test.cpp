@@ -254,6 +254,10 @@ TEST(Teds, KnownValues) {
   EXPECT_DOUBLE_EQ(*teds({}, {{"a"}}), 1.0 - 2.0 / 3.0);
   // A cell against a row costs a relabelling of 1.
   EXPECT_DOUBLE_EQ(*teds({{}}, {{"a"}}), 1.0 - 1.0 / 3.0);
+  // Cells far apart: distances beyond 16 bits.
+  const std::string long_a(70000, 'a');
+  const std::string long_b = std::string(1000, 'a') + std::string(69000, 'b');
+  EXPECT_DOUBLE_EQ(*teds({{long_a, "x"}}, {{long_b, "x"}}), 1.0 - (69000.0 / 70000.0) / 4.0);
 }
 
 TEST(Teds, MatchesZhangShashaOnRandomGrids) {

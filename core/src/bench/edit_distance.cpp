@@ -83,16 +83,16 @@ class SymbolIndex {
 
 // One column step of the bit-parallel programme for one 64-row block: the
 // vertical deltas (vp, vn) are updated in place; the horizontal delta coming
-// in at the block's top (hp_in, hn_in) is replaced by the one going out at
-// the bit `out_bit`.
+// in at the block's top (hp_carry, hn_carry) is replaced by the one going out
+// at its bottom.
 inline void advance_block(std::uint64_t eq, std::uint64_t& vp, std::uint64_t& vn,
-                          std::uint64_t& hp_carry, std::uint64_t& hn_carry, unsigned out_bit) {
+                          std::uint64_t& hp_carry, std::uint64_t& hn_carry) {
   const std::uint64_t x = eq | hn_carry;
   const std::uint64_t d0 = (((x & vp) + vp) ^ vp) | x | vn;
   std::uint64_t hp = vn | ~(d0 | vp);
   std::uint64_t hn = d0 & vp;
-  const std::uint64_t hp_out = (hp >> out_bit) & 1;
-  const std::uint64_t hn_out = (hn >> out_bit) & 1;
+  const std::uint64_t hp_out = hp >> 63;
+  const std::uint64_t hn_out = hn >> 63;
   hp = (hp << 1) | hp_carry;
   hn = (hn << 1) | hn_carry;
   vp = hn | ~(d0 | hp);
@@ -304,7 +304,7 @@ size_t walk_blocks(const Source& src, size_t m, const std::vector<std::uint32_t>
     auto step = [&](size_t g, size_t t) {
       if (g >= count || t < g || t - g >= width) return;
       const size_t b = f + t - g;
-      advance_block(Source::next(lane[g], b), vp[b], vn[b], hp[g], hn[g], 63);
+      advance_block(Source::next(lane[g], b), vp[b], vn[b], hp[g], hn[g]);
     };
     const size_t steps = width + count - 1;
     size_t t = 0;
@@ -323,10 +323,10 @@ size_t walk_blocks(const Source& src, size_t m, const std::vector<std::uint32_t>
 #endif
       for (; t < width; ++t) {
         const size_t b = f + t;
-        advance_block(Source::next(lane[0], b), vp[b], vn[b], hp[0], hn[0], 63);
-        advance_block(Source::next(lane[1], b - 1), vp[b - 1], vn[b - 1], hp[1], hn[1], 63);
-        advance_block(Source::next(lane[2], b - 2), vp[b - 2], vn[b - 2], hp[2], hn[2], 63);
-        advance_block(Source::next(lane[3], b - 3), vp[b - 3], vn[b - 3], hp[3], hn[3], 63);
+        advance_block(Source::next(lane[0], b), vp[b], vn[b], hp[0], hn[0]);
+        advance_block(Source::next(lane[1], b - 1), vp[b - 1], vn[b - 1], hp[1], hn[1]);
+        advance_block(Source::next(lane[2], b - 2), vp[b - 2], vn[b - 2], hp[2], hn[2]);
+        advance_block(Source::next(lane[3], b - 3), vp[b - 3], vn[b - 3], hp[3], hn[3]);
       }
     }
     for (; t < steps; ++t)

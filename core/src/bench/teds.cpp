@@ -43,7 +43,8 @@ __attribute__((noinline)) void forest_row(const double* __restrict prev, double*
   }
 }
 
-// Distances of 65535 and more (cells that long) are recomputed when asked.
+// Cell distances are held in 16 bits; 65535 and more (cells that long, few
+// in any text) go to a side table.
 constexpr std::uint16_t kLong = 0xFFFF;
 
 // Relabelling node x of the first tree as node y of the second.
@@ -53,21 +54,16 @@ struct RelabelCost {
   const std::vector<std::uint32_t>& a_text;  // node -> distinct cell text
   const std::vector<std::uint32_t>& b_text;
   const std::vector<std::uint16_t>& cell_distance;  // distinct text pairs
+  const std::unordered_map<std::uint64_t, size_t>& long_distance;
   size_t db;
 
   double operator()(size_t x, size_t y) const {
     if (a.kinds[x] != b.kinds[y]) return 1.0;
     if (a.kinds[x] != TableNodeKind::cell) return 0.0;
-    const size_t d = cell_distance[a_text[x] * db + b_text[y]];
-    if (d == kLong) return long_cells(x, y);
+    size_t d = cell_distance[a_text[x] * db + b_text[y]];
+    if (d == kLong) d = long_distance.at(std::uint64_t{a_text[x]} << 32 | b_text[y]);
     const size_t longer = std::max(a.labels[x].size(), b.labels[y].size());
     return longer == 0 ? 0.0 : static_cast<double>(d) / static_cast<double>(longer);
-  }
-
-  __attribute__((noinline)) double long_cells(size_t x, size_t y) const {
-    const std::u32string_view ta = a.labels[x], tb = b.labels[y];
-    return static_cast<double>(levenshtein(ta, tb)) /
-           static_cast<double>(std::max(ta.size(), tb.size()));
   }
 };
 
@@ -195,14 +191,21 @@ std::optional<double> teds(const TableGrid& predicted, const TableGrid& truth) {
   }
   const size_t db = b_distinct.size();
   std::vector<std::uint16_t> cell_distance(a_distinct.size() * db);
+  std::unordered_map<std::uint64_t, size_t> long_distance;
   std::vector<size_t> row_distance(db);
   for (size_t ia = 0; ia < a_distinct.size(); ++ia) {
     CharPattern(a_distinct[ia]).distances(b_distinct, row_distance);
     std::uint16_t* out = cell_distance.data() + ia * db;
-    for (size_t ib = 0; ib < db; ++ib)
-      out[ib] = row_distance[ib] < kLong ? static_cast<std::uint16_t>(row_distance[ib]) : kLong;
+    for (size_t ib = 0; ib < db; ++ib) {
+      if (row_distance[ib] < kLong) {
+        out[ib] = static_cast<std::uint16_t>(row_distance[ib]);
+      } else {
+        out[ib] = kLong;
+        long_distance[std::uint64_t{ia} << 32 | ib] = row_distance[ib];
+      }
+    }
   }
-  const RelabelCost relabel{a, b, a_text, b_text, cell_distance, db};
+  const RelabelCost relabel{a, b, a_text, b_text, cell_distance, long_distance, db};
 
   std::vector<double> td(na * nb, 0.0);
 
