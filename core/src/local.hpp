@@ -53,6 +53,11 @@ struct ImageSize {
 // Pixel size from a PNG header or a JPEG start-of-frame; nothing otherwise.
 std::optional<ImageSize> local_image_size(std::string_view bytes);
 
+// Writes `data` whole to `path` (created 0600 or truncated; a symbolic link
+// there is not followed). Blocks: run it on the blocking pool. Fails with
+// "cannot write {path}: {reason}", kind input.
+Result<void> local_write_file(const std::filesystem::path& path, std::string_view data);
+
 // ---- Scratch directories --------------------------------------------------
 
 // Owns one private (0700) directory and removes it with everything below it

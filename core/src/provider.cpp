@@ -10,6 +10,7 @@
 #include "providers/docling.hpp"
 #include "providers/paddleocr.hpp"
 #include "providers/reducto.hpp"
+#include "providers/tesseract.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -142,7 +143,7 @@ const std::array<Row, 20>& table() {
       {"vllm", planned("vllm", 0)},
       {"paddleocr", paddleocr_provider()},
       {"docling", docling_provider()},
-      {"tesseract", planned("tesseract", kOwnOcr)},
+      {"tesseract", tesseract_provider()},
       {"zorvane", planned("zorvane", kOwnJobs)},
       {"google_documentai", planned("google_documentai", kOwnOcr | kOwnExtract)},
       {"landingai", planned("landingai", kOwnExtract)},

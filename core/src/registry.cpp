@@ -140,12 +140,12 @@ constexpr ModelInfo kTesseract[] = {
 };
 
 constexpr ModelInfo kDocling[] = {
-    {"docling", "default", "Docling on a docling-serve server you run (free, layout-aware)", kParseOcr, true},
+    {"docling", "default", "Docling standard pipeline on your docling-serve (layout, tables, OCR); free, self-hosted", kParseOcr, true},
 };
 
 constexpr ModelInfo kPaddleocr[] = {
-    {"paddleocr", "default", "PaddleOCR pipeline on a PaddleX server you run (free, text lines)", kOcrParse, true},
-    {"paddleocr", "vl", "PaddleOCR-VL document parsing on a PaddleX server you run (layout-aware)", kParseOcr, false},
+    {"paddleocr", "default", "PaddleOCR 3 serving: OCR pipeline for ocr, PP-StructureV3 for parse; free, self-hosted", kOcrParse, true},
+    {"paddleocr", "vl", "PaddleOCR-VL pipeline serving (PaddleOCR-VL-1.6 by default): layout + 0.9B VLM; free, self-hosted", kParseOcr, false},
 };
 
 constexpr ModelInfo kVllm[] = {

@@ -551,10 +551,10 @@ TEST_F(EntryTest, WebhookInterpretation) {
 }
 
 TEST_F(EntryTest, UnbuiltProvidersAnswerWithAClearError) {
-  auto result = run_sync(run_parse(request_for("docling")));
+  auto result = run_sync(run_parse(request_for("upstage")));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "docling: provider not available in this build");
-  EXPECT_EQ(result.error().provider, "docling");
+  EXPECT_EQ(result.error().message, "upstage: provider not available in this build");
+  EXPECT_EQ(result.error().provider, "upstage");
   EXPECT_EQ(result.error().kind, ErrorKind::unsupported_model);
 }
 

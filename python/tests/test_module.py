@@ -145,14 +145,12 @@ def test_second_import_shares_the_exception_type():
 def test_stub_declares_exactly_the_public_names():
     stub = pathlib.Path(_core.__file__).with_name("_core.pyi")
     tree = ast.parse(stub.read_text())
-    declared = {
-        node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))
-    } | {
-        node.target.id
+    (stub_all,) = [
+        ast.literal_eval(node.value)
         for node in tree.body
-        if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name)
-    }
+        if isinstance(node, ast.Assign) and node.targets[0].id == "__all__"
+    ]
+    assert stub_all == _core.__all__
     functions = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
     assert functions == set(FUNCTIONS)
-    assert set(_core.__all__) <= declared
     assert (pathlib.Path(vantorel.__file__).parent / "py.typed").exists()

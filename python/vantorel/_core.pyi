@@ -4,13 +4,36 @@ from collections.abc import Awaitable, Mapping
 from typing import Any, Literal, NotRequired, TypedDict
 
 __version__: str
-__all__: list[str]
+__all__ = [
+    "__version__",
+    "CoreError",
+    "parse",
+    "aparse",
+    "ocr",
+    "aocr",
+    "extract",
+    "aextract",
+    "submit",
+    "asubmit",
+    "retrieve",
+    "aretrieve",
+    "parse_webhook",
+    "list_models",
+    "modes",
+    "providers",
+    "pricing",
+    "set_pricing",
+    "reset_pricing",
+    "estimate_cost",
+    "resolve_model",
+    "init_logging",
+]
 
 class CoreError(Exception):
     """Raised by the core; args[0] is a JSON-encoded error."""
 
-ModeName = Literal["parse", "ocr", "extract"]
-BlockTypeName = Literal[
+_ModeName = Literal["parse", "ocr", "extract"]
+_BlockTypeName = Literal[
     "text",
     "title",
     "section_header",
@@ -24,7 +47,7 @@ BlockTypeName = Literal[
     "formula",
     "other",
 ]
-ErrorKindName = Literal[
+_ErrorKindName = Literal[
     "authentication",
     "rate_limit",
     "bad_request",
@@ -37,23 +60,23 @@ ErrorKindName = Literal[
 
 # ---- Requests (the keys the readers look at; others are ignored) ----------
 
-class PathInput(TypedDict):
+class _PathInput(TypedDict):
     kind: Literal["path"]
     path: str
 
-class BytesInput(TypedDict):
+class _BytesInput(TypedDict):
     kind: Literal["bytes"]
     data: str  # base64 text
     filename: str
 
-class UrlInput(TypedDict):
+class _UrlInput(TypedDict):
     kind: Literal["url"]
     url: str
 
-DocumentInput = PathInput | BytesInput | UrlInput
+_DocumentInput = _PathInput | _BytesInput | _UrlInput
 
-class DocumentRequest(TypedDict, total=False):
-    input: DocumentInput  # required
+class _DocumentRequest(TypedDict, total=False):
+    input: _DocumentInput  # required
     model: str  # required
     pages: str | None
     language: str | None
@@ -68,12 +91,12 @@ class DocumentRequest(TypedDict, total=False):
     webhook_url: str | None
     metadata: Mapping[str, Any]
 
-class ExtractRequest(DocumentRequest, total=False):
+class _ExtractRequest(_DocumentRequest, total=False):
     schema: Mapping[str, Any]  # required
     instructions: str | None
     citations: bool
 
-class RetrieveOptions(TypedDict, total=False):
+class _RetrieveOptions(TypedDict, total=False):
     api_key: str | None
     base_url: str | None
     timeout_secs: float
@@ -81,99 +104,99 @@ class RetrieveOptions(TypedDict, total=False):
 
 # ---- Results (absent values leave their key out) ------------------------------
 
-class BBox(TypedDict):
+class _BBox(TypedDict):
     x0: float
     y0: float
     x1: float
     y1: float
 
-class Block(TypedDict):
-    type: BlockTypeName
+class _Block(TypedDict):
+    type: _BlockTypeName
     content: str
     text: NotRequired[str]
-    bbox: NotRequired[BBox]
+    bbox: NotRequired[_BBox]
     confidence: NotRequired[float]
     page_number: int
 
-class Page(TypedDict):
+class _Page(TypedDict):
     page_number: int
     width: NotRequired[float]
     height: NotRequired[float]
     markdown: str
     text: str
-    blocks: list[Block]
+    blocks: list[_Block]
 
-class Usage(TypedDict):
+class _Usage(TypedDict):
     pages: int
     credits: NotRequired[float]
     provider_cost_usd: NotRequired[float]
 
-class ParseResponse(TypedDict):
+class _ParseResponse(TypedDict):
     id: str
     provider: str
     model: str
     provider_job_id: NotRequired[str]
-    pages: list[Page]
+    pages: list[_Page]
     markdown: str
     text: str
-    usage: Usage
+    usage: _Usage
     cost_usd: NotRequired[float]
     latency_ms: int
     created_at: str
     metadata: NotRequired[dict[str, Any]]
     raw: NotRequired[Any]
 
-class TextSpan(TypedDict):
+class _TextSpan(TypedDict):
     text: str
-    bbox: NotRequired[BBox]
+    bbox: NotRequired[_BBox]
     confidence: NotRequired[float]
 
-class OcrPage(TypedDict):
+class _OcrPage(TypedDict):
     page_number: int
     width: NotRequired[float]
     height: NotRequired[float]
     text: str
-    lines: list[TextSpan]
-    words: list[TextSpan]
+    lines: list[_TextSpan]
+    words: list[_TextSpan]
 
-class TextResponse(TypedDict):
+class _TextResponse(TypedDict):
     id: str
     provider: str
     model: str
     provider_job_id: NotRequired[str]
-    pages: list[OcrPage]
+    pages: list[_OcrPage]
     text: str
-    usage: Usage
+    usage: _Usage
     cost_usd: NotRequired[float]
     latency_ms: int
     created_at: str
     metadata: NotRequired[dict[str, Any]]
     raw: NotRequired[Any]
 
-class Citation(TypedDict):
+class _Citation(TypedDict):
     page_number: int
-    bbox: NotRequired[BBox]
+    bbox: NotRequired[_BBox]
     text: NotRequired[str]
 
-class ExtractField(TypedDict):
+class _ExtractField(TypedDict):
     confidence: NotRequired[float]
-    citations: NotRequired[list[Citation]]
+    citations: NotRequired[list[_Citation]]
 
-class ExtractResponse(TypedDict):
+class _ExtractResponse(TypedDict):
     id: str
     provider: str
     model: str
     provider_job_id: NotRequired[str]
     data: Any
-    fields: NotRequired[dict[str, ExtractField]]
-    usage: Usage
+    fields: NotRequired[dict[str, _ExtractField]]
+    usage: _Usage
     cost_usd: NotRequired[float]
     latency_ms: int
     created_at: str
     metadata: NotRequired[dict[str, Any]]
     raw: NotRequired[Any]
 
-class JobHandle(TypedDict):
+class _JobHandle(TypedDict):
     provider: str
     model: str
     job_id: str
@@ -184,48 +207,48 @@ class JobHandle(TypedDict):
     provider_state: NotRequired[Any]
     metadata: NotRequired[dict[str, Any]]
 
-class RetrievePending(TypedDict):
+class _RetrievePending(TypedDict):
     status: Literal["pending"]
 
-class RetrieveSucceeded(TypedDict):
+class _RetrieveSucceeded(TypedDict):
     status: Literal["succeeded"]
-    result: ParseResponse
+    result: _ParseResponse
 
-RetrieveStatus = RetrievePending | RetrieveSucceeded
+_RetrieveStatus = _RetrievePending | _RetrieveSucceeded
 
-class ErrorDict(TypedDict):
-    kind: ErrorKindName
+class _ErrorDict(TypedDict):
+    kind: _ErrorKindName
     message: str
     provider: str | None
     status_code: int | None
     job_id: str | None
     retryable: bool
 
-class WebhookStatus(TypedDict):
+class _WebhookStatus(TypedDict):
     status: Literal["pending", "finished", "succeeded", "failed"]
-    result: NotRequired[ParseResponse | ErrorDict]
+    result: NotRequired[_ParseResponse | _ErrorDict]
 
-class WebhookResult(TypedDict):
-    job: JobHandle | None
-    status: WebhookStatus
+class _WebhookResult(TypedDict):
+    job: _JobHandle | None
+    status: _WebhookStatus
 
-class ModelDict(TypedDict):
+class _ModelDict(TypedDict):
     provider: str
     model: str
     description: str
     default: bool
-    modes: list[ModeName]
+    modes: list[_ModeName]
 
-class ProviderDict(TypedDict):
+class _ProviderDict(TypedDict):
     name: str
     display_name: str
     env_var: str
     base_url: str
     docs: str
     self_hosted: bool
-    models: list[ModelDict]
+    models: list[_ModelDict]
 
-class PriceDict(TypedDict, total=False):
+class _PriceDict(TypedDict, total=False):
     parse: float
     ocr: float
     extract: float
@@ -234,49 +257,49 @@ class PriceDict(TypedDict, total=False):
 
 # ---- Functions -------------------------------------------------------------------
 
-def parse(request: dict[str, Any], data: bytes | None = None) -> ParseResponse:
+def parse(request: dict[str, Any], data: bytes | None = None) -> _ParseResponse:
     """Run a `parse`-mode request synchronously."""
 
-def aparse(request: dict[str, Any], data: bytes | None = None) -> Awaitable[ParseResponse]:
+def aparse(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_ParseResponse]:
     """Async variant of [`parse`] returning an awaitable."""
 
-def ocr(request: dict[str, Any], data: bytes | None = None) -> TextResponse:
+def ocr(request: dict[str, Any], data: bytes | None = None) -> _TextResponse:
     """Run an `ocr`-mode request synchronously."""
 
-def aocr(request: dict[str, Any], data: bytes | None = None) -> Awaitable[TextResponse]:
+def aocr(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_TextResponse]:
     """Async variant of [`ocr`] returning an awaitable."""
 
-def extract(request: dict[str, Any], data: bytes | None = None) -> ExtractResponse:
+def extract(request: dict[str, Any], data: bytes | None = None) -> _ExtractResponse:
     """Run an `extract`-mode request synchronously."""
 
-def aextract(request: dict[str, Any], data: bytes | None = None) -> Awaitable[ExtractResponse]:
+def aextract(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_ExtractResponse]:
     """Async variant of [`extract`] returning an awaitable."""
 
-def submit(request: dict[str, Any], data: bytes | None = None) -> JobHandle:
+def submit(request: dict[str, Any], data: bytes | None = None) -> _JobHandle:
     """Start a `parse` job and return the job handle as a dict."""
 
-def asubmit(request: dict[str, Any], data: bytes | None = None) -> Awaitable[JobHandle]:
+def asubmit(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_JobHandle]:
     """Async variant of [`submit`]."""
 
-def retrieve(job: dict[str, Any], options: dict[str, Any] | None = None) -> RetrieveStatus:
+def retrieve(job: dict[str, Any], options: dict[str, Any] | None = None) -> _RetrieveStatus:
     """Check a submitted job once."""
 
 def aretrieve(
     job: dict[str, Any], options: dict[str, Any] | None = None
-) -> Awaitable[RetrieveStatus]:
+) -> Awaitable[_RetrieveStatus]:
     """Async variant of [`retrieve`]."""
 
-def parse_webhook(model: str, payload: Any) -> WebhookResult:
+def parse_webhook(model: str, payload: Any) -> _WebhookResult:
     """Interpret a provider webhook body (no network)."""
 
 def list_models(mode: str | None = None) -> list[str]:
     """All fully-qualified model names, optionally restricted to the ones serving `mode`."""
 
-def modes() -> list[ModeName]:
+def modes() -> list[_ModeName]:
     """The known modes, in order."""
 
-def providers() -> list[ProviderDict]: ...
-def pricing() -> dict[str, PriceDict]: ...
+def providers() -> list[_ProviderDict]: ...
+def pricing() -> dict[str, _PriceDict]: ...
 def set_pricing(prices: dict[str, float], mode: str = "parse") -> None: ...
 def reset_pricing() -> None: ...
 def estimate_cost(model: str, mode: str, pages: int) -> float | None: ...

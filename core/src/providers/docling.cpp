@@ -206,11 +206,16 @@ Task<Result<ParseResponse>> docling_parse(DocumentRequest request, std::string m
     merge_json(options, *request.provider_options);
   }
 
-  auto document = co_await load_bytes(request.input);
-  if (!document) co_return fail(std::move(document.error()));
+  // The server fetches a URL itself; anything else goes inline.
+  LoadedDocument document;
+  if (!std::holds_alternative<UrlInput>(request.input)) {
+    auto loaded = co_await load_bytes(request.input);
+    if (!loaded) co_return fail(std::move(loaded.error()));
+    document = std::move(*loaded);
+  }
   const std::string body =
-      to_json_text(docling_request_body(request, std::move(options), *document));
-  document->reset();
+      to_json_text(docling_request_body(request, std::move(options), document));
+  document.reset();
 
   auto client = shared_http_client();
   if (!client) co_return fail(std::move(client.error()));

@@ -143,7 +143,7 @@ Result<Json> paddleocr_read_response(std::uint16_t status, std::string_view body
     else if (error_code >= 0 && error_code <= 65535)
       handed = static_cast<std::uint16_t>(error_code);
     Json message = Json::object();
-    message["message"] = error_msg && !error_msg->empty() ? *error_msg : std::string(body);
+    message["message"] = cut_chars(error_msg && !error_msg->empty() ? *error_msg : body, 500);
     return fail(error_from_response(kPaddleocrId, handed, to_json_text(message)));
   }
   if (!parsed)
@@ -233,7 +233,8 @@ Task<Result<ParseResponse>> paddleocr_parse(DocumentRequest request, std::string
     const Json* parsed = member(pruned, "parsing_res_list");
     if (parsed == nullptr || !parsed->is_array()) continue;
     for (const Json& element : *parsed)
-      if (auto block = paddleocr_layout_block(element, size, page)) blocks.push_back(std::move(*block));
+      if (auto block = paddleocr_layout_block(element, size, page))
+        blocks.push_back(std::move(*block));
   }
   if (request.output == OutputKind::text)
     for (Block& b : blocks) b.content = *b.text;

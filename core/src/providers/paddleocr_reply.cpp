@@ -1,9 +1,12 @@
 // What the PaddleOCR operations read from a PaddleX reply: page sizes,
 // boxes, reply metadata, layout blocks, and HTML tables as plain text.
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "options.hpp"
 #include "providers/paddleocr.hpp"
@@ -45,7 +48,9 @@ bool one_of(std::string_view label, std::initializer_list<std::string_view> name
   return std::find(names.begin(), names.end(), label) != names.end();
 }
 
-bool is_cell_delimiter(char c) { return c == '\t' || c == '\n' || c == ' ' || c == '/' || c == '>'; }
+bool is_cell_delimiter(char c) {
+  return c == '\t' || c == '\n' || c == ' ' || c == '/' || c == '>';
+}
 
 }  // namespace
 
@@ -110,18 +115,17 @@ JsonMap paddleocr_page_metadata(const Json& reply, size_t count) {
   const Json* result = member(reply, "result");
   const Json* info = result ? member(*result, "dataInfo") : nullptr;
   const Json* num = info ? member(*info, "numPages") : nullptr;
-  if (num != nullptr && num->is_number_integer()) {
-    bool negative = !num->is_number_unsigned() && num->get<std::int64_t>() < 0;
-    if (!negative) {
-      std::uint64_t n = num->is_number_unsigned() ? num->get<std::uint64_t>()
-                                                  : static_cast<std::uint64_t>(num->get<std::int64_t>());
-      if (n > count) {
-        Json truncated = Json::object();
-        truncated["document_pages"] = n;
-        truncated["returned"] = static_cast<std::uint64_t>(count);
-        out["paddleocr_pages_truncated"] = std::move(truncated);
-      }
-    }
+  std::optional<std::uint64_t> pages;
+  if (num != nullptr && num->is_number_unsigned()) {
+    pages = num->get<std::uint64_t>();
+  } else if (num != nullptr && num->is_number_integer() && num->get<std::int64_t>() >= 0) {
+    pages = static_cast<std::uint64_t>(num->get<std::int64_t>());
+  }
+  if (pages && *pages > count) {
+    Json truncated = Json::object();
+    truncated["document_pages"] = *pages;
+    truncated["returned"] = static_cast<std::uint64_t>(count);
+    out["paddleocr_pages_truncated"] = std::move(truncated);
   }
   return out;
 }
@@ -179,7 +183,8 @@ std::optional<Block> paddleocr_layout_block(const Json& element,
   block.type = type;
   block.content = std::move(markdown);
   block.text = std::move(text);
-  if (const Json* box = member(element, "block_bbox")) block.bbox = paddleocr_points_bbox(*box, size);
+  if (const Json* box = member(element, "block_bbox"))
+    block.bbox = paddleocr_points_bbox(*box, size);
   block.page_number = page;
   return block;
 }

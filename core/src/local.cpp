@@ -1,0 +1,693 @@
+#include "local.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "http.hpp"
+#include "log.hpp"
+#include "provider.hpp"
+#include "strings.hpp"
+
+extern char** environ;
+
+namespace vantorel {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using boost::system::error_code;
+
+namespace {
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+std::uint32_t be32(std::string_view b, size_t at) {
+  return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+
+std::uint32_t be16(std::string_view b, size_t at) {
+  return (std::uint32_t(std::uint8_t(b[at])) << 8) | std::uint32_t(std::uint8_t(b[at + 1]));
+}
+
+// Writes `data` whole to a new or truncated file; the errno of a failure.
+int write_file(const fs::path& path, std::string_view data) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  size_t done = 0;
+  int err = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  return err;
+}
+
+Error run_error(const LocalCommand& cmd, ErrorKind kind, std::string message, bool retryable) {
+  Error e = make_error(kind, std::move(message), retryable);
+  e.provider = cmd.provider;
+  return e;
+}
+
+// ---- Child processes --------------------------------------------------------
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A started child. Released before it was reaped, it is killed and reaped
+// at once, so it cannot write into a directory its caller removes next.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ~ChildProcess() { kill_and_reap(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+  void mark_reaped() { reaped_ = true; }
+
+  void kill() const {
+    if (!reaped_) ::kill(pid_, SIGKILL);
+  }
+
+  void kill_and_reap() noexcept {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+struct Spawned {
+  std::unique_ptr<ChildProcess> child;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The inherited environment with the extra pairs added or replacing.
+std::vector<std::string> child_environment(const LocalCommand& cmd) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(cmd.env.begin(), cmd.env.end(),
+                                [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : cmd.env) env.push_back(name + "=" + value);
+  return env;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    ok_ = ::posix_spawnattr_init(&attr_) == 0 && ok_;
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Standard input from the null device, output and error into the pipes,
+  // nothing else inherited; default signal mask and SIGPIPE handling (a
+  // host such as Python ignores SIGPIPE, which children would inherit).
+  int prepare(int out_fd, int err_fd) {
+    if (!ok_) return ENOMEM;
+    int rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+#endif
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+    if (rc == 0)
+      rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return rc;
+  }
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+Result<Spawned> spawn_child(const LocalCommand& cmd) {
+  bool nul = has_nul(cmd.program) ||
+             std::any_of(cmd.args.begin(), cmd.args.end(), [](const auto& a) { return has_nul(a); }) ||
+             std::any_of(cmd.env.begin(), cmd.env.end(), [](const auto& kv) {
+               return has_nul(kv.first) || has_nul(kv.second);
+             });
+  if (nul)
+    return fail(run_error(cmd, ErrorKind::input,
+                          cmd.label + ": a program argument holds a NUL byte", false));
+
+  auto start_failed = [&](int err) {
+    if (err == ENOENT)
+      return run_error(cmd, ErrorKind::provider,
+                       cmd.label + " binary '" + to_valid_utf8(cmd.program) +
+                           "' not found on PATH: " + cmd.hint,
+                       true);
+    return run_error(cmd, ErrorKind::provider,
+                     "could not start " + cmd.label + " ('" + to_valid_utf8(cmd.program) +
+                         "'): " + os_error_text(err),
+                     true);
+  };
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(start_failed(errno));
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(start_failed(errno));
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  SpawnSetup setup;
+  if (int rc = setup.prepare(out_write.get(), err_write.get()); rc != 0)
+    return fail(start_failed(rc));
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment(cmd);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  // posix_spawnp runs no shell and reports a failed exec (a missing program
+  // included) as its result; it never forks a copy of this process that
+  // could stall on a lock held by another thread.
+  int rc = ::posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                          envp.data());
+  if (rc != 0) return fail(start_failed(rc));
+  Spawned s{std::make_unique<ChildProcess>(pid), std::move(out_read), std::move(err_read)};
+  return s;
+}
+
+struct Drain {
+  std::string data;
+  size_t limit = 0;      // bytes kept
+  bool kill_on_overflow = false;
+  bool overflow = false;
+  error_code ec;         // a read failure other than the end of the stream
+};
+
+Task<void> drain(asio::posix::stream_descriptor& pipe, Drain& d, ChildProcess& child) {
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    error_code ec;
+    size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0 && !d.ec) {
+      size_t room = d.data.size() < d.limit ? d.limit - d.data.size() : 0;
+      try {
+        d.data.append(buf.data(), std::min(n, room));
+      } catch (const std::bad_alloc&) {
+        // Stop the child; the rest is read and dropped.
+        d.ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        child.kill();
+      }
+      if (n > room && !d.overflow) {
+        d.overflow = true;
+        if (d.kill_on_overflow) child.kill();
+      }
+    }
+    if (ec) {
+      if (ec != asio::error::eof && !d.ec) d.ec = ec;
+      co_return;
+    }
+  }
+}
+
+struct ExitState {
+  int status = 0;
+  int wait_errno = 0;
+};
+
+// Both pipes are at their end: the child has exited or is about to. Its
+// status is polled with short waits rather than a blocking waitpid, since a
+// child may close its output and keep running.
+Task<void> reap(ChildProcess& child, ExitState& state) {
+  auto interval = std::chrono::microseconds(200);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(child.pid(), &status, WNOHANG);
+    if (r == child.pid()) {
+      child.mark_reaped();
+      state.status = status;
+      co_return;
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      state.wait_errno = errno;
+      co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    interval = std::min(interval * 2, std::chrono::microseconds(20000));
+  }
+}
+
+Task<void> collect(asio::posix::stream_descriptor& out_pipe, Drain& out,
+                   asio::posix::stream_descriptor& err_pipe, Drain& err, ChildProcess& child,
+                   ExitState& exit) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (drain(out_pipe, out, child) && drain(err_pipe, err, child));
+  co_await reap(child, exit);
+}
+
+Task<void> expire(std::chrono::nanoseconds after) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+constexpr std::pair<int, std::string_view> kSignalNames[] = {
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+    {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+    {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+    {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"}, {SIGCHLD, "SIGCHLD"},
+    {SIGCONT, "SIGCONT"}, {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"}, {SIGTTIN, "SIGTTIN"},
+    {SIGTTOU, "SIGTTOU"}, {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+    {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"}, {SIGIO, "SIGIO"},
+    {SIGPWR, "SIGPWR"},   {SIGSYS, "SIGSYS"},
+};
+
+}  // namespace
+
+// ---- Inputs -------------------------------------------------------------------
+
+Task<Result<ByteBuffer>> local_fetch_input(std::string provider, DocumentInput input,
+                                           Deadline deadline) {
+  auto loaded = co_await load_bytes(input);
+  if (!loaded) co_return fail(std::move(loaded.error()));
+  if (*loaded) co_return std::move(**loaded);
+
+  const std::string url = std::get<UrlInput>(input).url;
+  if (log_enabled(kLocalLogTarget, LogLevel::debug))
+    log_event(LogLevel::debug, kLocalLogTarget, "downloading remote document for a local engine",
+              {{"provider", provider}, {"url", url_for_message(url)}});
+  auto client = shared_http_client();
+  if (!client) co_return fail(std::move(client.error()));
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.timeout = time_left(deadline);
+  auto reply = co_await (*client)->send(std::move(request));
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (reply->status < 200 || reply->status > 299)
+    co_return fail(input_error("could not download " + url_for_message(url) + ": HTTP " +
+                               std::to_string(reply->status)));
+  if (reply->body.empty())
+    co_return fail(input_error(url_for_message(url) + " returned an empty body"));
+  co_return make_bytes(std::move(reply->body));
+}
+
+std::optional<std::string> local_file_extension(std::string_view name) {
+  // The last ordinary component: trailing "/" and "." are skipped, ".."
+  // gives none.
+  size_t end = name.size();
+  std::string_view file;
+  for (;;) {
+    while (end > 0 && name[end - 1] == '/') --end;
+    if (end == 0) return std::nullopt;
+    size_t slash = name.rfind('/', end - 1);
+    size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view part = name.substr(start, end - start);
+    if (part == ".") {
+      end = start;
+      continue;
+    }
+    if (part == "..") return std::nullopt;
+    file = part;
+    break;
+  }
+  size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return to_valid_utf8(file.substr(dot + 1));
+}
+
+InputKind local_input_kind(std::string_view bytes, std::string_view file_name) {
+  if (bytes.size() >= 4) {
+    std::string_view head = bytes.substr(0, 4);
+    if (head == "%PDF") return InputKind::pdf;
+    if (head == "\x89PNG" || head == "GIF8" || head == std::string_view("II\x2A\x00", 4) ||
+        head == std::string_view("MM\x00\x2A", 4) || head == "RIFF" ||
+        starts_with(bytes, "\xFF\xD8\xFF") || starts_with(bytes, "BM"))
+      return InputKind::image;
+  } else if (bytes.size() == 3) {
+    if (bytes == "\xFF\xD8\xFF" || starts_with(bytes, "BM")) return InputKind::image;
+  } else if (bytes.size() == 2) {
+    if (bytes == "BM") return InputKind::image;
+  }
+  if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6')
+    return InputKind::image;
+
+  auto ext = local_file_extension(file_name);
+  if (!ext) return InputKind::other;
+  std::string e = ascii_lower(*ext);
+  if (e == "pdf") return InputKind::pdf;
+  static constexpr std::string_view kImageExtensions[] = {
+      "png", "jpg", "jpeg", "gif", "tif", "tiff", "bmp", "webp", "pnm", "pbm", "pgm", "ppm", "jp2"};
+  for (std::string_view x : kImageExtensions)
+    if (e == x) return InputKind::image;
+  return InputKind::other;
+}
+
+std::optional<ImageSize> local_image_size(std::string_view b) {
+  if (b.size() >= 24 && starts_with(b, "\x89PNG\r\n\x1A\n") && b.substr(12, 4) == "IHDR") {
+    std::uint32_t w = be32(b, 16), h = be32(b, 20);
+    if (w == 0 || h == 0) return std::nullopt;
+    return ImageSize{w, h};
+  }
+  if (b.size() >= 12 && starts_with(b, "\xFF\xD8")) {
+    size_t pos = 2;
+    while (pos + 9 < b.size()) {
+      if (std::uint8_t(b[pos]) != 0xFF) return std::nullopt;
+      std::uint8_t marker = std::uint8_t(b[pos + 1]);
+      if (marker == 0xFF) {
+        pos += 1;
+        continue;
+      }
+      if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+        std::uint32_t h = be16(b, pos + 5), w = be16(b, pos + 7);
+        if (w == 0 || h == 0) return std::nullopt;
+        return ImageSize{w, h};
+      }
+      pos += 2 + be16(b, pos + 2);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> local_write_file(const fs::path& path, std::string_view data) {
+  if (int err = write_file(path, data); err != 0)
+    return fail(input_error("cannot write " + path_text(path) + ": " + os_error_text(err)));
+  return {};
+}
+
+// ---- Scratch directories ------------------------------------------------------
+
+void ScratchDir::reset() noexcept {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  path_.clear();
+}
+
+namespace {
+
+Result<ScratchDir> make_scratch_dir(const std::string& engine) {
+  auto uuid = new_uuid_v4();
+  if (!uuid) return fail(std::move(uuid.error()));
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path base = (tmp != nullptr && *tmp != '\0') ? fs::path(tmp) : fs::path("/tmp");
+  std::error_code ec;
+  fs::path absolute_base = fs::absolute(base, ec);
+  if (!ec) base = absolute_base;
+  fs::path path = base / ("vantorel-" + engine + "-" + *uuid);
+  auto failed = [&](int err) {
+    return fail(input_error("cannot create scratch directory " + path_text(path) + ": " +
+                            os_error_text(err)));
+  };
+  fs::create_directories(base, ec);
+  if (ec) return failed(ec.value());
+  if (::mkdir(path.c_str(), 0700) != 0) return failed(errno);
+  ScratchDir dir(path);
+  // A umask may have taken bits away; the directory is ours alone either way.
+  if (::chmod(path.c_str(), 0700) != 0) return failed(errno);
+  return dir;
+}
+
+}  // namespace
+
+Task<Result<ScratchDir>> local_scratch_dir(std::string engine) {
+  // The handle is made on the pool thread, so a call cancelled during the
+  // wait drops it there and the directory goes with it.
+  auto made = co_await run_blocking([&engine] { return make_scratch_dir(engine); });
+  co_return made;
+}
+
+// ---- Child processes ----------------------------------------------------------
+
+std::string local_output_excerpt(std::string_view text) {
+  std::vector<std::string_view> lines = split_lines(trim_space(text));
+  std::vector<std::string> head;
+  for (size_t i = 0; i < lines.size() && i < 5; ++i) head.emplace_back(lines[i]);
+  std::string out = join(head, "\n");
+  if (lines.size() > 5) out += "\n... (" + std::to_string(lines.size() - 5) + " more lines)";
+  return out;
+}
+
+std::string local_exit_status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    std::string out = "signal: " + std::to_string(sig);
+    for (const auto& [num, name] : kSignalNames)
+      if (num == sig) {
+        out += " (" + std::string(name) + ")";
+        break;
+      }
+    if (WCOREDUMP(status)) out += " (core dumped)";
+    return out;
+  }
+  return "wait status: " + std::to_string(status);
+}
+
+std::string local_program_from_env(const char* var, std::string_view fallback) {
+  const char* value = std::getenv(var);
+  if (value != nullptr && !is_blank(value)) return value;
+  return std::string(fallback);
+}
+
+Task<Result<std::string>> local_run_command(LocalCommand cmd, Deadline deadline) {
+  auto spawned = spawn_child(cmd);
+  if (!spawned) co_return fail(std::move(spawned.error()));
+  // Declared first, destroyed last: on every way out the pipes close before
+  // the child is killed and reaped.
+  std::unique_ptr<ChildProcess> child = std::move(spawned->child);
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out_pipe(ex, spawned->out.release());
+  asio::posix::stream_descriptor err_pipe(ex, spawned->err.release());
+
+  Drain out;
+  out.limit = kMaxChildOutput;
+  out.kill_on_overflow = true;
+  Drain err;
+  err.limit = kMaxChildErrorOutput;
+  ExitState exit;
+
+  auto remaining = time_remaining(deadline);
+  bool timed_out = remaining <= std::chrono::nanoseconds::zero();
+  if (!timed_out) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (collect(out_pipe, out, err_pipe, err, *child, exit) || expire(remaining));
+    timed_out = first.index() == 1;
+  }
+  // A cancelled call stops here; unwinding kills the child.
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+
+  if (timed_out) {
+    child->kill_and_reap();
+    co_return fail(run_error(cmd, ErrorKind::timeout, "deadline exceeded while running " + cmd.label, true));
+  }
+  if (out.overflow)
+    co_return fail(run_error(cmd, ErrorKind::provider,
+                             cmd.label + " failed: standard output exceeds " +
+                                 std::to_string(kMaxChildOutput) + " bytes",
+                             true));
+  for (const Drain* d : {&out, &err})
+    if (d->ec)
+      co_return fail(run_error(cmd, ErrorKind::provider, cmd.label + " failed: " + d->ec.message(), true));
+  if (exit.wait_errno != 0)
+    co_return fail(run_error(cmd, ErrorKind::provider,
+                             cmd.label + " failed: " + os_error_text(exit.wait_errno), true));
+
+  int status = exit.status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return std::move(out.data);
+
+  std::string excerpt = local_output_excerpt(to_valid_utf8(err.data));
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 127)
+      co_return fail(run_error(cmd, ErrorKind::provider,
+                               cmd.label + " binary '" + to_valid_utf8(cmd.program) +
+                                   "' could not be run (exit 127): " + cmd.hint,
+                               true));
+    if (std::find(cmd.input_error_codes.begin(), cmd.input_error_codes.end(), code) !=
+        cmd.input_error_codes.end())
+      co_return fail(run_error(cmd, ErrorKind::input,
+                               cmd.label + " could not read the input (exit " +
+                                   std::to_string(code) + "): " + excerpt,
+                               false));
+  }
+  co_return fail(run_error(cmd, ErrorKind::provider,
+                           cmd.label + " exited with " + local_exit_status_text(status) + ": " + excerpt,
+                           true));
+}
+
+// ---- PDF rasterising ----------------------------------------------------------
+
+bool page_selected(const PageSelection& selection, std::uint32_t page) {
+  return std::any_of(selection.begin(), selection.end(), [&](const PageRange& r) {
+    return r.first <= page && (!r.last || page <= *r.last);
+  });
+}
+
+std::vector<std::string> local_pdftoppm_args(const fs::path& pdf_path, const fs::path& prefix,
+                                             const std::optional<PageSelection>& selection,
+                                             std::uint32_t dpi) {
+  std::vector<std::string> args = {"-r", std::to_string(dpi), "-png"};
+  if (selection && !selection->empty()) {
+    std::uint32_t first = selection->front().first;
+    std::uint32_t last = 0;
+    bool all_closed = true;
+    for (const PageRange& r : *selection) {
+      first = std::min(first, r.first);
+      if (r.last)
+        last = std::max(last, *r.last);
+      else
+        all_closed = false;
+    }
+    args.push_back("-f");
+    args.push_back(std::to_string(first));
+    if (all_closed) {
+      args.push_back("-l");
+      args.push_back(std::to_string(last));
+    }
+  }
+  args.push_back(path_text(pdf_path));
+  args.push_back(path_text(prefix));
+  return args;
+}
+
+std::optional<std::uint32_t> local_raster_page_number(std::string_view name) {
+  constexpr std::string_view head = "page-", tail = ".png";
+  if (name.size() < head.size() + tail.size() || !starts_with(name, head) ||
+      name.substr(name.size() - tail.size()) != tail)
+    return std::nullopt;
+  std::string_view digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    value = value * 10 + std::uint64_t(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+Task<Result<std::vector<RasterPage>>> local_rasterize_pdf(
+    std::string provider, std::string program, ByteBuffer pdf, fs::path dir,
+    std::optional<PageSelection> selection, std::uint32_t dpi, Deadline deadline) {
+  const fs::path pdf_path = dir / "input.pdf";
+  auto written = co_await run_blocking(
+      [&] { return local_write_file(pdf_path, pdf ? std::string_view(*pdf) : std::string_view()); });
+  if (!written) co_return fail(std::move(written.error()));
+
+  LocalCommand cmd;
+  cmd.provider = std::move(provider);
+  cmd.program = std::move(program);
+  cmd.args = local_pdftoppm_args(pdf_path, dir / "page", selection, dpi);
+  cmd.label = std::string(kPdftoppmLabel);
+  cmd.hint = std::string(kPdftoppmHint);
+  cmd.input_error_codes = {1, 3, 99};
+  auto ran = co_await local_run_command(std::move(cmd), deadline);
+  if (!ran) co_return fail(std::move(ran.error()));
+
+  using Listing = std::expected<std::vector<RasterPage>, std::error_code>;
+  Listing listed = co_await run_blocking([&]() -> Listing {
+    std::vector<RasterPage> pages;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = to_valid_utf8(it->path().filename().native());
+      if (auto n = local_raster_page_number(name)) pages.push_back(RasterPage{*n, it->path()});
+    }
+    if (ec) return std::unexpected(ec);
+    return pages;
+  });
+  if (!listed)
+    co_return fail(make_error(ErrorKind::provider, "pdftoppm output: " + listed.error().message(), true));
+
+  std::vector<RasterPage> pages = std::move(*listed);
+  std::stable_sort(pages.begin(), pages.end(),
+                   [](const RasterPage& a, const RasterPage& b) { return a.page_number < b.page_number; });
+  if (selection)
+    std::erase_if(pages, [&](const RasterPage& p) { return !page_selected(*selection, p.page_number); });
+  co_return pages;
+}
+
+}  // namespace vantorel

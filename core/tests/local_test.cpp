@@ -1,0 +1,537 @@
+// The local-engine toolkit: input kinds and image sizes, scratch directories,
+// input download, the child-process runner (real programs: sh, sleep, cat)
+// and PDF rendering with the real pdftoppm on PDFs the tests write.
+#include "local.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "support/fake_http.hpp"
+#include "support/text_pdf.hpp"
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeHttpServer;
+using test::FakeResponse;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A private directory for one test, and TMPDIR pointed into it so the
+// scratch directories of the code under test land where the test can see.
+class LocalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantorel-local-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    tmp = root / "tmp";
+    fs::create_directories(tmp);
+    const char* old = std::getenv("TMPDIR");
+    if (old) saved_tmpdir = old;
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_tmpdir)
+      ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    fs::remove_all(root);
+  }
+
+  // Entries left under the scratch parent.
+  std::vector<fs::path> leftovers() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp)) out.push_back(e.path());
+    return out;
+  }
+
+  // A shell script run by /bin/sh, so the test never depends on exec bits.
+  LocalCommand sh(std::string script, std::vector<int> input_codes = {}) const {
+    LocalCommand c;
+    c.provider = "testprov";
+    c.program = "/bin/sh";
+    c.args = {"-c", std::move(script)};
+    c.label = "tool";
+    c.hint = "install tool";
+    c.input_error_codes = std::move(input_codes);
+    return c;
+  }
+
+  Result<std::string> run(LocalCommand c, double timeout_secs = 30) const {
+    return run_sync(local_run_command(std::move(c), start_deadline(timeout_secs)));
+  }
+
+  // One page of `pdf` rendered by pdftoppm as PNG or JPEG.
+  std::string render(const std::string& pdf, const std::string& format, int dpi = 50) const {
+    fs::path dir = root / ("render-" + format);
+    fs::create_directories(dir);
+    write_file(dir / "in.pdf", pdf);
+    LocalCommand c;
+    c.program = "pdftoppm";
+    c.args = {"-r", std::to_string(dpi), "-" + format, "-singlefile", (dir / "in.pdf").string(),
+              (dir / "out").string()};
+    c.label = "pdftoppm";
+    auto ok = run(std::move(c));
+    EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message);
+    return read_file(dir / (format == "png" ? "out.png" : "out.jpg"));
+  }
+
+  fs::path root, tmp;
+  std::optional<std::string> saved_tmpdir;
+};
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+pid_t wait_for_pid_file(const fs::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    std::string text = read_file(p);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// ---- Inputs ---------------------------------------------------------------
+
+TEST(LocalInputKind, SignaturesFirstThenTheExtension) {
+  const std::string png("\x89PNG\r\n\x1A\n", 8);
+  struct Case {
+    std::string bytes;
+    std::string name;
+    InputKind want;
+  } cases[] = {
+      {"%PDF-1.7 rest", "scan.png", InputKind::pdf},  // the signature wins over the name
+      {png, "doc.pdf", InputKind::image},
+      {"GIF89a...", "", InputKind::image},
+      {std::string("II\x2A\x00xx", 6), "", InputKind::image},
+      {std::string("MM\x00\x2Axx", 6), "", InputKind::image},
+      {"RIFF\x10\x00\x00\x00WAVEfmt ", "song.wav", InputKind::image},  // any RIFF file
+      {"\xFF\xD8\xFF\xE0", "", InputKind::image},
+      {"\xFF\xD8\xFF", "", InputKind::image},  // three bytes
+      {"BM", "", InputKind::image},
+      {"BMx", "", InputKind::image},
+      {"P6\n3 2\n255\n", "", InputKind::image},
+      {"P7", "", InputKind::other},
+      {"plain text", "SCAN.TIFF", InputKind::image},
+      {"plain text", "notes.txt", InputKind::other},
+      {"plain text", ".pdf", InputKind::other},  // a leading dot is no extension
+      {"plain text", "dir/file.PDF", InputKind::pdf},
+      {"plain text", "file.pdf/.", InputKind::pdf},
+      {"plain text", "file.pdf/..", InputKind::other},
+      {"plain text", "report", InputKind::other},
+      {"x", "one.jpeg", InputKind::image},  // a single byte: the name decides
+      {"x", "one.doc", InputKind::other},
+      {"", "photo.JP2", InputKind::image},
+      {"", "a.b.webp", InputKind::image},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(local_input_kind(c.bytes, c.name), c.want) << c.name << " / " << c.bytes.size();
+}
+
+TEST(LocalFileExtension, LastOrdinaryComponent) {
+  EXPECT_EQ(local_file_extension("photo.JPG"), "JPG");
+  EXPECT_EQ(local_file_extension("/x/y/archive.tar.gz"), "gz");
+  EXPECT_EQ(local_file_extension("a.b/.hidden"), std::nullopt);
+  EXPECT_EQ(local_file_extension("scan"), std::nullopt);
+  EXPECT_EQ(local_file_extension("trailing."), "");
+  EXPECT_EQ(local_file_extension("x.png//"), "png");
+  EXPECT_EQ(local_file_extension(""), std::nullopt);
+  EXPECT_EQ(local_file_extension("bad.\xFF"), "\xEF\xBF\xBD");
+}
+
+TEST_F(LocalTest, ImageSizesOfRealAndCraftedImages) {
+  // 200 x 100 points at 72 dpi: 200 x 100 pixels.
+  std::string pdf = test::make_text_pdf({{{20, "Hi"}}}, 200, 100);
+  EXPECT_EQ(local_image_size(render(pdf, "png", 72)), (ImageSize{200, 100}));
+  EXPECT_EQ(local_image_size(render(pdf, "jpeg", 72)), (ImageSize{200, 100}));
+
+  std::string png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\x01\x00\0\0\0\x80", 24);
+  EXPECT_EQ(local_image_size(png), (ImageSize{256, 128}));
+  std::string zero_width = png;
+  zero_width[18] = zero_width[19] = '\0';
+  EXPECT_EQ(local_image_size(zero_width), std::nullopt);
+  EXPECT_EQ(local_image_size(png.substr(0, 23)), std::nullopt);
+
+  // SOI, an APP0 segment to skip, a fill byte, then SOF0 with 0x20 x 0x40.
+  std::string jpeg("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xFF\xC0\x00\x11\x08\x00\x40\x00\x20\x03\x00\x00",
+                   21);
+  EXPECT_EQ(local_image_size(jpeg), (ImageSize{0x20, 0x40}));
+  std::string dht = jpeg;
+  dht[10] = '\xC4';  // a Huffman table is no frame: the walk runs out of bytes
+  EXPECT_EQ(local_image_size(dht), std::nullopt);
+  EXPECT_EQ(local_image_size(jpeg.substr(0, 11)), std::nullopt);
+  std::string no_marker = jpeg;
+  no_marker[2] = '\x00';
+  EXPECT_EQ(local_image_size(no_marker), std::nullopt);
+  EXPECT_EQ(local_image_size("GIF89a\x01\x00\x01\x00"), std::nullopt);
+  EXPECT_EQ(local_image_size(""), std::nullopt);
+}
+
+TEST_F(LocalTest, FetchInputReadsPathsAndBytes) {
+  write_file(root / "doc.pdf", "%PDF-1.4 file");
+  auto from_path = run_sync(local_fetch_input("t", PathInput{(root / "doc.pdf").string()}, start_deadline(5)));
+  ASSERT_TRUE(from_path.has_value());
+  EXPECT_EQ(**from_path, "%PDF-1.4 file");
+
+  ByteBuffer data = make_bytes("bytes");
+  auto from_bytes = run_sync(local_fetch_input("t", BytesInput{data, "a.png"}, start_deadline(5)));
+  ASSERT_TRUE(from_bytes.has_value());
+  EXPECT_EQ(from_bytes->get(), data.get());  // handed on, not copied
+
+  auto missing = run_sync(local_fetch_input("t", PathInput{(root / "nope.pdf").string()}, start_deadline(5)));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, ErrorKind::input);
+}
+
+TEST_F(LocalTest, FetchInputDownloadsUrls) {
+  FakeHttpServer fake;
+  fake.route("GET", "/doc.pdf", FakeResponse::text(200, "%PDF-1.4 remote"));
+  fake.route("GET", "/missing.pdf", FakeResponse::text(404, "no such page"));
+  fake.route("GET", "/empty.pdf", FakeResponse::text(204, ""));
+
+  auto ok = run_sync(local_fetch_input("t", UrlInput{fake.url("/doc.pdf?sig=secret")}, start_deadline(5)));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(**ok, "%PDF-1.4 remote");
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.requests()[0].target, "/doc.pdf?sig=secret");
+
+  auto missing = run_sync(local_fetch_input("t", UrlInput{fake.url("/missing.pdf?sig=secret")}, start_deadline(5)));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), input_error("could not download " + fake.url("/missing.pdf") + ": HTTP 404"));
+
+  auto empty = run_sync(local_fetch_input("t", UrlInput{fake.url("/empty.pdf")}, start_deadline(5)));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), input_error(fake.url("/empty.pdf") + " returned an empty body"));
+}
+
+// ---- Scratch directories --------------------------------------------------
+
+TEST_F(LocalTest, ScratchDirIsPrivateUniqueAndRemovedWithItsContents) {
+  auto a = run_sync(local_scratch_dir("tesseract"));
+  auto b = run_sync(local_scratch_dir("tesseract"));
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(a->path(), b->path());
+  EXPECT_EQ(a->path().parent_path(), tmp);
+  std::string name = a->path().filename().string();
+  ASSERT_EQ(name.size(), std::string("vantorel-tesseract-").size() + 36);
+  EXPECT_EQ(name.rfind("vantorel-tesseract-", 0), 0u);
+  EXPECT_EQ(name[19 + 14], '4');  // UUID version 4
+
+  struct stat st {};
+  ASSERT_EQ(::stat(a->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fs::create_directories(a->path() / "sub");
+  write_file(a->path() / "sub" / "page-1.png", "x");
+  fs::path pa = a->path(), pb = b->path();
+  {
+    ScratchDir moved = std::move(*a);  // ownership moves; the source owns nothing
+    EXPECT_TRUE(a->path().empty());
+    EXPECT_TRUE(fs::exists(pa));
+  }
+  EXPECT_FALSE(fs::exists(pa));
+  *b = ScratchDir();  // moved onto: the old directory goes
+  EXPECT_FALSE(fs::exists(pb));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(LocalTest, ScratchDirMakesMissingParentsAndReportsFailures) {
+  ::setenv("TMPDIR", (tmp / "a" / "b").c_str(), 1);
+  auto nested = run_sync(local_scratch_dir("vllm"));
+  ASSERT_TRUE(nested.has_value()) << nested.error().message;
+  EXPECT_EQ(nested->path().parent_path(), tmp / "a" / "b");
+
+  write_file(root / "plain-file", "x");
+  ::setenv("TMPDIR", (root / "plain-file").c_str(), 1);
+  auto bad = run_sync(local_scratch_dir("vllm"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, ErrorKind::input);
+  EXPECT_EQ(bad.error().message.rfind("cannot create scratch directory " + (root / "plain-file").string() +
+                                          "/vantorel-vllm-",
+                                      0),
+            0u)
+      << bad.error().message;
+}
+
+// ---- Child processes ------------------------------------------------------
+
+TEST_F(LocalTest, RunCommandReturnsStandardOutputAndPassesArgumentsVerbatim) {
+  auto ok = run(sh("printf 'out'; printf 'noise' >&2"));
+  EXPECT_EQ(ok, "out");
+
+  // No shell sees the arguments: each arrives whole, as written.
+  LocalCommand echo = sh("for a in \"$@\"; do printf '[%s]' \"$a\"; done", {});
+  echo.args.push_back("argv0");
+  for (std::string a : {"two words", "$(touch pwned)", "; rm -rf x", "-v", "'q\"", ""})
+    echo.args.push_back(a);
+  EXPECT_EQ(run(echo), "[two words][$(touch pwned)][; rm -rf x][-v]['q\"][]");
+  EXPECT_FALSE(fs::exists("pwned"));
+
+  LocalCommand nul = sh("true");
+  nul.args.push_back(std::string("a\0b", 3));
+  auto refused = run(nul);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::input);
+}
+
+TEST_F(LocalTest, RunCommandEnvironmentAndStandardInput) {
+  ::setenv("VANTOREL_LOCAL_KEEP", "kept", 1);
+  ::setenv("VANTOREL_LOCAL_OVERRIDE", "old", 1);
+  LocalCommand c = sh("printf '%s|%s|%s' \"$VANTOREL_LOCAL_KEEP\" \"$VANTOREL_LOCAL_OVERRIDE\" \"$VANTOREL_LOCAL_NEW\"");
+  c.env = {{"VANTOREL_LOCAL_OVERRIDE", "new"}, {"VANTOREL_LOCAL_NEW", "added"}};
+  EXPECT_EQ(run(c), "kept|new|added");
+  ::unsetenv("VANTOREL_LOCAL_KEEP");
+  ::unsetenv("VANTOREL_LOCAL_OVERRIDE");
+
+  // Standard input is the null device: cat ends at once.
+  LocalCommand cat;
+  cat.program = "cat";
+  cat.label = "cat";
+  EXPECT_EQ(run(cat), "");
+}
+
+TEST_F(LocalTest, RunCommandDrainsBothPipesAtOnce) {
+  // 4 MiB on each stream, interleaved: a runner that read one pipe to its
+  // end before the other would stall the child on a full pipe.
+  auto big = run(sh("i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2; "
+                    "i=$((i+1)); done"));
+  ASSERT_TRUE(big.has_value()) << big.error().message;
+  EXPECT_EQ(big->size(), size_t{64} * 65536);
+}
+
+TEST_F(LocalTest, RunCommandFailures) {
+  struct Case {
+    std::string script;
+    ErrorKind kind;
+    bool retryable;
+    std::string message;
+  } cases[] = {
+      {"echo 'bad page' >&2; exit 3", ErrorKind::input, false, "tool could not read the input (exit 3): bad page"},
+      {"printf 'e1\\ne2\\n' >&2; exit 2", ErrorKind::provider, true, "tool exited with exit status: 2: e1\ne2"},
+      {"echo 'ignored' >&2; exit 127", ErrorKind::provider, true,
+       "tool binary '/bin/sh' could not be run (exit 127): install tool"},
+      {"kill -9 $$", ErrorKind::provider, true, "tool exited with signal: 9 (SIGKILL): "},
+      {"for i in 1 2 3 4 5 6 7 8; do echo line$i >&2; done; exit 4", ErrorKind::provider, true,
+       "tool exited with exit status: 4: line1\nline2\nline3\nline4\nline5\n... (3 more lines)"},
+      {"printf '\\n  \\n\\n' >&2; exit 5", ErrorKind::provider, true, "tool exited with exit status: 5: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run(sh(c.script, {1, 3}));
+    ASSERT_FALSE(r.has_value()) << c.script;
+    EXPECT_EQ(r.error().kind, c.kind) << c.script;
+    EXPECT_EQ(r.error().retryable, c.retryable) << c.script;
+    EXPECT_EQ(r.error().message, c.message) << c.script;
+    EXPECT_EQ(r.error().provider, "testprov");
+    EXPECT_EQ(r.error().status_code, std::nullopt);
+  }
+}
+
+TEST_F(LocalTest, RunCommandCannotStartTheProgram) {
+  LocalCommand missing = sh("");
+  missing.program = "vantorel-no-such-program";
+  missing.args.clear();
+  auto r = run(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::provider);
+  EXPECT_TRUE(r.error().retryable);
+  EXPECT_EQ(r.error().message, "tool binary 'vantorel-no-such-program' not found on PATH: install tool");
+  EXPECT_EQ(r.error().provider, "testprov");
+
+  missing.program = (root / "absent").string();
+  EXPECT_EQ(run(missing).error().message,
+            "tool binary '" + missing.program + "' not found on PATH: install tool");
+
+  write_file(root / "not-executable", "#!/bin/sh\n");
+  ::chmod((root / "not-executable").c_str(), 0600);
+  missing.program = (root / "not-executable").string();
+  EXPECT_EQ(run(missing).error().message,
+            "could not start tool ('" + missing.program + "'): Permission denied");
+}
+
+TEST_F(LocalTest, DeadlineKillsAndReapsTheChild) {
+  fs::path pid_file = root / "pid";
+  auto started = std::chrono::steady_clock::now();
+  auto r = run(sh("echo $$ > '" + pid_file.string() + "'; exec sleep 30"), 0.3);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+  EXPECT_TRUE(r.error().retryable);
+  EXPECT_EQ(r.error().message, "deadline exceeded while running tool");
+  EXPECT_EQ(r.error().provider, "testprov");
+  EXPECT_LT(took, 20s);  // long before the child's own sleep would end
+  pid_t pid = wait_for_pid_file(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_gone(pid));  // killed and reaped, not left a zombie
+}
+
+TEST_F(LocalTest, APassedDeadlineFailsAtOnce) {
+  Deadline passed{runtime_now() - 1s, 1ms};
+  auto r = run_sync(local_run_command(sh("exec sleep 30"), passed));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(r.error().message, "deadline exceeded while running tool");
+}
+
+TEST_F(LocalTest, CancellingTheCallKillsAndReapsTheChild) {
+  fs::path pid_file = root / "pid";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::optional<Result<std::string>>> outcome;
+  CallHandle call = spawn_call<std::string>(
+      local_run_command(sh("echo $$ > '" + pid_file.string() + "'; exec sleep 30"), start_deadline(60)),
+      [&](std::optional<Result<std::string>> r) {
+        std::lock_guard lock(mu);
+        outcome.emplace(std::move(r));
+        cv.notify_all();
+      });
+  pid_t pid = wait_for_pid_file(pid_file);
+  ASSERT_GT(pid, 0);
+  call.cancel();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return outcome.has_value(); }));
+  EXPECT_FALSE(outcome->has_value());  // a cancelled call delivers nothing
+  EXPECT_TRUE(process_gone(pid));
+}
+
+// ---- PDF rendering --------------------------------------------------------
+
+TEST(LocalPdftoppm, ArgumentsForSelections) {
+  auto args = [](std::optional<std::string> pages) {
+    std::optional<PageSelection> sel;
+    if (pages) sel = *parse_page_selection(*pages);
+    return local_pdftoppm_args("/s/input.pdf", "/s/page", sel, 150);
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(args(std::nullopt), (V{"-r", "150", "-png", "/s/input.pdf", "/s/page"}));
+  EXPECT_EQ(args("3-5,9"), (V{"-r", "150", "-png", "-f", "3", "-l", "9", "/s/input.pdf", "/s/page"}));
+  EXPECT_EQ(args("2-"), (V{"-r", "150", "-png", "-f", "2", "/s/input.pdf", "/s/page"}));
+  EXPECT_EQ(args("7,2"), (V{"-r", "150", "-png", "-f", "2", "-l", "7", "/s/input.pdf", "/s/page"}));
+  EXPECT_EQ(args("4,9-"), (V{"-r", "150", "-png", "-f", "4", "/s/input.pdf", "/s/page"}));
+}
+
+TEST(LocalPdftoppm, OutputFileNames) {
+  EXPECT_EQ(local_raster_page_number("page-01.png"), 1u);
+  EXPECT_EQ(local_raster_page_number("page-2.png"), 2u);
+  EXPECT_EQ(local_raster_page_number("page-+7.png"), 7u);
+  EXPECT_EQ(local_raster_page_number("page-4294967295.png"), 4294967295u);
+  for (std::string_view bad : {"page-x.png", "page-.png", "page-+.png", "page-4294967296.png",
+                               "page-1.jpg", "input.pdf", "page-1.png.tmp", "Page-1.png", "page--1.png"})
+    EXPECT_EQ(local_raster_page_number(bad), std::nullopt) << bad;
+}
+
+TEST_F(LocalTest, RasterizeRendersTheSelectedPagesInOrder) {
+  auto dir = run_sync(local_scratch_dir("test"));
+  ASSERT_TRUE(dir.has_value());
+  ByteBuffer pdf = make_bytes(test::make_text_pdf(test::numbered_pages(10), 200, 100));
+
+  auto sel = parse_page_selection("9,3-5");
+  auto pages = run_sync(local_rasterize_pdf("t", "pdftoppm", pdf, dir->path(), *sel, 36, start_deadline(60)));
+  ASSERT_TRUE(pages.has_value()) << pages.error().message;
+  std::vector<std::uint32_t> numbers;
+  for (const auto& p : *pages) {
+    numbers.push_back(p.page_number);
+    EXPECT_EQ(p.path.parent_path(), dir->path());
+    EXPECT_EQ(local_image_size(read_file(p.path)), (ImageSize{100, 50}));  // 36 dpi
+  }
+  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{3, 4, 5, 9}));
+  // The gap was rendered in the same run, then left out.
+  EXPECT_TRUE(fs::exists(dir->path() / "page-07.png"));
+  EXPECT_EQ(read_file(dir->path() / "input.pdf"), *pdf);
+
+  auto all = run_sync(local_rasterize_pdf("t", "pdftoppm", pdf, dir->path(), std::nullopt, 36, start_deadline(60)));
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 10u);
+  EXPECT_EQ(all->front().page_number, 1u);
+  EXPECT_EQ(all->back().page_number, 10u);
+}
+
+TEST_F(LocalTest, RasterizeFailures) {
+  auto dir = run_sync(local_scratch_dir("test"));
+  ASSERT_TRUE(dir.has_value());
+
+  auto corrupt = run_sync(local_rasterize_pdf("t", "pdftoppm", make_bytes("%PDF-1.4 garbage"), dir->path(),
+                                              std::nullopt, 36, start_deadline(30)));
+  ASSERT_FALSE(corrupt.has_value());
+  EXPECT_EQ(corrupt.error().kind, ErrorKind::input);
+  EXPECT_EQ(corrupt.error().message.rfind("pdftoppm could not read the input (exit 1): ", 0), 0u)
+      << corrupt.error().message;
+  EXPECT_EQ(corrupt.error().provider, "t");
+
+  // A page past the end is refused by pdftoppm as a bad page range.
+  ByteBuffer pdf = make_bytes(test::make_text_pdf(test::numbered_pages(2), 200, 100));
+  auto past = run_sync(local_rasterize_pdf("t", "pdftoppm", pdf, dir->path(), *parse_page_selection("5"), 36,
+                                           start_deadline(30)));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().kind, ErrorKind::input);
+  EXPECT_EQ(past.error().message.rfind("pdftoppm could not read the input (exit 99): ", 0), 0u)
+      << past.error().message;
+
+  auto missing = run_sync(local_rasterize_pdf("t", "no-such-pdftoppm", pdf, dir->path(), std::nullopt, 36,
+                                              start_deadline(30)));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "pdftoppm binary 'no-such-pdftoppm' not found on PATH: " +
+                                         std::string(kPdftoppmHint));
+
+  // Another exit code is the program's own failure.
+  write_file(root / "fake-pdftoppm", "#!/bin/sh\necho 'out of memory' >&2\nexit 2\n");
+  ::chmod((root / "fake-pdftoppm").c_str(), 0700);
+  auto two = run_sync(local_rasterize_pdf("t", (root / "fake-pdftoppm").string(), pdf, dir->path(),
+                                          std::nullopt, 36, start_deadline(30)));
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().kind, ErrorKind::provider);
+  EXPECT_EQ(two.error().message, "pdftoppm exited with exit status: 2: out of memory");
+
+  // A directory that cannot be written.
+  auto gone = run_sync(local_rasterize_pdf("t", "pdftoppm", pdf, root / "no-dir", std::nullopt, 36,
+                                           start_deadline(30)));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), input_error("cannot write " + (root / "no-dir" / "input.pdf").string() +
+                                      ": No such file or directory"));
+}
+
+TEST(LocalOutputExcerpt, FirstFiveLines) {
+  EXPECT_EQ(local_output_excerpt("  one\r\ntwo\n\n"), "one\ntwo");
+  EXPECT_EQ(local_output_excerpt("\n \n\t\n"), "");
+  EXPECT_EQ(local_output_excerpt("1\n2\n3\n4\n5"), "1\n2\n3\n4\n5");
+  EXPECT_EQ(local_output_excerpt("1\n2\n\n4\n5\n6\n"), "1\n2\n\n4\n5\n... (1 more lines)");
+}
+
+TEST(LocalExitStatus, Texts) {
+  EXPECT_EQ(local_exit_status_text(2 << 8), "exit status: 2");
+  EXPECT_EQ(local_exit_status_text(SIGKILL), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(local_exit_status_text(SIGABRT | 0x80), "signal: 6 (SIGABRT) (core dumped)");
+  EXPECT_EQ(local_exit_status_text(40), "signal: 40");
+}
+
+TEST(LocalProgramFromEnv, BlankMeansUnset) {
+  ::setenv("VANTOREL_TEST_CMD", "  \t", 1);
+  EXPECT_EQ(local_program_from_env("VANTOREL_TEST_CMD", "tool"), "tool");
+  ::setenv("VANTOREL_TEST_CMD", "/opt/tool ", 1);
+  EXPECT_EQ(local_program_from_env("VANTOREL_TEST_CMD", "tool"), "/opt/tool ");
+  ::unsetenv("VANTOREL_TEST_CMD");
+  EXPECT_EQ(local_program_from_env("VANTOREL_TEST_CMD", "tool"), "tool");
+}
+
+}  // namespace
+}  // namespace vantorel
