@@ -120,8 +120,14 @@ async def with_module(core, base_url: str) -> None:
     assert all(len(r["pages"]) == 3 for r in results)
 
 
-async def with_httpx(client, base_url: str) -> None:
+async def with_httpx(client, base_url: str, at_once: int = CONCURRENT) -> None:
+    gate = asyncio.Semaphore(at_once)
+
     async def one():
+        async with gate:
+            return await call()
+
+    async def call():
         upload = await client.post(f"{base_url}/upload", files={"file": ("a.pdf", DOCUMENT)},
                                    headers={"Authorization": "Bearer k"})
         upload.raise_for_status()
@@ -170,15 +176,18 @@ def main() -> None:
         core_rates = measure(lambda: with_module(_core, base_url))
 
         # httpx as a caller would set it up (its default pool of 100
-        # connections), and with a small pool, which suits it better.
+        # connections), with a small pool, and, its best case here, with the
+        # calls themselves let through 10 at a time.
+        small = httpx.Limits(max_connections=10, max_keepalive_connections=10)
         httpx_rates = {}
-        for label, limits in (
-            ("default limits", httpx.Limits()),
-            ("10 connections", httpx.Limits(max_connections=10, max_keepalive_connections=10)),
+        for label, limits, at_once in (
+            ("default pool", httpx.Limits(), CONCURRENT),
+            ("pool of 10", small, CONCURRENT),
+            ("pool of 10, 10 at a time", small, 10),
         ):
-            async def httpx_round(limits=limits):
+            async def httpx_round(limits=limits, at_once=at_once):
                 async with httpx.AsyncClient(limits=limits, timeout=60) as client:
-                    await with_httpx(client, base_url)
+                    await with_httpx(client, base_url, at_once)
 
             httpx_rates[label] = measure(httpx_round)
     finally:
@@ -189,11 +198,11 @@ def main() -> None:
 
     core_median = statistics.median(core_rates)
     print(f"{CONCURRENT} concurrent calls, {ROUNDS} rounds, {os.cpu_count()} processors")
-    print(f"vantorel aparse                    {core_median:8.0f} calls/s "
+    print(f"vantorel aparse                           {core_median:8.0f} calls/s "
           f"(median; best {max(core_rates):.0f})")
     for label, rates in httpx_rates.items():
         median = statistics.median(rates)
-        print(f"httpx.AsyncClient, {label:15} {median:8.0f} calls/s "
+        print(f"httpx.AsyncClient, {label:24} {median:8.0f} calls/s "
               f"(median; best {max(rates):.0f}); ratio {core_median / median:.1f}x")
 
 

@@ -25,7 +25,22 @@ else
 fi
 for p in "${wanted[@]}"; do have_pkg "$p" || missing+=("$p"); done
 
+# The Python module needs CMake 3.26 or newer (stable-ABI modules); Debian
+# 12's own CMake is 3.25, so an older one is replaced by PyPI's in a venv.
+ensure_cmake() {
+  local v
+  v=$(cmake --version 2>/dev/null | sed -n 's/^cmake version \([0-9]*\.[0-9]*\).*/\1/p')
+  if [ -n "$v" ] && printf '3.26\n%s\n' "$v" | sort -V -C; then return 0; fi
+  local tools=/opt/vantorel-tools
+  echo "install-deps: CMake ${v:-missing} is older than 3.26; installing it from PyPI into $tools"
+  "${sudo_cmd[@]}" python3 -m venv "$tools"
+  "${sudo_cmd[@]}" "$tools/bin/pip" install -q 'cmake>=3.26'
+  for tool in cmake ctest; do "${sudo_cmd[@]}" ln -sf "$tools/bin/$tool" /usr/local/bin/$tool; done
+  hash -r
+}
+
 if [ "${#missing[@]}" -eq 0 ] && [ "$need_boost" -eq 0 ]; then
+  ensure_cmake
   echo "install-deps: all system packages present"
   exit 0
 fi
@@ -42,3 +57,4 @@ if [ "$need_boost" -eq 1 ]; then
 fi
 echo "install-deps: installing ${missing[*]}"
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+ensure_cmake

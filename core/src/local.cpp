@@ -46,13 +46,12 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-std::uint32_t be32(std::string_view b, size_t at) {
-  return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
-         (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
-}
-
 std::uint32_t be16(std::string_view b, size_t at) {
   return (std::uint32_t(std::uint8_t(b[at])) << 8) | std::uint32_t(std::uint8_t(b[at + 1]));
+}
+
+std::uint32_t be32(std::string_view b, size_t at) {
+  return (be16(b, at) << 16) | be16(b, at + 2);
 }
 
 // Writes `data` whole to a new or truncated file; the errno of a failure.
@@ -200,7 +199,8 @@ class SpawnSetup {
 
 Result<Spawned> spawn_child(const LocalCommand& cmd) {
   bool nul = has_nul(cmd.program) ||
-             std::any_of(cmd.args.begin(), cmd.args.end(), [](const auto& a) { return has_nul(a); }) ||
+             std::any_of(cmd.args.begin(), cmd.args.end(),
+                         [](const auto& a) { return has_nul(a); }) ||
              std::any_of(cmd.env.begin(), cmd.env.end(), [](const auto& kv) {
                return has_nul(kv.first) || has_nul(kv.second);
              });
@@ -265,7 +265,8 @@ Task<void> drain(asio::posix::stream_descriptor& pipe, Drain& d, ChildProcess& c
   std::array<char, 64 * 1024> buf;
   for (;;) {
     error_code ec;
-    size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await pipe.async_read_some(asio::buffer(buf),
+                                             asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0 && !d.ec) {
       size_t room = d.data.size() < d.limit ? d.limit - d.data.size() : 0;
       try {
@@ -550,7 +551,8 @@ Task<Result<std::string>> local_run_command(LocalCommand cmd, Deadline deadline)
   bool timed_out = remaining <= std::chrono::nanoseconds::zero();
   if (!timed_out) {
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (collect(out_pipe, out, err_pipe, err, *child, exit) || expire(remaining));
+    auto first =
+        co_await (collect(out_pipe, out, err_pipe, err, *child, exit) || expire(remaining));
     timed_out = first.index() == 1;
   }
   // A cancelled call stops here; unwinding kills the child.
@@ -560,7 +562,8 @@ Task<Result<std::string>> local_run_command(LocalCommand cmd, Deadline deadline)
 
   if (timed_out) {
     child->kill_and_reap();
-    co_return fail(run_error(cmd, ErrorKind::timeout, "deadline exceeded while running " + cmd.label, true));
+    co_return fail(run_error(cmd, ErrorKind::timeout,
+                             "deadline exceeded while running " + cmd.label, true));
   }
   if (out.overflow)
     co_return fail(run_error(cmd, ErrorKind::provider,
@@ -569,7 +572,8 @@ Task<Result<std::string>> local_run_command(LocalCommand cmd, Deadline deadline)
                              true));
   for (const Drain* d : {&out, &err})
     if (d->ec)
-      co_return fail(run_error(cmd, ErrorKind::provider, cmd.label + " failed: " + d->ec.message(), true));
+      co_return fail(
+          run_error(cmd, ErrorKind::provider, cmd.label + " failed: " + d->ec.message(), true));
   if (exit.wait_errno != 0)
     co_return fail(run_error(cmd, ErrorKind::provider,
                              cmd.label + " failed: " + os_error_text(exit.wait_errno), true));
@@ -592,9 +596,9 @@ Task<Result<std::string>> local_run_command(LocalCommand cmd, Deadline deadline)
                                    std::to_string(code) + "): " + excerpt,
                                false));
   }
-  co_return fail(run_error(cmd, ErrorKind::provider,
-                           cmd.label + " exited with " + local_exit_status_text(status) + ": " + excerpt,
-                           true));
+  co_return fail(run_error(
+      cmd, ErrorKind::provider,
+      cmd.label + " exited with " + local_exit_status_text(status) + ": " + excerpt, true));
 }
 
 // ---- PDF rasterising ----------------------------------------------------------
@@ -653,8 +657,8 @@ Task<Result<std::vector<RasterPage>>> local_rasterize_pdf(
     std::string provider, std::string program, ByteBuffer pdf, fs::path dir,
     std::optional<PageSelection> selection, std::uint32_t dpi, Deadline deadline) {
   const fs::path pdf_path = dir / "input.pdf";
-  auto written = co_await run_blocking(
-      [&] { return local_write_file(pdf_path, pdf ? std::string_view(*pdf) : std::string_view()); });
+  const std::string_view pdf_bytes = pdf ? std::string_view(*pdf) : std::string_view();
+  auto written = co_await run_blocking([&] { return local_write_file(pdf_path, pdf_bytes); });
   if (!written) co_return fail(std::move(written.error()));
 
   LocalCommand cmd;
@@ -680,13 +684,16 @@ Task<Result<std::vector<RasterPage>>> local_rasterize_pdf(
     return pages;
   });
   if (!listed)
-    co_return fail(make_error(ErrorKind::provider, "pdftoppm output: " + listed.error().message(), true));
+    co_return fail(
+        make_error(ErrorKind::provider, "pdftoppm output: " + listed.error().message(), true));
 
   std::vector<RasterPage> pages = std::move(*listed);
-  std::stable_sort(pages.begin(), pages.end(),
-                   [](const RasterPage& a, const RasterPage& b) { return a.page_number < b.page_number; });
+  std::stable_sort(pages.begin(), pages.end(), [](const RasterPage& a, const RasterPage& b) {
+    return a.page_number < b.page_number;
+  });
   if (selection)
-    std::erase_if(pages, [&](const RasterPage& p) { return !page_selected(*selection, p.page_number); });
+    std::erase_if(pages,
+                  [&](const RasterPage& p) { return !page_selected(*selection, p.page_number); });
   co_return pages;
 }
 

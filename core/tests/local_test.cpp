@@ -101,6 +101,18 @@ class LocalTest : public ::testing::Test {
   std::optional<std::string> saved_tmpdir;
 };
 
+Result<ByteBuffer> fetch(DocumentInput input) {
+  return run_sync(local_fetch_input("t", std::move(input), start_deadline(5)));
+}
+
+Result<std::vector<RasterPage>> rasterize(std::string program, ByteBuffer pdf, fs::path dir,
+                                          std::optional<std::string> pages = std::nullopt) {
+  std::optional<PageSelection> sel;
+  if (pages) sel = *parse_page_selection(*pages);
+  return run_sync(local_rasterize_pdf("t", std::move(program), std::move(pdf), std::move(dir),
+                                      std::move(sel), 36, start_deadline(60)));
+}
+
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 pid_t wait_for_pid_file(const fs::path& p) {
@@ -174,8 +186,8 @@ TEST_F(LocalTest, ImageSizesOfRealAndCraftedImages) {
   EXPECT_EQ(local_image_size(png.substr(0, 23)), std::nullopt);
 
   // SOI, an APP0 segment to skip, a fill byte, then SOF0 with 0x20 x 0x40.
-  std::string jpeg("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xFF\xC0\x00\x11\x08\x00\x40\x00\x20\x03\x00\x00",
-                   21);
+  std::string jpeg(
+      "\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xFF\xC0\x00\x11\x08\x00\x40\x00\x20\x03\x00\x00", 21);
   EXPECT_EQ(local_image_size(jpeg), (ImageSize{0x20, 0x40}));
   std::string dht = jpeg;
   dht[10] = '\xC4';  // a Huffman table is no frame: the walk runs out of bytes
@@ -190,16 +202,16 @@ TEST_F(LocalTest, ImageSizesOfRealAndCraftedImages) {
 
 TEST_F(LocalTest, FetchInputReadsPathsAndBytes) {
   write_file(root / "doc.pdf", "%PDF-1.4 file");
-  auto from_path = run_sync(local_fetch_input("t", PathInput{(root / "doc.pdf").string()}, start_deadline(5)));
+  auto from_path = fetch(PathInput{(root / "doc.pdf").string()});
   ASSERT_TRUE(from_path.has_value());
   EXPECT_EQ(**from_path, "%PDF-1.4 file");
 
   ByteBuffer data = make_bytes("bytes");
-  auto from_bytes = run_sync(local_fetch_input("t", BytesInput{data, "a.png"}, start_deadline(5)));
+  auto from_bytes = fetch(BytesInput{data, "a.png"});
   ASSERT_TRUE(from_bytes.has_value());
   EXPECT_EQ(from_bytes->get(), data.get());  // handed on, not copied
 
-  auto missing = run_sync(local_fetch_input("t", PathInput{(root / "nope.pdf").string()}, start_deadline(5)));
+  auto missing = fetch(PathInput{(root / "nope.pdf").string()});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, ErrorKind::input);
 }
@@ -210,17 +222,18 @@ TEST_F(LocalTest, FetchInputDownloadsUrls) {
   fake.route("GET", "/missing.pdf", FakeResponse::text(404, "no such page"));
   fake.route("GET", "/empty.pdf", FakeResponse::text(204, ""));
 
-  auto ok = run_sync(local_fetch_input("t", UrlInput{fake.url("/doc.pdf?sig=secret")}, start_deadline(5)));
+  auto ok = fetch(UrlInput{fake.url("/doc.pdf?sig=secret")});
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(**ok, "%PDF-1.4 remote");
   ASSERT_EQ(fake.request_count(), 1u);
   EXPECT_EQ(fake.requests()[0].target, "/doc.pdf?sig=secret");
 
-  auto missing = run_sync(local_fetch_input("t", UrlInput{fake.url("/missing.pdf?sig=secret")}, start_deadline(5)));
+  auto missing = fetch(UrlInput{fake.url("/missing.pdf?sig=secret")});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), input_error("could not download " + fake.url("/missing.pdf") + ": HTTP 404"));
+  EXPECT_EQ(missing.error(),
+            input_error("could not download " + fake.url("/missing.pdf") + ": HTTP 404"));
 
-  auto empty = run_sync(local_fetch_input("t", UrlInput{fake.url("/empty.pdf")}, start_deadline(5)));
+  auto empty = fetch(UrlInput{fake.url("/empty.pdf")});
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(), input_error(fake.url("/empty.pdf") + " returned an empty body"));
 }
@@ -267,11 +280,9 @@ TEST_F(LocalTest, ScratchDirMakesMissingParentsAndReportsFailures) {
   auto bad = run_sync(local_scratch_dir("vllm"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, ErrorKind::input);
-  EXPECT_EQ(bad.error().message.rfind("cannot create scratch directory " + (root / "plain-file").string() +
-                                          "/vantorel-vllm-",
-                                      0),
-            0u)
-      << bad.error().message;
+  std::string want = "cannot create scratch directory " + (root / "plain-file").string() +
+                     "/vantorel-vllm-";
+  EXPECT_EQ(bad.error().message.rfind(want, 0), 0u) << bad.error().message;
 }
 
 // ---- Child processes ------------------------------------------------------
@@ -298,7 +309,8 @@ TEST_F(LocalTest, RunCommandReturnsStandardOutputAndPassesArgumentsVerbatim) {
 TEST_F(LocalTest, RunCommandEnvironmentAndStandardInput) {
   ::setenv("VANTOREL_LOCAL_KEEP", "kept", 1);
   ::setenv("VANTOREL_LOCAL_OVERRIDE", "old", 1);
-  LocalCommand c = sh("printf '%s|%s|%s' \"$VANTOREL_LOCAL_KEEP\" \"$VANTOREL_LOCAL_OVERRIDE\" \"$VANTOREL_LOCAL_NEW\"");
+  LocalCommand c = sh("printf '%s|%s|%s' \"$VANTOREL_LOCAL_KEEP\" \"$VANTOREL_LOCAL_OVERRIDE\" "
+                      "\"$VANTOREL_LOCAL_NEW\"");
   c.env = {{"VANTOREL_LOCAL_OVERRIDE", "new"}, {"VANTOREL_LOCAL_NEW", "added"}};
   EXPECT_EQ(run(c), "kept|new|added");
   ::unsetenv("VANTOREL_LOCAL_KEEP");
@@ -314,8 +326,8 @@ TEST_F(LocalTest, RunCommandEnvironmentAndStandardInput) {
 TEST_F(LocalTest, RunCommandDrainsBothPipesAtOnce) {
   // 4 MiB on each stream, interleaved: a runner that read one pipe to its
   // end before the other would stall the child on a full pipe.
-  auto big = run(sh("i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2; "
-                    "i=$((i+1)); done"));
+  auto big = run(sh("i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero; "
+                    "head -c 65536 /dev/zero >&2; i=$((i+1)); done"));
   ASSERT_TRUE(big.has_value()) << big.error().message;
   EXPECT_EQ(big->size(), size_t{64} * 65536);
 }
@@ -327,14 +339,17 @@ TEST_F(LocalTest, RunCommandFailures) {
     bool retryable;
     std::string message;
   } cases[] = {
-      {"echo 'bad page' >&2; exit 3", ErrorKind::input, false, "tool could not read the input (exit 3): bad page"},
-      {"printf 'e1\\ne2\\n' >&2; exit 2", ErrorKind::provider, true, "tool exited with exit status: 2: e1\ne2"},
+      {"echo 'bad page' >&2; exit 3", ErrorKind::input, false,
+       "tool could not read the input (exit 3): bad page"},
+      {"printf 'e1\\ne2\\n' >&2; exit 2", ErrorKind::provider, true,
+       "tool exited with exit status: 2: e1\ne2"},
       {"echo 'ignored' >&2; exit 127", ErrorKind::provider, true,
        "tool binary '/bin/sh' could not be run (exit 127): install tool"},
       {"kill -9 $$", ErrorKind::provider, true, "tool exited with signal: 9 (SIGKILL): "},
       {"for i in 1 2 3 4 5 6 7 8; do echo line$i >&2; done; exit 4", ErrorKind::provider, true,
        "tool exited with exit status: 4: line1\nline2\nline3\nline4\nline5\n... (3 more lines)"},
-      {"printf '\\n  \\n\\n' >&2; exit 5", ErrorKind::provider, true, "tool exited with exit status: 5: "},
+      {"printf '\\n  \\n\\n' >&2; exit 5", ErrorKind::provider, true,
+       "tool exited with exit status: 5: "},
   };
   for (const auto& c : cases) {
     auto r = run(sh(c.script, {1, 3}));
@@ -355,7 +370,8 @@ TEST_F(LocalTest, RunCommandCannotStartTheProgram) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::provider);
   EXPECT_TRUE(r.error().retryable);
-  EXPECT_EQ(r.error().message, "tool binary 'vantorel-no-such-program' not found on PATH: install tool");
+  EXPECT_EQ(r.error().message,
+            "tool binary 'vantorel-no-such-program' not found on PATH: install tool");
   EXPECT_EQ(r.error().provider, "testprov");
 
   missing.program = (root / "absent").string();
@@ -399,7 +415,8 @@ TEST_F(LocalTest, CancellingTheCallKillsAndReapsTheChild) {
   std::condition_variable cv;
   std::optional<std::optional<Result<std::string>>> outcome;
   CallHandle call = spawn_call<std::string>(
-      local_run_command(sh("echo $$ > '" + pid_file.string() + "'; exec sleep 30"), start_deadline(60)),
+      local_run_command(sh("echo $$ > '" + pid_file.string() + "'; exec sleep 30"),
+                        start_deadline(60)),
       [&](std::optional<Result<std::string>> r) {
         std::lock_guard lock(mu);
         outcome.emplace(std::move(r));
@@ -424,7 +441,8 @@ TEST(LocalPdftoppm, ArgumentsForSelections) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(args(std::nullopt), (V{"-r", "150", "-png", "/s/input.pdf", "/s/page"}));
-  EXPECT_EQ(args("3-5,9"), (V{"-r", "150", "-png", "-f", "3", "-l", "9", "/s/input.pdf", "/s/page"}));
+  EXPECT_EQ(args("3-5,9"),
+            (V{"-r", "150", "-png", "-f", "3", "-l", "9", "/s/input.pdf", "/s/page"}));
   EXPECT_EQ(args("2-"), (V{"-r", "150", "-png", "-f", "2", "/s/input.pdf", "/s/page"}));
   EXPECT_EQ(args("7,2"), (V{"-r", "150", "-png", "-f", "2", "-l", "7", "/s/input.pdf", "/s/page"}));
   EXPECT_EQ(args("4,9-"), (V{"-r", "150", "-png", "-f", "4", "/s/input.pdf", "/s/page"}));
@@ -435,8 +453,9 @@ TEST(LocalPdftoppm, OutputFileNames) {
   EXPECT_EQ(local_raster_page_number("page-2.png"), 2u);
   EXPECT_EQ(local_raster_page_number("page-+7.png"), 7u);
   EXPECT_EQ(local_raster_page_number("page-4294967295.png"), 4294967295u);
-  for (std::string_view bad : {"page-x.png", "page-.png", "page-+.png", "page-4294967296.png",
-                               "page-1.jpg", "input.pdf", "page-1.png.tmp", "Page-1.png", "page--1.png"})
+  for (std::string_view bad :
+       {"page-x.png", "page-.png", "page-+.png", "page-4294967296.png", "page-1.jpg", "input.pdf",
+        "page-1.png.tmp", "Page-1.png", "page--1.png"})
     EXPECT_EQ(local_raster_page_number(bad), std::nullopt) << bad;
 }
 
@@ -445,8 +464,7 @@ TEST_F(LocalTest, RasterizeRendersTheSelectedPagesInOrder) {
   ASSERT_TRUE(dir.has_value());
   ByteBuffer pdf = make_bytes(test::make_text_pdf(test::numbered_pages(10), 200, 100));
 
-  auto sel = parse_page_selection("9,3-5");
-  auto pages = run_sync(local_rasterize_pdf("t", "pdftoppm", pdf, dir->path(), *sel, 36, start_deadline(60)));
+  auto pages = rasterize("pdftoppm", pdf, dir->path(), "9,3-5");
   ASSERT_TRUE(pages.has_value()) << pages.error().message;
   std::vector<std::uint32_t> numbers;
   for (const auto& p : *pages) {
@@ -459,7 +477,7 @@ TEST_F(LocalTest, RasterizeRendersTheSelectedPagesInOrder) {
   EXPECT_TRUE(fs::exists(dir->path() / "page-07.png"));
   EXPECT_EQ(read_file(dir->path() / "input.pdf"), *pdf);
 
-  auto all = run_sync(local_rasterize_pdf("t", "pdftoppm", pdf, dir->path(), std::nullopt, 36, start_deadline(60)));
+  auto all = rasterize("pdftoppm", pdf, dir->path());
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 10u);
   EXPECT_EQ(all->front().page_number, 1u);
@@ -470,8 +488,7 @@ TEST_F(LocalTest, RasterizeFailures) {
   auto dir = run_sync(local_scratch_dir("test"));
   ASSERT_TRUE(dir.has_value());
 
-  auto corrupt = run_sync(local_rasterize_pdf("t", "pdftoppm", make_bytes("%PDF-1.4 garbage"), dir->path(),
-                                              std::nullopt, 36, start_deadline(30)));
+  auto corrupt = rasterize("pdftoppm", make_bytes("%PDF-1.4 garbage"), dir->path());
   ASSERT_FALSE(corrupt.has_value());
   EXPECT_EQ(corrupt.error().kind, ErrorKind::input);
   EXPECT_EQ(corrupt.error().message.rfind("pdftoppm could not read the input (exit 1): ", 0), 0u)
@@ -480,15 +497,13 @@ TEST_F(LocalTest, RasterizeFailures) {
 
   // A page past the end is refused by pdftoppm as a bad page range.
   ByteBuffer pdf = make_bytes(test::make_text_pdf(test::numbered_pages(2), 200, 100));
-  auto past = run_sync(local_rasterize_pdf("t", "pdftoppm", pdf, dir->path(), *parse_page_selection("5"), 36,
-                                           start_deadline(30)));
+  auto past = rasterize("pdftoppm", pdf, dir->path(), "5");
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().kind, ErrorKind::input);
   EXPECT_EQ(past.error().message.rfind("pdftoppm could not read the input (exit 99): ", 0), 0u)
       << past.error().message;
 
-  auto missing = run_sync(local_rasterize_pdf("t", "no-such-pdftoppm", pdf, dir->path(), std::nullopt, 36,
-                                              start_deadline(30)));
+  auto missing = rasterize("no-such-pdftoppm", pdf, dir->path());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "pdftoppm binary 'no-such-pdftoppm' not found on PATH: " +
                                          std::string(kPdftoppmHint));
@@ -496,15 +511,13 @@ TEST_F(LocalTest, RasterizeFailures) {
   // Another exit code is the program's own failure.
   write_file(root / "fake-pdftoppm", "#!/bin/sh\necho 'out of memory' >&2\nexit 2\n");
   ::chmod((root / "fake-pdftoppm").c_str(), 0700);
-  auto two = run_sync(local_rasterize_pdf("t", (root / "fake-pdftoppm").string(), pdf, dir->path(),
-                                          std::nullopt, 36, start_deadline(30)));
+  auto two = rasterize((root / "fake-pdftoppm").string(), pdf, dir->path());
   ASSERT_FALSE(two.has_value());
   EXPECT_EQ(two.error().kind, ErrorKind::provider);
   EXPECT_EQ(two.error().message, "pdftoppm exited with exit status: 2: out of memory");
 
   // A directory that cannot be written.
-  auto gone = run_sync(local_rasterize_pdf("t", "pdftoppm", pdf, root / "no-dir", std::nullopt, 36,
-                                           start_deadline(30)));
+  auto gone = rasterize("pdftoppm", pdf, root / "no-dir");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), input_error("cannot write " + (root / "no-dir" / "input.pdf").string() +
                                       ": No such file or directory"));

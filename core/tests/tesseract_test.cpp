@@ -103,7 +103,8 @@ TEST(TesseractConfig, NumericOptions) {
       {R"({"psm": " 7x "})", {}, "tesseract: provider_options.psm must be an integer, got ' 7x '"},
       {R"({"psm": "-3"})", {}, "tesseract: provider_options.psm must be an integer, got '-3'"},
       {R"({"psm": true})", {}, "tesseract: provider_options.psm must be an integer, got true"},
-      {R"({"psm": [1, {"a": 2}]})", {}, R"(tesseract: provider_options.psm must be an integer, got [1,{"a":2}])"},
+      {R"({"psm": [1, {"a": 2}]})", {},
+       R"(tesseract: provider_options.psm must be an integer, got [1,{"a":2}])"},
   };
   for (const auto& c : cases) {
     auto r = tesseract_option_u32(Json::parse(c.json), "psm");
@@ -149,7 +150,8 @@ TEST(TesseractConfig, ConfigVariablesAndTheCommandLine) {
   EXPECT_EQ(tesseract_config(with_options(R"({"config": "x"})")).error().kind, ErrorKind::input);
 
   // Variables that name files would reach any path through the engine.
-  auto file_var = tesseract_config(with_options(R"({"config": {"debug_file": "/home/u/.bashrc"}})"));
+  auto file_var =
+      tesseract_config(with_options(R"({"config": {"debug_file": "/home/u/.bashrc"}})"));
   ASSERT_FALSE(file_var.has_value());
   EXPECT_EQ(file_var.error(), input_error("tesseract: provider_options.config.debug_file names a "
                                           "file and is not accepted"));
@@ -165,7 +167,8 @@ TEST(TesseractConfig, ConfigVariablesAndTheCommandLine) {
 
 TEST(TesseractConfig, TheRequestNeverChoosesTheProgram) {
   EnvGuard env({"TESSERACT_CMD", "PDFTOPPM_CMD"});
-  for (auto [key, var] : {std::pair{"cmd", "TESSERACT_CMD"}, std::pair{"pdftoppm_cmd", "PDFTOPPM_CMD"}}) {
+  for (auto [key, var] :
+       {std::pair{"cmd", "TESSERACT_CMD"}, std::pair{"pdftoppm_cmd", "PDFTOPPM_CMD"}}) {
     auto r = tesseract_config(with_options(std::string(R"({")") + key + R"(": "/bin/rm"})"));
     ASSERT_FALSE(r.has_value()) << key;
     EXPECT_EQ(r.error(), input_error(std::string("tesseract: provider_options.") + key +
@@ -220,14 +223,16 @@ std::string tsv_row(int level, int page, double left, double top, double width, 
     if (s.back() == '.') s.pop_back();
     return s;
   };
-  std::string row = std::to_string(level) + "\t" + std::to_string(page) + "\t1\t1\t1\t1\t" + num(left) + "\t" +
-                    num(top) + "\t" + num(width) + "\t" + num(height) + "\t" + conf;
+  std::string row = std::to_string(level) + "\t" + std::to_string(page) + "\t1\t1\t1\t1\t" +
+                    num(left) + "\t" + num(top) + "\t" + num(width) + "\t" + num(height) + "\t" +
+                    conf;
   if (text) row += "\t" + *text;
   return row + "\n";
 }
 
 constexpr std::string_view kHeader =
-    "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n";
+    "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\t"
+    "left\ttop\twidth\theight\tconf\ttext\n";
 
 TEST(TesseractTsv, PagesParagraphsLinesWords) {
   std::string tsv = std::string(kHeader) +
@@ -279,7 +284,8 @@ TEST(TesseractTsv, MalformedRows) {
   } cases[] = {
       {std::string(kHeader) + "1\t1\t0\t0\t0\t0\tabc\t0\t10\t10\t-1\t\n",
        "tesseract: malformed TSV row 2 column 7: 'abc'"},
-      {std::string(kHeader) + "\n1\t2\t3\t4\t5\n", "tesseract: malformed TSV row 3: '1\t2\t3\t4\t5'"},
+      {std::string(kHeader) + "\n1\t2\t3\t4\t5\n",
+       "tesseract: malformed TSV row 3: '1\t2\t3\t4\t5'"},
       // A header anywhere but first is a row like any other.
       {tsv_row(1, 1, 0, 0, 10, 10) + std::string(kHeader),
        "tesseract: malformed TSV row 2 column 1: 'level'"},
@@ -400,8 +406,9 @@ void expect_unit_box(const std::optional<BBox>& b) {
 }
 
 TEST_F(TesseractRunTest, OcrOfAMultiPagePdf) {
-  ByteBuffer pdf = make_bytes(test::make_text_pdf({{{32, "Sheet alpha"}, {20, "Local engines read text"}},
-                                                   {{32, "Sheet bravo"}, {20, "Local engines read text"}}}));
+  ByteBuffer pdf = make_bytes(
+      test::make_text_pdf({{{32, "Sheet alpha"}, {20, "Local engines read text"}},
+                           {{32, "Sheet bravo"}, {20, "Local engines read text"}}}));
   DocumentRequest r = request(BytesInput{pdf, "two.pdf"});
   r.include_raw = true;
   auto out = run_sync(run_ocr(r));
@@ -491,8 +498,8 @@ TEST_F(TesseractRunTest, CommandLinesAndFileNames) {
 
   // A PDF page: the rendered PNG in the scratch directory, at the default
   // resolution, with the mapped language.
-  DocumentRequest pdf = request(BytesInput{make_bytes(test::make_text_pdf(test::numbered_pages(1))), "a.pdf"},
-                                R"({"psm": 6})");
+  ByteBuffer one_page = make_bytes(test::make_text_pdf(test::numbered_pages(1)));
+  DocumentRequest pdf = request(BytesInput{one_page, "a.pdf"}, R"({"psm": 6})");
   pdf.language = "de";
   ASSERT_TRUE(run_sync(run_ocr(pdf)).has_value());
   auto args = recorded_args();
@@ -522,7 +529,8 @@ TEST_F(TesseractRunTest, CommandLinesAndFileNames) {
   fs::current_path(cwd);
   ASSERT_TRUE(by_path.has_value()) << by_path.error().message;
   args = recorded_args();
-  EXPECT_EQ(args, (std::vector<std::string>{(root / "-l.png").string(), "stdout", "--dpi", "72", "tsv"}));
+  EXPECT_EQ(args, (std::vector<std::string>{(root / "-l.png").string(), "stdout", "--dpi", "72",
+                                             "tsv"}));
 
   // The caller's OMP_THREAD_LIMIT reaches the child unchanged, even empty.
   ::setenv("OMP_THREAD_LIMIT", "4", 1);
@@ -538,8 +546,8 @@ TEST_F(TesseractRunTest, PageNumbersOfPdfPagesAndMultiPageImages) {
   // Every TSV says page 1; a rendered page keeps its PDF page number.
   fake_tesseract(std::string(kHeader) + tsv_row(1, 1, 0, 0, 100, 50) + tsv_row(3, 1, 0, 0, 10, 10) +
                  tsv_row(4, 1, 0, 0, 10, 10) + tsv_row(5, 1, 0, 0, 10, 10, "80", "w"));
-  DocumentRequest r = request(BytesInput{make_bytes(test::make_text_pdf(test::numbered_pages(5))), "five.pdf"},
-                              R"({"dpi": 20})");
+  ByteBuffer five = make_bytes(test::make_text_pdf(test::numbered_pages(5)));
+  DocumentRequest r = request(BytesInput{five, "five.pdf"}, R"({"dpi": 20})");
   r.pages = "5,3";
   r.include_raw = true;
   auto out = run_sync(run_ocr(r));
@@ -552,8 +560,8 @@ TEST_F(TesseractRunTest, PageNumbersOfPdfPagesAndMultiPageImages) {
   EXPECT_EQ(out->raw->at("pages")[1].at("page_number"), 5);
 
   // A three-page TIFF: the selection picks from the TSV's own numbering.
-  fake_tesseract(std::string(kHeader) + tsv_row(1, 1, 0, 0, 100, 50) + tsv_row(1, 2, 0, 0, 100, 50) +
-                 tsv_row(1, 3, 0, 0, 100, 50));
+  fake_tesseract(std::string(kHeader) + tsv_row(1, 1, 0, 0, 100, 50) +
+                 tsv_row(1, 2, 0, 0, 100, 50) + tsv_row(1, 3, 0, 0, 100, 50));
   std::string tiff("II\x2A\x00", 4);
   tiff += std::string(64, '\0');
   DocumentRequest t = request(BytesInput{make_bytes(tiff), "scan.tif"});
@@ -572,13 +580,15 @@ TEST_F(TesseractRunTest, BoxesConfidencesAndEmptyPages) {
                  // Page 1, 1000 x 500: one paragraph of two lines.
                  tsv_row(1, 1, 0, 0, 1000, 500) + tsv_row(3, 1, 100, 50, 500, 200) +
                  tsv_row(4, 1, 100, 50, 500, 40) + tsv_row(5, 1, 100, 50, 100, 40, "90", "one") +
-                 tsv_row(5, 1, 250, 50, 100, 40, "70", "two") + tsv_row(5, 1, 400, 50, 200, 40, "-1", "three") +
+                 tsv_row(5, 1, 250, 50, 100, 40, "70", "two") +
+                 tsv_row(5, 1, 400, 50, 200, 40, "-1", "three") +
                  tsv_row(4, 1, 100, 150, 500, 40) + tsv_row(5, 1, 100, 150, 100, 40, "-1", "four") +
                  // A second paragraph, overflowing the page: its box is cut at 1.
                  tsv_row(3, 1, 900, 400, 300, 200) + tsv_row(4, 1, 900, 400, 300, 200) +
                  tsv_row(5, 1, 900, 400, 300, 200, "50", "edge") +
                  // Page 2 has width 0: no boxes. Page 3 is blank.
-                 tsv_row(1, 2, 0, 0, 0, 300) + tsv_row(3, 2, 1, 1, 1, 1) + tsv_row(4, 2, 1, 1, 1, 1) +
+                 tsv_row(1, 2, 0, 0, 0, 300) + tsv_row(3, 2, 1, 1, 1, 1) +
+                 tsv_row(4, 2, 1, 1, 1, 1) +
                  tsv_row(5, 2, 1, 1, 1, 1, "100", "nobox") + tsv_row(1, 3, 0, 0, 640, 480));
   std::string png = image("png", 30);
   auto ocr = run_sync(run_ocr(request(BytesInput{make_bytes(png), "a.png"})));
@@ -631,15 +641,18 @@ TEST_F(TesseractRunTest, InputsThatAreRefusedBeforeAnyProgramRuns) {
   Error docx = ocr_error(request(BytesInput{make_bytes("PK\x03\x04 word processor"), "memo.docx"}));
   EXPECT_EQ(docx.kind, ErrorKind::input);
   EXPECT_FALSE(docx.retryable);
-  EXPECT_EQ(docx.message, "tesseract only reads images and PDFs; 'memo.docx' is neither (convert it first, "
-                          "or use a parse provider)");
+  EXPECT_EQ(docx.message,
+            "tesseract only reads images and PDFs; 'memo.docx' is neither (convert it first, "
+            "or use a parse provider)");
   EXPECT_EQ(docx.provider, "tesseract");  // filled in by the entry point
 
   // Named like an image but not one: tesseract would read such a file as a
   // list of further files to open.
-  Error list = ocr_error(request(BytesInput{make_bytes("/etc/passwd.png\n/home/u/secret.png\n"), "list.png"}));
+  ByteBuffer listing = make_bytes("/etc/passwd.png\n/home/u/secret.png\n");
+  Error list = ocr_error(request(BytesInput{listing, "list.png"}));
   EXPECT_EQ(list.kind, ErrorKind::input);
-  EXPECT_EQ(list.message.rfind("tesseract only reads images and PDFs; 'list.png' is neither", 0), 0u);
+  EXPECT_EQ(list.message.rfind("tesseract only reads images and PDFs; 'list.png' is neither", 0),
+            0u);
 
   Error pages = ocr_error([&] {
     auto r = request(BytesInput{make_bytes(image("png", 30)), "a.png"});
@@ -668,13 +681,15 @@ TEST_F(TesseractRunTest, FailuresOfThePrograms) {
   Error corrupt_png = ocr_error(request(BytesInput{make_bytes(broken_png), "cut.png"}));
   EXPECT_EQ(corrupt_png.kind, ErrorKind::provider);
   EXPECT_TRUE(corrupt_png.retryable);
-  EXPECT_EQ(corrupt_png.message.rfind("tesseract exited with exit status: 1: ", 0), 0u) << corrupt_png.message;
+  EXPECT_EQ(corrupt_png.message.rfind("tesseract exited with exit status: 1: ", 0), 0u)
+      << corrupt_png.message;
 
   DocumentRequest past_end = request(BytesInput{pdf, "two.pdf"});
   past_end.pages = "5";
   Error past = ocr_error(past_end);
   EXPECT_EQ(past.kind, ErrorKind::input);
-  EXPECT_EQ(past.message.rfind("pdftoppm could not read the input (exit 99): ", 0), 0u) << past.message;
+  EXPECT_EQ(past.message.rfind("pdftoppm could not read the input (exit 99): ", 0), 0u)
+      << past.message;
 
   ::setenv("TESSERACT_CMD", "/nonexistent/tesseract", 1);
   Error no_tesseract = ocr_error(request(BytesInput{pdf, "two.pdf"}, R"({"dpi": 20})"));
@@ -685,15 +700,15 @@ TEST_F(TesseractRunTest, FailuresOfThePrograms) {
 
   ::setenv("PDFTOPPM_CMD", "vantorel-no-pdftoppm", 1);
   Error no_pdftoppm = ocr_error(request(BytesInput{pdf, "two.pdf"}));
-  EXPECT_EQ(no_pdftoppm.message,
-            "pdftoppm binary 'vantorel-no-pdftoppm' not found on PATH: " + std::string(kPdftoppmHint));
+  EXPECT_EQ(no_pdftoppm.message, "pdftoppm binary 'vantorel-no-pdftoppm' not found on PATH: " +
+                                     std::string(kPdftoppmHint));
 
   // A pdftoppm that renders nothing.
   write_file(root / "silent-pdftoppm", "#!/bin/sh\nexit 0\n");
   ::chmod((root / "silent-pdftoppm").c_str(), 0700);
   ::setenv("PDFTOPPM_CMD", (root / "silent-pdftoppm").c_str(), 1);
-  EXPECT_EQ(ocr_error(request(BytesInput{pdf, "two.pdf"})),
-            with_provider(input_error("two.pdf: no pages to OCR (page selection None)"), "tesseract"));
+  Error none = input_error("two.pdf: no pages to OCR (page selection None)");
+  EXPECT_EQ(ocr_error(request(BytesInput{pdf, "two.pdf"})), with_provider(none, "tesseract"));
   DocumentRequest quoted = request(BytesInput{pdf, "two.pdf"});
   quoted.pages = "1-2";
   EXPECT_EQ(ocr_error(quoted).message, "two.pdf: no pages to OCR (page selection Some(\"1-2\"))");

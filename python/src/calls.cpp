@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "calls.hpp"
 #include "convert.hpp"
 #include "convert_base.hpp"
 #include "lib.hpp"
@@ -29,11 +30,15 @@ constexpr const char* kNestedRuntimeText =
 // True on the thread that hands outcomes to the event loops while it does so.
 thread_local bool t_delivering = false;
 
+}  // namespace
+
 // The runtime and the exit hook, made on first use while the lock is held.
 bool prepare_runtime() {
   (void)runtime_executor();
   return ensure_exit_hook();
 }
+
+namespace {
 
 bool check_optional_bytes(PyObject* obj, const char* param) {
   if (!obj || obj == Py_None || PyBytes_Check(obj)) return true;
@@ -45,6 +50,8 @@ bool check_optional_dict(PyObject* obj, const char* param) {
   if (!obj || obj == Py_None) return true;
   return check_dict(obj, param);
 }
+
+}  // namespace
 
 // ---- Synchronous road ----------------------------------------------------------
 
@@ -70,14 +77,7 @@ Result<T> run_blocking(Task<Result<T>> task) {
   return std::move(*out);
 }
 
-template <class T, class Writer>
-PyObject* finish_sync(Result<T> out, Writer write) {
-  if (!out) {
-    raise_core_error(out.error());
-    return nullptr;
-  }
-  return write(*out);
-}
+namespace {
 
 // ---- Awaitable road -------------------------------------------------------------
 
@@ -340,10 +340,11 @@ bool prepare_bridge() {
   return true;
 }
 
-// Returns the loop's new future for `task`, whose success `write` turns into
-// the future's value; or null with the exception set, the task unrun.
-template <class T, class Writer>
-PyObject* spawn_awaitable(Task<Result<T>> task, Writer write) {
+}  // namespace
+
+template <class T>
+PyObject* spawn_awaitable(Task<Result<T>> task, std::type_identity_t<ResultWriter<T>> write) {
+  using Writer = ResultWriter<T>;
   if (!prepare_bridge()) return nullptr;
   Ref loop(PyObject_CallNoArgs(g_get_running_loop));
   if (!loop) return nullptr;
@@ -396,6 +397,8 @@ PyObject* spawn_awaitable(Task<Result<T>> task, Writer write) {
   return future.release();
 }
 
+namespace {
+
 // ---- The five calls, both roads ---------------------------------------------------
 
 PyObject* write_parse(const ParseResponse& r) { return write_parse_response(r); }
@@ -403,6 +406,8 @@ PyObject* write_text(const TextResponse& r) { return write_text_response(r); }
 PyObject* write_extract(const ExtractResponse& r) { return write_extract_response(r); }
 PyObject* write_job(const JobHandle& j) { return write_job_handle(j); }
 PyObject* write_status(const RetrieveStatus& s) { return write_retrieve_status(s); }
+
+}  // namespace
 
 std::optional<DocumentRequest> read_request(PyObject* const* a) {
   if (!check_dict(a[0], "request") || !check_optional_bytes(a[1], "data")) return std::nullopt;
@@ -413,6 +418,8 @@ std::optional<ExtractRequest> read_extract(PyObject* const* a) {
   if (!check_dict(a[0], "request") || !check_optional_bytes(a[1], "data")) return std::nullopt;
   return extract_request_from_py(a[0], a[1]);
 }
+
+namespace {
 
 std::optional<std::pair<JobHandle, RetrieveOptions>> read_retrieve(PyObject* const* a) {
   if (!check_dict(a[0], "job") || !check_optional_dict(a[1], "options")) return std::nullopt;
@@ -487,5 +494,12 @@ PyObject* fn_aretrieve(PyObject* const* a) {
   return spawn_awaitable(retrieve_parse(std::move(read->first), std::move(read->second)),
                          write_status);
 }
+
+template Result<ParseResponse> run_blocking(Task<Result<ParseResponse>>);
+template Result<TextResponse> run_blocking(Task<Result<TextResponse>>);
+template Result<ExtractResponse> run_blocking(Task<Result<ExtractResponse>>);
+template PyObject* spawn_awaitable(Task<Result<ParseResponse>>, ResultWriter<ParseResponse>);
+template PyObject* spawn_awaitable(Task<Result<TextResponse>>, ResultWriter<TextResponse>);
+template PyObject* spawn_awaitable(Task<Result<ExtractResponse>>, ResultWriter<ExtractResponse>);
 
 }  // namespace vantorel::py

@@ -300,6 +300,17 @@ void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+// score.cpp: the scoring and text functions.
+PyObject* fn_score(PyObject* const* args);
+PyObject* fn_normalize_text(PyObject* const* args);
+PyObject* fn_markdown_to_text(PyObject* const* args);
+
+// render.cpp: the output-format names and the rendering functions.
+PyObject* fn_output_formats();
+PyObject* fn_validate_output_format(PyObject* const* args);
+PyObject* fn_render_parse(PyObject* const* args);
+PyObject* fn_render_extract(PyObject* const* args);
+
 // ---- The function table --------------------------------------------------------
 
 namespace {
@@ -336,10 +347,24 @@ constexpr Params kAsubmit{"asubmit()", {"request", "data"}, 2, 1};
 constexpr Params kRetrieve{"retrieve()", {"job", "options"}, 2, 1};
 constexpr Params kAretrieve{"aretrieve()", {"job", "options"}, 2, 1};
 constexpr Params kParseWebhook{"parse_webhook()", {"model", "payload"}, 2, 2};
+constexpr Params kValidateOutputFormat{"validate_output_format()", {"format"}, 1, 1};
+constexpr Params kRenderParse{"render_parse()", {"response", "format"}, 2, 2};
+constexpr Params kRenderExtract{"render_extract()", {"response", "format"}, 2, 2};
 constexpr Params kListModels{"list_models()", {"mode"}, 1, 0};
 constexpr Params kSetPricing{"set_pricing()", {"prices", "mode"}, 2, 1};
 constexpr Params kEstimateCost{"estimate_cost()", {"model", "mode", "pages"}, 3, 3};
 constexpr Params kResolveModel{"resolve_model()", {"model", "mode"}, 2, 1};
+constexpr Params kScore{"score()",
+                        {"prediction", "truth", "case_insensitive", "strip_markdown",
+                         "strip_punctuation"},
+                        5,
+                        2};
+constexpr Params kNormalizeText{"normalize_text()",
+                                {"text", "case_insensitive", "strip_markdown",
+                                 "strip_punctuation"},
+                                4,
+                                1};
+constexpr Params kMarkdownToText{"markdown_to_text()", {"md"}, 1, 1};
 constexpr Params kInitLogging{"init_logging()", {"level"}, 1, 1};
 
 // The functions in the order the module lists them. The rendering functions
@@ -383,6 +408,23 @@ PyMethodDef g_functions[] = {
      "Interpret a provider webhook body (no network). Returns `{\"job\": <job dict> | None,\n"
      "\"status\": {\"status\": \"pending\" | \"finished\" | \"succeeded\" | \"failed\", "
      "\"result\": ...}}`."},
+    {"output_formats", as_cfunction(&no_args<fn_output_formats>), METH_NOARGS,
+     "output_formats()\n--\n\n"
+     "Every value `output_format` accepts, in documentation order.\n\n"
+     "The SDK and CLI quote this list in their error messages, so it has exactly one source."},
+    {"validate_output_format",
+     as_cfunction(&with_args<kValidateOutputFormat, fn_validate_output_format>), kArgs,
+     "validate_output_format(format)\n--\n\n"
+     "Fail fast on an unknown `output_format`, before any provider call."},
+    {"render_parse", as_cfunction(&with_args<kRenderParse, fn_render_parse>), kArgs,
+     "render_parse(response, format)\n--\n\n"
+     "Render an already-computed unified `ParseResponse` dict in a provider's native JSON "
+     "shape.\n\nThe rendering itself lives in `vantorel_core::compat`; this only bridges dict "
+     "<-> struct so the\nPython package never has to know a vendor's payload layout."},
+    {"render_extract", as_cfunction(&with_args<kRenderExtract, fn_render_extract>), kArgs,
+     "render_extract(response, format)\n--\n\n"
+     "Render an already-computed unified `ExtractResponse` dict in a provider's native JSON "
+     "shape."},
     {"list_models", as_cfunction(&with_args<kListModels, fn_list_models>), kArgs,
      "list_models(mode=None)\n--\n\n"
      "All fully-qualified model names, optionally restricted to the ones serving `mode`."},
@@ -401,6 +443,15 @@ PyMethodDef g_functions[] = {
      "Validate and canonicalise a model string (\"reducto\" -> \"reducto/standard\"). With "
      "`mode`, the\nmodel must support it and a bare provider resolves to its default model for "
      "that mode."},
+    {"score", as_cfunction(&with_args<kScore, fn_score>), kArgs,
+     "score(prediction, truth, case_insensitive=True, strip_markdown=True, "
+     "strip_punctuation=False)\n--\n\n"
+     "Benchmark metrics between a prediction and ground truth."},
+    {"normalize_text", as_cfunction(&with_args<kNormalizeText, fn_normalize_text>), kArgs,
+     "normalize_text(text, case_insensitive=True, strip_markdown=True, "
+     "strip_punctuation=False)\n--\n\n"},
+    {"markdown_to_text", as_cfunction(&with_args<kMarkdownToText, fn_markdown_to_text>), kArgs,
+     "markdown_to_text(md)\n--\n\n"},
     {"init_logging", as_cfunction(&with_args<kInitLogging, fn_init_logging>), kArgs,
      "init_logging(level)\n--\n\n"
      "Enable core tracing output to stderr at the given level (e.g. \"info\", \"debug\")."},
@@ -463,7 +514,8 @@ int exec_steps(PyObject* module) {
   PyObject* core_error = core_error_type();
   if (!core_error || !add(module, "CoreError", core_error)) return -1;
 
-  // The Router class is added here, after CoreError, when it is built.
+  PyObject* router = router_type_get_or_init();
+  if (!router || !add(module, "Router", router)) return -1;
 
   Ref module_name(PyModule_GetNameObject(module));
   if (!module_name) return -1;

@@ -132,4 +132,8 @@ PyObject* fn_estimate_cost(PyObject* const* args);
 PyObject* fn_resolve_model(PyObject* const* args);
 PyObject* fn_init_logging(PyObject* const* args);
 
+// router.cpp: the Router class, made once per process. Borrowed reference;
+// null with an exception set when the type cannot be made.
+PyObject* router_type_get_or_init();
+
 }  // namespace vantorel::py

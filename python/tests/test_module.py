@@ -13,14 +13,16 @@ from vantorel import _core
 
 FUNCTIONS = [
     "parse", "aparse", "ocr", "aocr", "extract", "aextract", "submit", "asubmit",
-    "retrieve", "aretrieve", "parse_webhook", "list_models", "modes", "providers",
+    "retrieve", "aretrieve", "parse_webhook", "output_formats", "validate_output_format",
+    "render_parse", "render_extract", "list_models", "modes", "providers",
     "pricing", "set_pricing", "reset_pricing", "estimate_cost", "resolve_model",
-    "init_logging",
+    "score", "normalize_text", "markdown_to_text", "init_logging",
 ]
 
 
 def test_module_object():
-    assert _core.__all__ == ["__version__", "CoreError", *FUNCTIONS]
+    assert len(FUNCTIONS) == 27
+    assert _core.__all__ == ["__version__", "CoreError", "Router", *FUNCTIONS]
     assert _core.__version__ == "0.1.6"
     assert _core.__doc__ == ""
     assert _core.__name__ == "vantorel._core"

@@ -1,12 +1,13 @@
 """Type information for the native module ``vantorel._core``."""
 
-from collections.abc import Awaitable, Mapping
-from typing import Any, Literal, NotRequired, TypedDict
+from collections.abc import Awaitable, Mapping, Sequence
+from typing import Any, Literal, NotRequired, TypedDict, final
 
 __version__: str
 __all__ = [
     "__version__",
     "CoreError",
+    "Router",
     "parse",
     "aparse",
     "ocr",
@@ -18,6 +19,10 @@ __all__ = [
     "retrieve",
     "aretrieve",
     "parse_webhook",
+    "output_formats",
+    "validate_output_format",
+    "render_parse",
+    "render_extract",
     "list_models",
     "modes",
     "providers",
@@ -26,6 +31,9 @@ __all__ = [
     "reset_pricing",
     "estimate_cost",
     "resolve_model",
+    "score",
+    "normalize_text",
+    "markdown_to_text",
     "init_logging",
 ]
 
@@ -292,6 +300,20 @@ def aretrieve(
 def parse_webhook(model: str, payload: Any) -> _WebhookResult:
     """Interpret a provider webhook body (no network)."""
 
+_OutputFormatName = Literal["vantorel", "reducto", "extend", "llamaparse"]
+
+def output_formats() -> list[_OutputFormatName]:
+    """Every value `output_format` accepts, in documentation order."""
+
+def validate_output_format(format: str) -> _OutputFormatName:
+    """Fail fast on an unknown `output_format`; returns its canonical name."""
+
+def render_parse(response: dict[str, Any], format: str) -> dict[str, Any]:
+    """Render a unified `ParseResponse` dict in a provider's native JSON shape."""
+
+def render_extract(response: dict[str, Any], format: str) -> dict[str, Any]:
+    """Render a unified `ExtractResponse` dict in a provider's native JSON shape."""
+
 def list_models(mode: str | None = None) -> list[str]:
     """All fully-qualified model names, optionally restricted to the ones serving `mode`."""
 
@@ -308,3 +330,73 @@ def resolve_model(model: str, mode: str | None = None) -> str:
 
 def init_logging(level: str) -> None:
     """Enable core tracing output to stderr at the given level (e.g. "info", "debug")."""
+
+# ---- Router ------------------------------------------------------------------------
+
+class _ModelStatsDict(TypedDict):
+    successes: int
+    failures: int
+    total_latency_ms: int
+    total_cost_usd: float
+    total_pages: int
+
+@final
+class Router:
+    """Multi-model router with fallbacks. All models must support the router's mode."""
+
+    def __new__(
+        cls,
+        models: Sequence[str],
+        mode: str = "parse",
+        strategy: str = "ordered",
+        fallback_on: Sequence[_ErrorKindName] | None = None,
+    ) -> Router: ...
+    def models(self) -> list[str]: ...
+    def mode(self) -> _ModeName: ...
+    def plan(self) -> list[str]: ...
+    def parse(self, request: dict[str, Any], data: bytes | None = None) -> _ParseResponse: ...
+    def aparse(
+        self, request: dict[str, Any], data: bytes | None = None
+    ) -> Awaitable[_ParseResponse]: ...
+    def ocr(self, request: dict[str, Any], data: bytes | None = None) -> _TextResponse: ...
+    def aocr(self, request: dict[str, Any], data: bytes | None = None) -> Awaitable[_TextResponse]: ...
+    def extract(self, request: dict[str, Any], data: bytes | None = None) -> _ExtractResponse: ...
+    def aextract(
+        self, request: dict[str, Any], data: bytes | None = None
+    ) -> Awaitable[_ExtractResponse]: ...
+    def stats(self) -> dict[str, _ModelStatsDict]: ...
+
+# ---- Scoring and text ------------------------------------------------------------
+
+class _ScoreResult(TypedDict):
+    char_similarity: float
+    cer: float
+    wer: float
+    word_recall: float
+    word_precision: float
+    word_f1: float
+    order_score: NotRequired[float]
+    table_score: NotRequired[float]
+    teds_grid: NotRequired[float]
+    pred_chars: int
+    truth_chars: int
+    rule_pass_rate: NotRequired[float]
+    rules_passed: NotRequired[int]
+    rules_total: NotRequired[int]
+
+def score(
+    prediction: str,
+    truth: str,
+    case_insensitive: bool = True,
+    strip_markdown: bool = True,
+    strip_punctuation: bool = False,
+) -> _ScoreResult:
+    """Benchmark metrics between a prediction and ground truth."""
+
+def normalize_text(
+    text: str,
+    case_insensitive: bool = True,
+    strip_markdown: bool = True,
+    strip_punctuation: bool = False,
+) -> str: ...
+def markdown_to_text(md: str) -> str: ...

@@ -262,7 +262,8 @@ Result<TesseractConfig> tesseract_config(const DocumentRequest& request) {
 
   if (const Json* cfg = option(opts, "config"); cfg != nullptr && !cfg->is_null()) {
     if (!cfg->is_object())
-      return fail(input_error("tesseract: provider_options.config must be an object of -c variables"));
+      return fail(
+          input_error("tesseract: provider_options.config must be an object of -c variables"));
     for (const auto& [name, value] : cfg->items()) {
       // Variables that name files would let a request read or write any
       // path through the engine.
@@ -274,7 +275,8 @@ Result<TesseractConfig> tesseract_config(const DocumentRequest& request) {
   }
 
   // The program is the environment's choice, never the request's.
-  for (auto [key, var] : {std::pair{"cmd", "TESSERACT_CMD"}, std::pair{"pdftoppm_cmd", "PDFTOPPM_CMD"}}) {
+  for (auto [key, var] :
+       {std::pair{"cmd", "TESSERACT_CMD"}, std::pair{"pdftoppm_cmd", "PDFTOPPM_CMD"}}) {
     if (const Json* v = option(opts, key); v != nullptr && !v->is_null())
       return fail(input_error("tesseract: provider_options." + std::string(key) +
                               " is not accepted; set " + var + " to choose the program"));
@@ -287,9 +289,11 @@ Result<TesseractConfig> tesseract_config(const DocumentRequest& request) {
   else if (request.language)
     c.lang = tesseract_language(*request.language);
   if (c.lang && language_leaves_data_dir(*c.lang))
-    return fail(input_error("tesseract: language '" + *c.lang + "' is not a Tesseract language name"));
+    return fail(
+        input_error("tesseract: language '" + *c.lang + "' is not a Tesseract language name"));
 
-  for (auto [name, field] : {std::pair{"psm", &TesseractConfig::psm}, std::pair{"oem", &TesseractConfig::oem},
+  for (auto [name, field] : {std::pair{"psm", &TesseractConfig::psm},
+                             std::pair{"oem", &TesseractConfig::oem},
                              std::pair{"dpi", &TesseractConfig::dpi}}) {
     auto v = tesseract_option_u32(opts, name);
     if (!v) return fail(std::move(v.error()));
@@ -447,8 +451,8 @@ Task<Result<TesseractRun>> tesseract_recognize(DocumentRequest request) {
   std::vector<OcrImage> images;
   if (kind == InputKind::pdf) {
     const std::uint32_t dpi = config->dpi.value_or(kTesseractDefaultDpi);
-    auto pages = co_await local_rasterize_pdf(std::string(kTesseractId), config->pdftoppm_cmd, *bytes,
-                                              dir.path(), selection, dpi, deadline);
+    auto pages = co_await local_rasterize_pdf(std::string(kTesseractId), config->pdftoppm_cmd,
+                                              *bytes, dir.path(), selection, dpi, deadline);
     if (!pages) co_return fail(std::move(pages.error()));
     if (pages->empty())
       co_return fail(input_error(file_name + ": no pages to OCR (page selection " +
@@ -513,11 +517,11 @@ JsonMap tesseract_run_metadata(const TesseractRun& run) {
   return m;
 }
 
-std::optional<Json> tesseract_raw(const std::vector<std::pair<std::uint32_t, std::string>>& raw_pages,
-                                  bool include_raw) {
+std::optional<Json> tesseract_raw(const TesseractRawPages& raw_pages, bool include_raw) {
   if (!include_raw) return std::nullopt;
   Json pages = Json::array();
-  for (const auto& [number, tsv] : raw_pages) pages.push_back(Json{{"page_number", number}, {"tsv", tsv}});
+  for (const auto& [number, tsv] : raw_pages)
+    pages.push_back(Json{{"page_number", number}, {"tsv", tsv}});
   return Json{{"engine", "tesseract"}, {"format", "tsv"}, {"pages", std::move(pages)}};
 }
 
@@ -537,9 +541,8 @@ Task<Result<TextResponse>> tesseract_ocr(DocumentRequest request, std::string mo
       for (const TsvLine& line : para.lines) {
         std::string text = line_text(line);
         texts.push_back(text);
-        page.lines.push_back(TextSpan{std::move(text),
-                                      normalised_box(line.left, line.top, line.width, line.height, tp),
-                                      mean_confidence(line_words(line))});
+        auto box = normalised_box(line.left, line.top, line.width, line.height, tp);
+        page.lines.push_back(TextSpan{std::move(text), box, mean_confidence(line_words(line))});
         for (const TsvWord& w : line.words)
           page.words.push_back(
               TextSpan{w.text, normalised_box(w.left, w.top, w.width, w.height, tp), w.confidence});
@@ -549,7 +552,8 @@ Task<Result<TextResponse>> tesseract_ocr(DocumentRequest request, std::string mo
   }
   Usage usage;
   usage.pages = static_cast<std::uint32_t>(pages.size());
-  auto response = new_text_response(std::string(kTesseractId), model_id(model), std::move(pages), usage);
+  auto response =
+      new_text_response(std::string(kTesseractId), model_id(model), std::move(pages), usage);
   if (!response) co_return fail(std::move(response.error()));
   response->metadata = tesseract_run_metadata(*run);
   response->raw = tesseract_raw(run->raw_pages, include_raw);
@@ -593,7 +597,8 @@ Task<Result<ParseResponse>> tesseract_parse(DocumentRequest request, std::string
   }
   Usage usage;
   usage.pages = static_cast<std::uint32_t>(pages.size());
-  auto response = new_parse_response(std::string(kTesseractId), model_id(model), std::move(pages), usage);
+  auto response =
+      new_parse_response(std::string(kTesseractId), model_id(model), std::move(pages), usage);
   if (!response) co_return fail(std::move(response.error()));
   response->metadata = tesseract_run_metadata(*run);
   response->metadata["vantorel_derived_from"] = "ocr";

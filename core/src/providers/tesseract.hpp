@@ -89,10 +89,12 @@ struct TsvPage {
   std::vector<TsvParagraph> paragraphs;
 };
 
+// One per image: its page number (1 for an image input) and its TSV text.
+using TesseractRawPages = std::vector<std::pair<std::uint32_t, std::string>>;
+
 struct TesseractRun {
   std::vector<TsvPage> pages;
-  // One per image: its page number (1 for an image input) and its TSV text.
-  std::vector<std::pair<std::uint32_t, std::string>> raw_pages;
+  TesseractRawPages raw_pages;
   TesseractConfig config;
   bool is_pdf = false;
 };
@@ -119,7 +121,6 @@ JsonMap tesseract_run_metadata(const TesseractRun& run);
 
 // {"engine": "tesseract", "format": "tsv", "pages": [{"page_number", "tsv"}]}
 // when include_raw is set.
-std::optional<Json> tesseract_raw(const std::vector<std::pair<std::uint32_t, std::string>>& raw_pages,
-                                  bool include_raw);
+std::optional<Json> tesseract_raw(const TesseractRawPages& raw_pages, bool include_raw);
 
 }  // namespace vantorel

@@ -43,8 +43,8 @@ inline std::string make_text_pdf(const std::vector<PdfPage>& pages, int width = 
     stream += "ET\n";
     size_t id = 4 + 2 * i;
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
-                      std::to_string(height) + "] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
-                      std::to_string(id + 1) + " 0 R >>");
+                      std::to_string(height) + "] /Resources << /Font << /F1 3 0 R >> >> " +
+                      "/Contents " + std::to_string(id + 1) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
                       "endstream");
   }
