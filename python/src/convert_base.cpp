@@ -643,4 +643,50 @@ Read<Json> buffered_to_json(Buffered&& v, int depth) {
   return Json(nullptr);
 }
 
+
+// ---- Field readers shared by the record readers ------------------------------
+
+std::string duplicate_field(std::string_view name) {
+  return "duplicate field `" + std::string(name) + "`";
+}
+
+std::string missing_field(std::string_view name) {
+  return "missing field `" + std::string(name) + "`";
+}
+
+Read<std::optional<std::string>> read_opt_str(PyObject* v) {
+  if (v == Py_None) return std::optional<std::string>();
+  auto s = read_str(v);
+  if (!s) return bad(std::move(s.error()));
+  return std::optional<std::string>(std::move(*s));
+}
+
+Read<double> read_f64(PyObject* v) {
+  double d = PyFloat_AsDouble(v);
+  if (d == -1.0 && PyErr_Occurred()) return bad(python_error_reason());
+  return d;
+}
+
+Read<std::uint32_t> read_u32(PyObject* v) {
+  Ref index;
+  PyObject* number_obj = v;
+  if (!PyLong_Check(v)) {
+    index = Ref(PyNumber_Index(v));
+    if (!index) return bad(python_error_reason());
+    number_obj = index.get();
+  }
+  long n = PyLong_AsLong(number_obj);
+  if (n == -1 && PyErr_Occurred()) return bad(python_error_reason());
+  if (n < 0 || static_cast<unsigned long>(n) > std::numeric_limits<std::uint32_t>::max())
+    return bad("OverflowError: out of range integral type conversion attempted");
+  return static_cast<std::uint32_t>(n);
+}
+
+Read<std::optional<Json>> read_opt_json(PyObject* v) {
+  if (v == Py_None) return std::optional<Json>();
+  auto j = py_to_json(v, 0);
+  if (!j) return bad(std::move(j.error()));
+  return std::optional<Json>(std::move(*j));
+}
+
 }  // namespace vantorel::py

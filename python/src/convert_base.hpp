@@ -258,6 +258,16 @@ inline EntriesOf entries_kind(Shape s) {
 // containers above `obj`.
 Read<Json> py_to_json(PyObject* obj, int depth);
 
+// ---- Field readers shared by the record readers ------------------------------
+
+std::string duplicate_field(std::string_view name);  // "duplicate field `x`"
+std::string missing_field(std::string_view name);    // "missing field `x`"
+Read<std::optional<std::string>> read_opt_str(PyObject* v);  // None is absent
+Read<double> read_f64(PyObject* v);                  // whatever float() takes
+// An int or an index-convertible object, range-checked to 32 bits.
+Read<std::uint32_t> read_u32(PyObject* v);
+Read<std::optional<Json>> read_opt_json(PyObject* v);  // None is absent
+
 // ---- Buffered form -----------------------------------------------------------
 // A plain copy of a Python value, for values read before it is known what
 // they must be. Integers keep the narrowest width that holds them.

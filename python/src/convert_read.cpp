@@ -12,12 +12,6 @@ namespace vantorel::py {
 
 namespace {
 
-std::string duplicate_field(std::string_view name) {
-  return "duplicate field `" + std::string(name) + "`";
-}
-std::string missing_field(std::string_view name) {
-  return "missing field `" + std::string(name) + "`";
-}
 
 // Reads a record's entries in order: keys must be str, a key naming no
 // field is skipped without its value being looked at, a field may come
@@ -48,33 +42,8 @@ Read<std::array<bool, N>> read_record(PyObject* obj, const std::array<std::strin
 
 // ---- Direct field values -----------------------------------------------------
 
-Read<std::optional<std::string>> read_opt_str(PyObject* v) {
-  if (v == Py_None) return std::optional<std::string>();
-  auto s = read_str(v);
-  if (!s) return bad(std::move(s.error()));
-  return std::optional<std::string>(std::move(*s));
-}
 
-Read<double> read_f64(PyObject* v) {
-  double d = PyFloat_AsDouble(v);
-  if (d == -1.0 && PyErr_Occurred()) return bad(python_error_reason());
-  return d;
-}
 
-Read<std::uint32_t> read_u32(PyObject* v) {
-  Ref index;
-  PyObject* number = v;
-  if (!PyLong_Check(v)) {
-    index = Ref(PyNumber_Index(v));
-    if (!index) return bad(python_error_reason());
-    number = index.get();
-  }
-  long n = PyLong_AsLong(number);
-  if (n == -1 && PyErr_Occurred()) return bad(python_error_reason());
-  if (n < 0 || static_cast<unsigned long>(n) > std::numeric_limits<std::uint32_t>::max())
-    return bad("OverflowError: out of range integral type conversion attempted");
-  return static_cast<std::uint32_t>(n);
-}
 
 Read<bool> read_truth(PyObject* v) {
   int t = PyObject_IsTrue(v);
@@ -82,12 +51,6 @@ Read<bool> read_truth(PyObject* v) {
   return t != 0;
 }
 
-Read<std::optional<Json>> read_opt_json(PyObject* v) {
-  if (v == Py_None) return std::optional<Json>();
-  auto j = py_to_json(v, 0);
-  if (!j) return bad(std::move(j.error()));
-  return std::optional<Json>(std::move(*j));
-}
 
 Read<JsonMap> read_json_map(PyObject* v) {
   auto e = mapping_entries(v);

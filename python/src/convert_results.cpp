@@ -17,12 +17,6 @@ namespace vantorel::py {
 
 namespace {
 
-std::string duplicate_field(std::string_view name) {
-  return "duplicate field `" + std::string(name) + "`";
-}
-std::string missing_field(std::string_view name) {
-  return "missing field `" + std::string(name) + "`";
-}
 
 // The outcome of an isinstance test against an abstract class. A test that
 // raises is reported as unraisable and counts as "not an instance", so an
@@ -131,18 +125,7 @@ Step assign(T& target, Read<T>&& value) {
   return {};
 }
 
-Read<std::optional<std::string>> read_opt_str(PyObject* v) {
-  if (v == Py_None) return std::optional<std::string>();
-  auto s = read_str(v);
-  if (!s) return bad(std::move(s.error()));
-  return std::optional<std::string>(std::move(*s));
-}
 
-Read<double> read_f64(PyObject* v) {
-  double d = PyFloat_AsDouble(v);
-  if (d == -1.0 && PyErr_Occurred()) return bad(python_error_reason());
-  return d;
-}
 
 Read<std::optional<double>> read_opt_f64(PyObject* v) {
   if (v == Py_None) return std::optional<double>();
@@ -160,15 +143,6 @@ Read<Ref> as_int(PyObject* v) {
   return index;
 }
 
-Read<std::uint32_t> read_u32(PyObject* v) {
-  auto number = as_int(v);
-  if (!number) return bad(std::move(number.error()));
-  long n = PyLong_AsLong(number->get());
-  if (n == -1 && PyErr_Occurred()) return bad(python_error_reason());
-  if (n < 0 || static_cast<unsigned long>(n) > std::numeric_limits<std::uint32_t>::max())
-    return bad("OverflowError: out of range integral type conversion attempted");
-  return static_cast<std::uint32_t>(n);
-}
 
 Read<std::uint64_t> read_u64(PyObject* v) {
   auto number = as_int(v);
@@ -181,12 +155,6 @@ Read<std::uint64_t> read_u64(PyObject* v) {
 
 Read<Json> read_json(PyObject* v) { return py_to_json(v, 0); }
 
-Read<std::optional<Json>> read_opt_json(PyObject* v) {
-  if (v == Py_None) return std::optional<Json>();
-  auto j = py_to_json(v, 0);
-  if (!j) return bad(std::move(j.error()));
-  return std::optional<Json>(std::move(*j));
-}
 
 Read<JsonMap> read_metadata(PyObject* v) {
   JsonMap out;
