@@ -136,7 +136,7 @@ constexpr ModelInfo kZorvane[] = {
 };
 
 constexpr ModelInfo kTesseract[] = {
-    {"tesseract", "default", "Tesseract OCR run locally (free, plain text with word boxes)", kOcrParse, true},
+    {"tesseract", "default", "Tesseract 5 via the local `tesseract` binary (PDFs via pdftoppm); free, no layout model", kOcrParse, true},
 };
 
 constexpr ModelInfo kDocling[] = {
