@@ -123,6 +123,15 @@ Error error_from_response(std::string_view provider, std::uint16_t status, std::
   return e;
 }
 
+// curl reports a refused or unreachable host with one of these texts.
+bool is_connect_failure(const Error& error) {
+  if (error.kind != ErrorKind::network || error.status_code) return false;
+  const std::string& m = error.message;
+  return m.find("Failed to connect to") != std::string::npos ||
+         m.find("Couldn't connect to server") != std::string::npos ||
+         m.find("Could not connect to server") != std::string::npos;
+}
+
 Error error_from_transport(const TransportFailure& failure) {
   switch (failure.kind) {
     case TransportFailureKind::timeout:

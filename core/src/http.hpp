@@ -140,6 +140,11 @@ Error error_from_response(std::string_view provider, std::uint16_t status, std::
 
 Error error_from_transport(const TransportFailure& failure);
 
+// True when a send failed because no connection could be made to the host
+// (refused, unreachable), as opposed to a time-out or a broken exchange.
+bool is_connect_failure(const Error& error);
+
+
 // The first 200 characters of `text`, with "…" added when it is longer.
 std::string body_snippet(std::string_view text);
 

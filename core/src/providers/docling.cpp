@@ -120,14 +120,6 @@ Task<Result<Json>> docling_poll_task(const DoclingSettings& s, const std::string
 
 }  // namespace
 
-bool is_connect_failure(const Error& error) {
-  if (error.kind != ErrorKind::network || error.status_code) return false;
-  const std::string& m = error.message;
-  return m.find("Failed to connect to") != std::string::npos ||
-         m.find("Couldn't connect to server") != std::string::npos ||
-         m.find("Could not connect to server") != std::string::npos;
-}
-
 std::optional<std::string> docling_api_key(const DocumentRequest& request) {
   std::optional<std::string> key = request.api_key;
   if (!key) {

@@ -49,10 +49,6 @@ Json docling_options(const DocumentRequest& request, const std::optional<PageSel
 Json docling_request_body(const DocumentRequest& request, Json options,
                           const LoadedDocument& document);
 
-// True when a send failed because no connection could be made to the host
-// (refused, unreachable), as opposed to a time-out or a broken exchange.
-bool is_connect_failure(const Error& error);
-
 // ---- Document conversion ---------------------------------------------------
 
 // The pages of a docling document ("json_content"): the furniture and body
