@@ -80,12 +80,7 @@ class DoclingParse : public ::testing::Test {
     return r;
   }
 
-  std::vector<RecordedRequest> to(std::string_view path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : fake.requests())
-      if (r.path == path) out.push_back(r);
-    return out;
-  }
+  std::vector<RecordedRequest> to(std::string_view path) const { return fake.requests_to(path); }
 
   Error parse_error(DocumentRequest r) {
     auto result = run_sync(run_parse(std::move(r)));

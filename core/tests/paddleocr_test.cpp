@@ -85,12 +85,7 @@ class PaddleOcr : public ::testing::Test {
     return r;
   }
 
-  std::vector<RecordedRequest> to(std::string_view path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : fake.requests())
-      if (r.path == path) out.push_back(r);
-    return out;
-  }
+  std::vector<RecordedRequest> to(std::string_view path) const { return fake.requests_to(path); }
 
   Error ocr_error(DocumentRequest r) {
     auto result = run_sync(run_ocr(std::move(r)));

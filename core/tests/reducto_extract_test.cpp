@@ -56,12 +56,7 @@ class ReductoExtract : public ::testing::Test {
     return er;
   }
 
-  std::vector<RecordedRequest> to(std::string_view path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : fake.requests())
-      if (r.path == path) out.push_back(r);
-    return out;
-  }
+  std::vector<RecordedRequest> to(std::string_view path) const { return fake.requests_to(path); }
 
   FakeHttpServer fake;
 };

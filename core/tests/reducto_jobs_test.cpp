@@ -72,12 +72,7 @@ class ReductoJobs : public ::testing::Test {
     return o;
   }
 
-  std::vector<RecordedRequest> to(std::string_view path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : fake.requests())
-      if (r.path == path) out.push_back(r);
-    return out;
-  }
+  std::vector<RecordedRequest> to(std::string_view path) const { return fake.requests_to(path); }
 
   FakeHttpServer fake;
 };

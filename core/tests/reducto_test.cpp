@@ -65,12 +65,7 @@ class ReductoParse : public ::testing::Test {
     return r;
   }
 
-  std::vector<RecordedRequest> to(std::string_view path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : fake.requests())
-      if (r.path == path) out.push_back(r);
-    return out;
-  }
+  std::vector<RecordedRequest> to(std::string_view path) const { return fake.requests_to(path); }
 
   // The error of a parse that must fail.
   Error parse_error(DocumentRequest r) {

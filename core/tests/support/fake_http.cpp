@@ -248,6 +248,14 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
   return requests_;
 }
 
+std::vector<RecordedRequest> FakeHttpServer::requests_to(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
 size_t FakeHttpServer::request_count() const {
   std::lock_guard lock(mu_);
   return requests_.size();

@@ -72,6 +72,8 @@ class FakeHttpServer {
   }
 
   std::vector<RecordedRequest> requests() const;
+  // The requests whose path (with its query) is exactly `path`, in order.
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
   size_t request_count() const;
   // Waits (real time) until `n` requests have arrived; false on time-out.
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
