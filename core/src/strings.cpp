@@ -90,13 +90,30 @@ size_t space_before(std::string_view s, size_t end) {
 }
 
 std::string_view trim_space(std::string_view s) {
-  size_t b = 0;
-  while (size_t l = space_at(s, b)) b += l;
-  size_t e = s.size();
+  // ASCII bytes are decided inline; only other bytes need decoding.
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    unsigned char c = static_cast<unsigned char>(s[b]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      ++b;
+    } else {
+      size_t l = space_at(s, b);
+      if (!l) break;
+      b += l;
+    }
+  }
   while (e > b) {
-    size_t l = space_before(s, e);
-    if (!l) break;
-    e -= l;
+    unsigned char c = static_cast<unsigned char>(s[e - 1]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      --e;
+    } else {
+      size_t l = space_before(s, e);
+      if (!l) break;
+      e -= l;
+    }
   }
   return s.substr(b, e - b);
 }

@@ -81,35 +81,6 @@ inline size_t find_any(std::string_view s, size_t from) {
 
 constexpr bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
-// trim_space with the ASCII cases inline; other bytes go to the shared
-// White_Space helpers.
-inline std::string_view trim_fast(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    unsigned char c = static_cast<unsigned char>(s[b]);
-    if (c < 0x80) {
-      if (!is_ascii_space(c)) break;
-      ++b;
-    } else {
-      size_t l = space_at(s, b);
-      if (!l) break;
-      b += l;
-    }
-  }
-  while (e > b) {
-    unsigned char c = static_cast<unsigned char>(s[e - 1]);
-    if (c < 0x80) {
-      if (!is_ascii_space(c)) break;
-      --e;
-    } else {
-      size_t l = space_before(s, e);
-      if (!l) break;
-      e -= l;
-    }
-  }
-  return s.substr(b, e - b);
-}
-
 inline bool ascii_ieq(char a, char b) { return ascii_lower(a) == ascii_lower(b); }
 
 // `s` holds `lower_pattern` (already lower case) at `at`, ASCII case folded.
@@ -412,7 +383,7 @@ struct LineScratch {
 // Appends one line of `markdown_to_text`, with its line feed, unless the line
 // is a table separator or a bare heading.
 void convert_line(std::string_view line, std::string& out, LineScratch& scratch) {
-  std::string_view t = trim_fast(line);
+  std::string_view t = trim_space(line);
   if (is_separator_line(t)) return;
 
   if (!t.empty() && t[0] == '#') {
@@ -438,7 +409,7 @@ void convert_line(std::string_view line, std::string& out, LineScratch& scratch)
       size_t bar = find_byte(cells, '|', start);
       std::string_view cell = cells.substr(start, bar == npos ? npos : bar - start);
       if (start) row.push_back(' ');
-      row.append(trim_fast(cell));
+      row.append(trim_space(cell));
       if (bar == npos) break;
       start = bar + 1;
     }
@@ -446,7 +417,7 @@ void convert_line(std::string_view line, std::string& out, LineScratch& scratch)
   }
 
   if (find_any<'*', '_', '`'>(t, 0) == npos) {
-    out.append(trim_fast(t));
+    out.append(trim_space(t));
     out.push_back('\n');
     return;
   }
@@ -700,7 +671,7 @@ std::optional<std::string> html_table_to_markdown(std::string_view html) {
     if (lt == npos) break;
     size_t gt = find_byte(html, '>', lt + 1);
     if (gt == npos) break;
-    std::string_view tag = trim_fast(html.substr(lt + 1, gt - lt - 1));
+    std::string_view tag = trim_space(html.substr(lt + 1, gt - lt - 1));
     pos = gt + 1;
     if (tag.empty()) continue;
     switch (classify_table_tag(tag)) {
