@@ -14,6 +14,10 @@ void append_double(std::string& out, double value) {
     out += "null";
     return;
   }
+  append_shortest(out, value, 1e-5);
+}
+
+void append_shortest(std::string& out, double value, double min_plain) {
   // Shortest round-trip digits in scientific form, e.g. "-1.2345e+02".
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
@@ -35,7 +39,7 @@ void append_double(std::string& out, double value) {
 
   if (negative) out += '-';
   double mag = std::fabs(value);
-  if (mag == 0.0 || (mag >= 1e-5 && mag < 1e16)) {
+  if (mag == 0.0 || (mag >= min_plain && mag < 1e16)) {
     // value = 0.d1d2d3... × 10^(exp10+1)
     int point = exp10 + 1;  // digits before the decimal point
     if (point <= 0) {

@@ -23,6 +23,10 @@ inline constexpr int kMaxJsonDepth = 128;
 // otherwise ("1e21", "1.5e-7"). Non-finite values have no JSON form: "null".
 std::string format_double(double value);
 void append_double(std::string& out, double value);
+// The same digits for a finite value, written plain from `min_plain` up to
+// below 1e16 and in exponent form otherwise (the log's debug form of a float
+// starts its exponent form below 1e-4).
+void append_shortest(std::string& out, double value, double min_plain);
 
 // Appends `text` as a quoted JSON string. Quote, backslash and control
 // characters are escaped; other text is written as UTF-8, with invalid

@@ -34,7 +34,7 @@ TEST(ErrorForms, AwkwardMessagesStayValid) {
 
   // Invalid UTF-8 still yields valid JSON.
   std::string bad = error_json(input_error("x\xff\xfey"));
-  EXPECT_NO_THROW((void)Json::parse(bad));
+  EXPECT_TRUE(Json::accept(bad));
 }
 
 TEST(ErrorForms, Constructors) {

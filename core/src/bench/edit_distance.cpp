@@ -428,8 +428,16 @@ size_t distance_of(std::span<const T> a, std::span<const T> b) {
 
 std::u32string utf8_chars(std::string_view text) {
   std::u32string out;
-  out.reserve(text.size());
   size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == text.size()) {
+    // ASCII: each byte is its character.
+    out.resize(text.size());
+    for (size_t k = 0; k < text.size(); ++k) out[k] = static_cast<unsigned char>(text[k]);
+    return out;
+  }
+  out.reserve(text.size());
+  for (size_t k = 0; k < i; ++k) out.push_back(static_cast<unsigned char>(text[k]));
   while (i < text.size()) {
     char32_t cp;
     size_t len = decode_utf8(text, i, cp);

@@ -91,7 +91,9 @@ std::optional<double> order_score(const std::vector<std::string>& truth_blocks,
 
 std::string strip_figures(std::string_view text) {
   std::string first;
-  {
+  if (text.find('<') == npos) {
+    first = std::string(text);  // no figure to look for
+  } else {
     const std::string lower = ascii_lower(text);
     const size_t n = text.size();
     first.reserve(n);
@@ -118,6 +120,7 @@ std::string strip_figures(std::string_view text) {
   }
 
   const std::string_view s = first;
+  if (s.find("![") == npos) return first;
   std::string out;
   out.reserve(s.size());
   // The next "](", ")" and LF at or after the last place asked; searches only
@@ -210,19 +213,26 @@ Result<ScoreResult> score(std::string_view prediction, std::string_view truth,
   r.cer = error_rate(d, pc.size(), tc.size());
 
   const std::vector<std::string_view> wp = words_of(p), wt = words_of(t);
-  r.wer = error_rate(word_distance(wp, wt), wp.size(), wt.size());
+  // One id per distinct word serves the distance and the matching counts.
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  ids.reserve(std::min(wp.size() + wt.size(), size_t{1} << 20));
+  auto id_of = [&](std::string_view w) {
+    return ids.try_emplace(w, static_cast<std::uint32_t>(ids.size())).first->second;
+  };
+  std::vector<std::uint32_t> ip(wp.size()), it(wt.size());
+  for (size_t i = 0; i < wp.size(); ++i) ip[i] = id_of(wp[i]);
+  for (size_t i = 0; i < wt.size(); ++i) it[i] = id_of(wt[i]);
+  r.wer = error_rate(levenshtein_ids(ip, it), wp.size(), wt.size());
 
   if (wp.empty() && wt.empty()) {
     r.word_recall = r.word_precision = 1.0;
   } else {
-    std::unordered_map<std::string_view, size_t> counts;
-    counts.reserve(wt.size());
-    for (std::string_view w : wt) ++counts[w];
+    std::vector<std::uint32_t> counts(ids.size(), 0);
+    for (std::uint32_t id : it) ++counts[id];
     size_t matches = 0;
-    for (std::string_view w : wp) {
-      auto it = counts.find(w);
-      if (it != counts.end() && it->second > 0) {
-        --it->second;
+    for (std::uint32_t id : ip) {
+      if (counts[id] > 0) {
+        --counts[id];
         ++matches;
       }
     }

@@ -130,12 +130,13 @@ bool is_final_sigma(const std::vector<char32_t>& cps, size_t i) {
 
 // Valid UTF-8 in, lower-cased out.
 std::string lower_valid(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
   if (is_ascii(s)) {
-    for (char c : s) out.push_back(ascii_lower(c));
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
     return out;
   }
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
   std::vector<char32_t> cps = code_points(s);
   for (size_t i = 0; i < cps.size(); ++i) {
     char32_t c = cps[i];
@@ -204,16 +205,14 @@ std::string fold_quotes_dashes(std::string_view s) {
 }
 
 // Runs of four or more full stops (single spaces allowed between them) become
-// one space; shorter runs stay.
-std::string collapse_dot_leaders(std::string_view s) {
-  if (s.find('.') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
+// one space; shorter runs stay. In place: the output never outruns the input.
+void collapse_dot_leaders(std::string& s) {
+  if (s.find('.') == std::string::npos) return;
   const size_t n = s.size();
-  size_t i = 0;
+  size_t i = 0, w = 0;
   while (i < n) {
     if (s[i] != '.') {
-      out.push_back(s[i++]);
+      s[w++] = s[i++];
       continue;
     }
     size_t count = 1, last = i, k = i + 1;
@@ -228,14 +227,14 @@ std::string collapse_dot_leaders(std::string_view s) {
       }
     }
     if (count > 3) {
-      out.push_back(' ');
+      s[w++] = ' ';
       i = last + 1;
     } else {
-      out.push_back('.');
+      s[w++] = '.';
       ++i;
     }
   }
-  return out;
+  s.resize(w);
 }
 
 constexpr bool is_ascii_punct(char32_t c) {
@@ -244,42 +243,40 @@ constexpr bool is_ascii_punct(char32_t c) {
 }
 
 // White space runs to one space, leading and trailing space dropped, ASCII
-// punctuation optionally dropped without touching the space state.
-std::string collapse_space(std::string_view s, bool strip_punctuation) {
-  std::string out;
-  out.reserve(s.size());
+// punctuation optionally dropped without touching the space state. In place:
+// every character written consumes at least its own bytes.
+void collapse_space(std::string& s, bool strip_punctuation) {
+  const size_t n = s.size();
   bool last_space = true;
-  size_t i = 0;
-  while (i < s.size()) {
+  size_t i = 0, w = 0;
+  while (i < n) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (is_unicode_space(b)) {
-        if (!last_space) out.push_back(' ');
+        if (!last_space) s[w++] = ' ';
         last_space = true;
       } else if (strip_punctuation && is_ascii_punct(b)) {
         // dropped
       } else {
-        out.push_back(static_cast<char>(b));
+        s[w++] = static_cast<char>(b);
         last_space = false;
       }
       ++i;
       continue;
     }
     if (size_t l = space_at(s, i)) {
-      if (!last_space) out.push_back(' ');
+      if (!last_space) s[w++] = ' ';
       last_space = true;
       i += l;
       continue;
     }
     // Any other non-ASCII character: copy its bytes.
-    size_t j = i + 1;
-    while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
-    out.append(s.substr(i, j - i));
+    s[w++] = s[i++];
+    while (i < n && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) s[w++] = s[i++];
     last_space = false;
-    i = j;
   }
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+  if (w > 0 && s[w - 1] == ' ') --w;
+  s.resize(w);
 }
 
 // ---------------------------------------------------------- entities
@@ -369,12 +366,25 @@ std::string unicode_lower(std::string_view text) { return lower_valid(valid(text
 
 std::string normalize_text(std::string_view text, NormalizeOptions options) {
   if (text.empty()) return {};
-  std::string s = nfkc_valid(valid(text));
-  if (options.strip_markdown) s = decode_entities(markdown_to_text(s));
-  s = fold_quotes_dashes(s);
-  s = collapse_dot_leaders(s);
-  if (options.case_insensitive) s = lower_valid(s);
-  return collapse_space(s, options.strip_punctuation);
+  // Each step is skipped when it has nothing to change, and the steps that
+  // cannot grow the text work in place.
+  std::string s = valid(text);
+  if (!is_ascii(s)) s = nfkc_valid(s);
+  if (options.strip_markdown) {
+    s = markdown_to_text(s);
+    if (s.find('&') != std::string::npos) s = decode_entities(s);
+  }
+  if (s.find('\xE2') != std::string::npos) s = fold_quotes_dashes(s);
+  collapse_dot_leaders(s);
+  if (options.case_insensitive) {
+    if (is_ascii(s)) {
+      for (char& c : s) c = ascii_lower(c);
+    } else {
+      s = lower_valid(s);
+    }
+  }
+  collapse_space(s, options.strip_punctuation);
+  return s;
 }
 
 }  // namespace vantorel
