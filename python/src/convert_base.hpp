@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -267,6 +268,31 @@ Read<double> read_f64(PyObject* v);                  // whatever float() takes
 // An int or an index-convertible object, range-checked to 32 bits.
 Read<std::uint32_t> read_u32(PyObject* v);
 Read<std::optional<Json>> read_opt_json(PyObject* v);  // None is absent
+
+// Reads a record's entries in order: keys must be str, a key naming no
+// field is skipped without its value being looked at, a field may come
+// once, and `set(index, value)` reads each field met. Gives which fields
+// were met.
+template <size_t N, class Set>
+Read<std::array<bool, N>> read_fields(const Entries& e,
+                                      const std::array<std::string_view, N>& names, Set&& set) {
+  std::array<bool, N> seen{};
+  for (Py_ssize_t i = 0; i < e.size; ++i) {
+    PyObject* k = e.key(i);
+    if (!PyUnicode_Check(k)) return bad("dict keys must have type str");
+    auto name = str_view(k);
+    if (!name) return bad(std::move(name.error()));
+    size_t f = 0;
+    while (f < N && names[f] != *name) ++f;
+    if (f == N) continue;
+    if (seen[f]) return bad(duplicate_field(names[f]));
+    seen[f] = true;
+    PyObject* v = e.value(i);
+    if (!v) return bad(python_error_reason());
+    if (Step r = set(f, v); !r) return bad(std::move(r.error()));
+  }
+  return seen;
+}
 
 // ---- Buffered form -----------------------------------------------------------
 // A plain copy of a Python value, for values read before it is known what

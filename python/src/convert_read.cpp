@@ -13,31 +13,13 @@ namespace vantorel::py {
 namespace {
 
 
-// Reads a record's entries in order: keys must be str, a key naming no
-// field is skipped without its value being looked at, a field may come
-// once, and `set(index, value)` reads each field met. Gives which fields
-// were met.
+// A record's fields from its entries (see read_fields).
 template <size_t N, class Set>
 Read<std::array<bool, N>> read_record(PyObject* obj, const std::array<std::string_view, N>& names,
                                       Set&& set) {
   auto e = mapping_entries(obj);
   if (!e) return bad(std::move(e.error()));
-  std::array<bool, N> seen{};
-  for (Py_ssize_t i = 0; i < e->size; ++i) {
-    PyObject* k = e->key(i);
-    if (!PyUnicode_Check(k)) return bad("dict keys must have type str");
-    auto name = str_view(k);
-    if (!name) return bad(std::move(name.error()));
-    size_t f = 0;
-    while (f < N && names[f] != *name) ++f;
-    if (f == N) continue;
-    if (seen[f]) return bad(duplicate_field(names[f]));
-    seen[f] = true;
-    PyObject* v = e->value(i);
-    if (!v) return bad(python_error_reason());
-    if (Step r = set(f, v); !r) return bad(std::move(r.error()));
-  }
-  return seen;
+  return read_fields(*e, names, std::forward<Set>(set));
 }
 
 // ---- Direct field values -----------------------------------------------------
