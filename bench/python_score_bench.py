@@ -1,5 +1,5 @@
 """Scoring speed and agreement: the same prediction/truth pairs scored by this
-module's score() and by the usual Python tools, side by side.
+module and by the usual Python tools, side by side.
 
 - character edit distance and CER: rapidfuzz (Levenshtein) and jiwer (cer);
 - WER: jiwer (wer) and rapidfuzz (Levenshtein over word lists);
@@ -8,9 +8,16 @@ module's score() and by the usual Python tools, side by side.
   normalised edit distance, a node of another kind at 1);
 - table cell text: rapidfuzz over the joined cell text.
 
-The peers get the texts already normalised by normalize_text() (untimed), so
-that their figures can agree with score()'s; score() is timed on the raw
-texts and computes every metric in one call, so its time stands in each row.
+Two comparisons:
+
+1. Metric by metric: each metric computed by this module's own routine (the
+   one score() calls, reached through the bench-only module _score_bench)
+   against the tool computing that metric, both on texts normalised
+   beforehand by normalize_text() (untimed) and on the same table grids.
+2. Whole calls: score() on the raw texts, computing every metric at once
+   (normalisation, tables and reading order included), against the sum of
+   the fastest peer for each metric.
+
 Values must agree to 1e-9; the script exits 1 when one does not.
 
 Run from the repository after a build:
@@ -176,79 +183,96 @@ def main() -> int:
     root = pathlib.Path(__file__).resolve().parent.parent
     build = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else root / "build"
     sys.path.insert(0, str(build / "python"))
+    sys.path.insert(0, str(build / "bench"))
     from vantorel import _core
+    import _score_bench as ours
 
     rng = random.Random(20240611)
     words = vocabulary(rng)
-    rows = []  # (pair, metric, ours value, ours s, peer name, peer value, peer s)
+    # (pair, metric, ours value, ours s, peer name, peer value, peer s)
+    metric_rows = []
+    # pair -> (score() s, {metric: (score() value, fastest peer s)})
+    whole = {}
     normalise_s = {}  # pair -> normalize_text of both texts
+
+    def compare(name, metric, ours_fn, peers, least=3):
+        ours_v, ours_s = ours_fn(), timed(ours_fn, least=least)
+        for peer, fn in peers:
+            metric_rows.append((name, metric, ours_v, ours_s, peer, fn(), timed(fn, least=least)))
 
     for size in TEXT_SIZES:
         pred, truth = text_pair(rng, words, size)
         name = f"text {size // 1000}k chars"
-        ours = _core.score(pred, truth)
-        ours_s = timed(lambda: _core.score(pred, truth))
         p, t = _core.normalize_text(pred), _core.normalize_text(truth)
         normalise_s[name] = timed(lambda: (_core.normalize_text(pred), _core.normalize_text(truth)))
-        peers = [
-            ("char_similarity", "rapidfuzz Levenshtein", lambda: Levenshtein.normalized_similarity(p, t)),
-            ("cer", "rapidfuzz Levenshtein", lambda: rapidfuzz_cer(p, t)),
-            ("cer", "jiwer.cer", lambda: jiwer.cer(t, p)),
-            ("wer", "jiwer.wer", lambda: jiwer.wer(t, p)),
-            ("wer", "rapidfuzz word Levenshtein", lambda: rapidfuzz_wer(p, t)),
-        ]
-        for metric, peer, fn in peers:
-            rows.append((name, metric, ours[metric], ours_s, peer, fn(), timed(fn)))
+        longer = max(len(p), len(t))
+        compare(name, "char_similarity", lambda: 1.0 - ours.char_distance(p, t) / longer,
+                [("rapidfuzz Levenshtein", lambda: Levenshtein.normalized_similarity(p, t))])
+        compare(name, "cer", lambda: ours.char_distance(p, t) / len(t),
+                [("rapidfuzz Levenshtein", lambda: rapidfuzz_cer(p, t)),
+                 ("jiwer.cer", lambda: jiwer.cer(t, p))])
+        compare(name, "wer", lambda: ours.wer(p, t),
+                [("jiwer.wer", lambda: jiwer.wer(t, p)),
+                 ("rapidfuzz word Levenshtein", lambda: rapidfuzz_wer(p, t))])
+        whole[name] = (pred, truth)
 
     for r, c in TABLE_SIZES:
         pred_grid, truth_grid = grid_pair(rng, words, r, c)
-        pred, truth = html_table(pred_grid), html_table(truth_grid)
         name = f"table {r}x{c}"
-        ours = _core.score(pred, truth)
-        ours_s = timed(lambda: _core.score(pred, truth))
-        peers = [
-            ("teds_grid", "apted", lambda: apted_teds(pred_grid, truth_grid)),
-            ("table_score", "rapidfuzz Levenshtein", lambda: rapidfuzz_table_score(pred_grid, truth_grid)),
-        ]
-        for metric, peer, fn in peers:
-            rows.append((name, metric, ours[metric], ours_s, peer, fn(), timed(fn, least=1)))
+        compare(name, "teds_grid", lambda: ours.teds(pred_grid, truth_grid),
+                [("apted", lambda: apted_teds(pred_grid, truth_grid))], least=1)
+        compare(name, "table_score", lambda: ours.table_score(pred_grid, truth_grid),
+                [("rapidfuzz Levenshtein", lambda: rapidfuzz_table_score(pred_grid, truth_grid))],
+                least=1)
+        whole[name] = (html_table(pred_grid), html_table(truth_grid))
 
-    header = (f"{'pair':<17} {'metric':<16} {'score()':>12} {'peer value':>12} {'agree':>5}  "
-              f"{'score() ms':>10} {'peer ms':>10} {'peer/ours':>9}  peer")
+    disagree = 0
+    header = (f"{'pair':<17} {'metric':<16} {'ours':>12} {'peer value':>12} {'agree':>5}  "
+              f"{'ours ms':>10} {'peer ms':>10} {'peer/ours':>9}  peer")
+    print("Metric by metric (this module's routine for the metric vs the peer's)")
     print(header)
     print("-" * len(header))
-    disagree, slower = 0, []
-    for name, metric, ours_v, ours_s, peer, peer_v, peer_s in rows:
+    slower = []
+    for name, metric, ours_v, ours_s, peer, peer_v, peer_s in metric_rows:
         agree = abs(ours_v - peer_v) <= TOLERANCE
         disagree += not agree
         if ours_s > peer_s:
             slower.append(f"{name} {metric} vs {peer}")
         print(f"{name:<17} {metric:<16} {ours_v:>12.9f} {peer_v:>12.9f} {'yes' if agree else 'NO':>5}  "
               f"{ours_s * 1e3:>10.3f} {peer_s * 1e3:>10.3f} {peer_s / ours_s:>8.1f}x  {peer}")
-    print()
-    print("score() times one call that computes every metric on the raw texts;")
-    print("the peers compute one metric each on texts normalised beforehand.")
 
-    # The same metrics as a set: the fastest peer for each, one character
-    # distance standing for both char_similarity and cer.
+    # Whole score() calls against the fastest peer of each metric, one
+    # character distance standing for both char_similarity and cer.
     print()
+    print("Whole calls: score() on the raw texts (every metric) vs the fastest peers summed")
     print(f"{'pair':<17} {'score() ms':>10} {'fastest peers ms':>16} {'peer/ours':>9} "
-          f"{'normalize_text ms':>17}")
+          f"{'fastest single peer/ours':>24} {'normalize_text ms':>17}")
     groups = {"char_similarity": "chars", "cer": "chars"}
-    for name in dict.fromkeys(row[0] for row in rows):
+    whole_slower = []
+    for name, (pred, truth) in whole.items():
+        result = _core.score(pred, truth)
+        score_s = timed(lambda: _core.score(pred, truth))
         fastest = {}
-        for pair, metric, _, ours_s, _, _, peer_s in rows:
-            if pair == name:
-                group = groups.get(metric, metric)
-                fastest[group] = min(fastest.get(group, peer_s), peer_s)
-                pair_ours_s = ours_s
+        for pair, metric, ours_v, _, peer, _, peer_s in metric_rows:
+            if pair != name:
+                continue
+            if abs(result[metric] - ours_v) > TOLERANCE:
+                print(f"  score() {metric} {result[metric]!r} differs from the metric routine {ours_v!r}")
+                disagree += 1
+            group = groups.get(metric, metric)
+            fastest[group] = min(fastest.get(group, peer_s), peer_s)
+            if score_s > peer_s:
+                whole_slower.append(f"{name} {metric} vs {peer}")
         peers_s = sum(fastest.values())
+        least = min(fastest.values())
         norm = f"{normalise_s[name] * 1e3:17.3f}" if name in normalise_s else f"{'-':>17}"
-        print(f"{name:<17} {pair_ours_s * 1e3:>10.3f} {peers_s * 1e3:>16.3f} "
-              f"{peers_s / pair_ours_s:>8.1f}x {norm}")
+        print(f"{name:<17} {score_s * 1e3:>10.3f} {peers_s * 1e3:>16.3f} "
+              f"{peers_s / score_s:>8.1f}x {least / score_s:>23.1f}x {norm}")
     print()
-    print(f"values agreeing: {len(rows) - disagree} of {len(rows)}")
-    print("score() slower than the peer in: " + ("; ".join(slower) if slower else "none"))
+    print(f"values agreeing: {len(metric_rows) - disagree} of {len(metric_rows)}")
+    print("metric routine slower than the peer in: " + ("; ".join(slower) if slower else "none"))
+    print("whole score() slower than one peer metric alone in: "
+          + ("; ".join(whole_slower) if whole_slower else "none"))
     return 1 if disagree else 0
 
 
