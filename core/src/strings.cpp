@@ -198,4 +198,24 @@ std::string percent_encode_segment(std::string_view s) {
   return out;
 }
 
+bool is_ascii_text(std::string_view s) {
+  constexpr unsigned long long kHigh = 0x8080808080808080ull;
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    unsigned long long w[4];
+    __builtin_memcpy(w, p + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & kHigh) return false;
+  }
+  unsigned long long acc = 0;
+  for (; i + 8 <= n; i += 8) {
+    unsigned long long w;
+    __builtin_memcpy(&w, p + i, 8);
+    acc |= w;
+  }
+  for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+  return (acc & kHigh) == 0;
+}
+
 }  // namespace vantorel

@@ -57,4 +57,7 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // never change the path or add a query. "." and ".." are written as %2E too.
 std::string percent_encode_segment(std::string_view s);
 
+// No byte at or above 0x80 (so also valid UTF-8). Eight bytes at a time.
+bool is_ascii_text(std::string_view s);
+
 }  // namespace vantorel

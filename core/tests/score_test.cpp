@@ -2,12 +2,18 @@
 // figure and image removal, line blocks, and the input limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "bench/edit_distance.hpp"
 #include "bench/metrics.hpp"
 #include "bench/tables.hpp"
 #include "bench/teds.hpp"
+#include "strings.hpp"
 
 namespace vantorel {
 namespace {
@@ -203,6 +209,135 @@ TEST(Score, RefusesInputsBeyondTheLimits) {
   auto w = score(tables, tables, NormalizeOptions{});
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().message.find("node pairs"), std::string::npos);
+}
+
+// ------------------------------------------------------------------
+// score() against the metrics computed the plain way, from the public
+// pieces: every line normalised by itself, words in a std::map, blocks
+// matched by a scan.
+
+ScoreResult plain_score(std::string_view prediction, std::string_view truth, NormalizeOptions o) {
+  const std::string pred_raw = is_valid_utf8(prediction) ? std::string(prediction) : to_valid_utf8(prediction);
+  const std::string truth_raw = is_valid_utf8(truth) ? std::string(truth) : to_valid_utf8(truth);
+  const std::string stripped = strip_figures(pred_raw);
+  const std::string p = normalize_text(stripped, o), t = normalize_text(truth_raw, o);
+  const std::u32string pc = utf8_chars(p), tc = utf8_chars(t);
+  ScoreResult r;
+  r.pred_chars = pc.size();
+  r.truth_chars = tc.size();
+  const size_t d = levenshtein(pc, tc);
+  const size_t longer = std::max(pc.size(), tc.size());
+  r.char_similarity = longer == 0 ? 1.0 : 1.0 - static_cast<double>(d) / static_cast<double>(longer);
+  r.cer = !tc.empty() ? static_cast<double>(d) / static_cast<double>(tc.size()) : pc.empty() ? 0.0 : 1.0;
+
+  auto words = [](std::string_view s) {
+    std::vector<std::string_view> out;
+    for (std::string_view w : split_space(s)) out.push_back(w);
+    return out;
+  };
+  const std::vector<std::string_view> wp = words(p), wt = words(t);
+  const size_t dw = word_distance(wp, wt);
+  r.wer = !wt.empty() ? static_cast<double>(dw) / static_cast<double>(wt.size()) : wp.empty() ? 0.0 : 1.0;
+  if (wp.empty() && wt.empty()) {
+    r.word_recall = r.word_precision = 1.0;
+  } else {
+    std::map<std::string_view, size_t> counts;
+    for (std::string_view w : wt) ++counts[w];
+    size_t m = 0;
+    for (std::string_view w : wp)
+      if (counts[w] > 0) --counts[w], ++m;
+    r.word_recall = wt.empty() ? 0.0 : static_cast<double>(m) / static_cast<double>(wt.size());
+    r.word_precision = wp.empty() ? 0.0 : static_cast<double>(m) / static_cast<double>(wp.size());
+  }
+  const double pr = r.word_precision + r.word_recall;
+  r.word_f1 = pr != 0.0 ? 2.0 * r.word_precision * r.word_recall / pr : 0.0;
+
+  auto blocks = [&](std::string_view text) {
+    std::vector<std::string> out;
+    for (std::string_view line : split_lines(text)) {
+      std::string n = normalize_text(line, o);
+      if (utf8_chars(n).size() >= 4) out.push_back(n);
+    }
+    return out;
+  };
+  const std::vector<std::string> bt = blocks(truth_raw), bp = blocks(stripped);
+  std::vector<bool> used(bp.size(), false);
+  std::vector<size_t> matched;
+  for (const std::string& b : bt)
+    for (size_t i = 0; i < bp.size(); ++i)
+      if (!used[i] && bp[i] == b) {
+        used[i] = true;
+        matched.push_back(i);
+        break;
+      }
+  if (matched.size() >= 2) {
+    size_t pairs = 0;
+    for (size_t i = 0; i < matched.size(); ++i)
+      for (size_t j = i + 1; j < matched.size(); ++j) pairs += matched[i] < matched[j];
+    r.order_score = static_cast<double>(pairs) / static_cast<double>(matched.size() * (matched.size() - 1) / 2);
+  }
+
+  auto gt = table_grids(truth_raw, o);
+  if (gt && !gt->empty()) {
+    auto gp = table_grids(stripped, o);
+    r.table_score = table_text_score(*gt, *gp);
+    r.teds_grid = teds_grid_score(*gt, *gp);
+  }
+  return r;
+}
+
+std::string random_document(std::mt19937& rng) {
+  static const char* const kPieces[] = {
+      "alpha", "Bravo", "charlie", "delta", "echo", "x", "42", "\u00C9t\u00E9", "\u039F\u03A3",
+      "\uFF21", "\u2026", "\u2014", "\u00A0", " ", " ", " ", "  ", "\n", "\n", "\r\n", "\n\n",
+      "**", "_", "`", "## ", "- ", "> ", "| a | b |\n|---|---|\n| 1 | 2 |\n", "| c |", "|",
+      "<table><tr><td>a b</td><td>&amp;</td></tr><tr><td colspan=2>c</td></tr></table>",
+      "<TABLE>", "<tr>", "<td>", "</td>", "<b>", "</b>", "<br>", "<x\ny>", "<figure>",
+      "</figure>", "![img](src)", "![", "](", ")", "&lt;", "&#10;", "&nbsp;", "....", ". . . .",
+      ",", "!", "\xFF", "\t",
+      // Words around the 8- and 16-byte steps of the word table, and long
+      // ones alike in their first 16 bytes.
+      " abcdefgh ", " abcdefghi ", " abcdefghijklmnop ", " abcdefghijklmnopq ",
+      " abcdefghijklmnopqrstu ", " abcdefghijklmnopqrstv "};
+  std::uniform_int_distribution<int> len(0, 40);
+  std::string s;
+  for (int k = len(rng); k > 0; --k) s += kPieces[rng() % std::size(kPieces)];
+  return s;
+}
+
+// A copy of `s` with some lines swapped or dropped and some bytes changed.
+std::string edited(std::mt19937& rng, const std::string& s) {
+  std::vector<std::string_view> lines = split_lines(s);
+  std::vector<std::string> out(lines.begin(), lines.end());
+  if (out.size() > 2 && rng() % 2) std::swap(out[rng() % out.size()], out[rng() % out.size()]);
+  if (out.size() > 2 && rng() % 3 == 0) out.erase(out.begin() + static_cast<long>(rng() % out.size()));
+  for (std::string& line : out)
+    if (!line.empty() && rng() % 3 == 0) line[rng() % line.size()] = "abc Z."[rng() % 6];
+  std::string joined;
+  for (const std::string& line : out) joined += line + "\n";
+  return joined;
+}
+
+TEST(Score, MatchesThePlainMetricsOnRandomPairs) {
+  std::mt19937 rng(7);
+  for (int n = 0; n < 1500; ++n) {
+    const std::string truth = random_document(rng);
+    const std::string prediction = rng() % 4 == 0 ? random_document(rng) : edited(rng, truth);
+    const NormalizeOptions o{rng() % 4 != 0, rng() % 4 != 0, rng() % 3 == 0};
+    auto got = score(prediction, truth, o);
+    ASSERT_TRUE(got) << got.error().message;
+    const ScoreResult want = plain_score(prediction, truth, o);
+    ASSERT_TRUE(*got == want) << "prediction: " << prediction << "\ntruth: " << truth << "\ncer "
+                              << got->cer << " vs " << want.cer << ", wer " << got->wer << " vs "
+                              << want.wer << ", order " << got->order_score.value_or(-1) << " vs "
+                              << want.order_score.value_or(-1);
+    ASSERT_EQ(split_blocks(truth, o), [&] {
+      std::vector<std::string> b;
+      for (std::string_view line : split_lines(truth))
+        if (std::string l = normalize_text(line, o); utf8_chars(l).size() >= 4) b.push_back(l);
+      return b;
+    }()) << truth;
+  }
 }
 
 }  // namespace

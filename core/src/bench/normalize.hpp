@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel {
 
@@ -22,10 +23,34 @@ struct NormalizeOptions {
 // Invalid UTF-8 bytes become U+FFFD first. Never fails.
 std::string normalize_text(std::string_view text, NormalizeOptions options);
 
+// `text` becomes normalize_text of itself; short ASCII texts such as table
+// cells take no allocation.
+void normalize_in_place(std::string& text, NormalizeOptions options);
+
+// A text normalised as a whole and line by line. The views point into the
+// object itself, so it is neither copied nor moved.
+struct NormalizedLines {
+  std::string text;                     // normalize_text of the whole text
+  std::vector<std::string_view> lines;  // see normalize_lines
+  std::string storage;                  // backs `lines` when they are not pieces of `text`
+
+  NormalizedLines() = default;
+  NormalizedLines(const NormalizedLines&) = delete;
+  NormalizedLines& operator=(const NormalizedLines&) = delete;
+};
+
+// normalize_text of `text`, and normalize_text of each of its lines (as
+// split_lines cuts them) that does not come out empty, in order. Most texts
+// take a single pass for both.
+void normalize_lines(std::string_view text, NormalizeOptions options, NormalizedLines& out);
+
 // HTML character references: 25 named entities (exact case) and numeric
 // references ("&#65;", "&#x41;"); anything else stays as written. Output is
 // never rescanned, so "&amp;lt;" gives "&lt;".
 std::string decode_entities(std::string_view text);
+
+// decode_entities of `text`, appended to `out`.
+void append_decoded_entities(std::string_view text, std::string& out);
 
 // Unicode normalisation form NFKC; invalid UTF-8 bytes become U+FFFD.
 std::string nfkc(std::string_view text);

@@ -1,9 +1,11 @@
 #include "bench/tables.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "strings.hpp"
+#include "text.hpp"
 
 namespace vantorel {
 
@@ -22,6 +24,145 @@ bool is_separator_row(std::string_view line) {
   for (char c : line)
     if (c != ' ' && c != '-' && c != ':' && c != '|') return false;
   return true;
+}
+
+// Next `c` at or after `from`, or npos. The gaps between tags and cells
+// are short, so the first bytes are looked at inline before memchr.
+inline size_t find_char(std::string_view s, char c, size_t from) {
+  const size_t n = s.size();
+  size_t i = from;
+  for (const size_t stop = std::min(n, from + 32); i < stop; ++i)
+    if (s[i] == c) return i;
+  if (i >= n) return npos;
+  const void* hit = std::memchr(s.data() + i, c, n - i);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : npos;
+}
+
+// `s` becomes its words joined by single spaces: the pieces of split_space,
+// found by the same byte-by-byte walk, without building the list.
+void join_words(std::string& s) {
+  char* d = s.data();
+  const size_t n = s.size();
+  size_t i = 0, w = 0;
+  bool pending = false;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(d[i]);
+    const size_t l = c < 0x80 ? (is_unicode_space(c) ? 1 : 0) : space_at(s, i);
+    if (l) {
+      pending = w > 0;
+      i += l;
+      continue;
+    }
+    if (pending) d[w++] = ' ';
+    pending = false;
+    d[w++] = static_cast<char>(c);
+    ++i;
+  }
+  s.resize(w);
+}
+
+// build_grid; with `take`, the cell texts are moved out of `rows`.
+TableGrid grid_of(std::vector<std::vector<HtmlCell>>& rows, TableBudget& budget, bool take) {
+  auto text_of = [&](HtmlCell& cell) {
+    std::string text = take ? std::move(cell.text) : cell.text;
+    join_words(text);
+    return text;
+  };
+  const bool row_spans = std::any_of(rows.begin(), rows.end(), [](const auto& row) {
+    return std::any_of(row.begin(), row.end(), [](const HtmlCell& c) { return c.rowspan > 1; });
+  });
+
+  TableGrid grid;
+  size_t allocated = 0, bytes = 0;
+  if (!row_spans) {
+    // Rows do not reach into each other: each is its cells in order, each
+    // cell repeated over its columns.
+    grid.resize(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      std::vector<std::string>& row = grid[r];
+      for (HtmlCell& cell : rows[r]) {
+        std::string text = text_of(cell);
+        const size_t colspan = std::clamp<size_t>(cell.colspan, 1, 64);
+        if (allocated + colspan > budget.cells || bytes + colspan * text.size() > budget.text_bytes) {
+          budget.exceeded = true;
+          return {};
+        }
+        allocated += colspan;
+        bytes += colspan * text.size();
+        for (size_t j = 1; j < colspan; ++j) row.push_back(text);
+        row.push_back(std::move(text));
+      }
+    }
+  } else {
+    struct Slot {
+      bool filled = false;
+      std::string text;
+    };
+    std::vector<std::vector<Slot>> slots;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (slots.size() <= r) slots.resize(r + 1);
+      size_t cursor = 0;
+      for (HtmlCell& cell : rows[r]) {
+        const std::vector<Slot>& here = slots[r];
+        while (cursor < here.size() && here[cursor].filled) ++cursor;
+        std::string text = text_of(cell);
+        const size_t text_size = text.size();
+        const size_t rowspan = std::clamp<size_t>(cell.rowspan, 1, 64);
+        const size_t colspan = std::clamp<size_t>(cell.colspan, 1, 64);
+        // Checked before filling: one cell covers at most 64 x 64 slots.
+        size_t grow = 0;
+        for (size_t i = 0; i < rowspan; ++i) {
+          size_t have = r + i < slots.size() ? slots[r + i].size() : 0;
+          if (have < cursor + colspan) grow += cursor + colspan - have;
+        }
+        if (allocated + grow > budget.cells ||
+            bytes + rowspan * colspan * text_size > budget.text_bytes) {
+          budget.exceeded = true;
+          return {};
+        }
+        for (size_t i = 0; i < rowspan; ++i) {
+          if (slots.size() <= r + i) slots.resize(r + i + 1);
+          std::vector<Slot>& row = slots[r + i];
+          if (row.size() < cursor + colspan) {
+            allocated += cursor + colspan - row.size();
+            row.resize(cursor + colspan);
+          }
+          for (size_t j = 0; j < colspan; ++j) {
+            const bool last = i + 1 == rowspan && j + 1 == colspan;
+            row[cursor + j] = last ? Slot{true, std::move(text)} : Slot{true, text};
+          }
+          bytes += colspan * text_size;
+        }
+        cursor += colspan;
+      }
+    }
+    grid.resize(slots.size());
+    for (size_t r = 0; r < slots.size(); ++r) {
+      grid[r].reserve(slots[r].size());
+      for (Slot& slot : slots[r]) grid[r].push_back(std::move(slot.text));
+    }
+  }
+
+  size_t width = 0;
+  for (const auto& row : grid) width = std::max(width, row.size());
+  auto has_text = [](const std::vector<std::string>& row) {
+    return std::any_of(row.begin(), row.end(), [](const std::string& s) { return !s.empty(); });
+  };
+  size_t kept = static_cast<size_t>(std::count_if(grid.begin(), grid.end(), has_text));
+  if (kept != 0 && width > budget.cells / kept) {
+    budget.exceeded = true;
+    return {};
+  }
+  if (!budget.take(kept * width, bytes)) return {};
+
+  TableGrid out;
+  out.reserve(kept);
+  for (auto& row : grid) {
+    if (!has_text(row)) continue;
+    row.resize(width);
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 Error tables_too_large() {
@@ -68,73 +209,8 @@ std::uint32_t span_attribute(std::string_view attributes, std::string_view name)
 }
 
 TableGrid build_grid(const std::vector<std::vector<HtmlCell>>& rows, TableBudget& budget) {
-  struct Slot {
-    bool filled = false;
-    std::string text;
-  };
-  std::vector<std::vector<Slot>> grid;
-  size_t allocated = 0, bytes = 0;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (grid.size() <= r) grid.resize(r + 1);
-    size_t cursor = 0;
-    for (const HtmlCell& cell : rows[r]) {
-      const std::vector<Slot>& here = grid[r];
-      while (cursor < here.size() && here[cursor].filled) ++cursor;
-      std::string text;
-      for (std::string_view word : split_space(cell.text)) {
-        if (!text.empty()) text.push_back(' ');
-        text.append(word);
-      }
-      const size_t rowspan = std::clamp<size_t>(cell.rowspan, 1, 64);
-      const size_t colspan = std::clamp<size_t>(cell.colspan, 1, 64);
-      // Checked before filling: one cell covers at most 64 x 64 slots.
-      size_t grow = 0;
-      for (size_t i = 0; i < rowspan; ++i) {
-        size_t have = r + i < grid.size() ? grid[r + i].size() : 0;
-        if (have < cursor + colspan) grow += cursor + colspan - have;
-      }
-      if (allocated + grow > budget.cells ||
-          bytes + rowspan * colspan * text.size() > budget.text_bytes) {
-        budget.exceeded = true;
-        return {};
-      }
-      for (size_t i = 0; i < rowspan; ++i) {
-        if (grid.size() <= r + i) grid.resize(r + i + 1);
-        std::vector<Slot>& row = grid[r + i];
-        if (row.size() < cursor + colspan) {
-          allocated += cursor + colspan - row.size();
-          row.resize(cursor + colspan);
-        }
-        for (size_t j = 0; j < colspan; ++j) row[cursor + j] = Slot{true, text};
-        bytes += colspan * text.size();
-      }
-      cursor += colspan;
-    }
-  }
-
-  size_t width = 0;
-  for (const auto& row : grid) width = std::max(width, row.size());
-  auto has_text = [](const std::vector<Slot>& row) {
-    return std::any_of(row.begin(), row.end(), [](const Slot& s) { return !s.text.empty(); });
-  };
-  size_t kept = static_cast<size_t>(std::count_if(grid.begin(), grid.end(), has_text));
-  if (kept != 0 && width > budget.cells / kept) {
-    budget.exceeded = true;
-    return {};
-  }
-  if (!budget.take(kept * width, bytes)) return {};
-
-  TableGrid out;
-  out.reserve(kept);
-  for (auto& row : grid) {
-    if (!has_text(row)) continue;
-    std::vector<std::string> cells;
-    cells.reserve(width);
-    for (Slot& s : row) cells.push_back(std::move(s.text));
-    cells.resize(width);
-    out.push_back(std::move(cells));
-  }
-  return out;
+  std::vector<std::vector<HtmlCell>> copy = rows;
+  return grid_of(copy, budget, false);
 }
 
 HtmlTable parse_html_table(std::string_view text, TableBudget& budget) {
@@ -149,7 +225,7 @@ HtmlTable parse_html_table(std::string_view text, TableBudget& budget) {
   bool gt_known = false;  // `gt`: the next ">" after the last "<" looked at
 
   auto append_text = [&](size_t end) {
-    if (cell && end > pending) cell->text += decode_entities(text.substr(pending, end - pending));
+    if (cell && end > pending) append_decoded_entities(text.substr(pending, end - pending), cell->text);
   };
   auto append_space = [&] {
     if (cell) cell->text.push_back(' ');
@@ -168,7 +244,7 @@ HtmlTable parse_html_table(std::string_view text, TableBudget& budget) {
 
   size_t i = 0;
   while (true) {
-    const size_t lt = text.find('<', i);
+    const size_t lt = find_char(text, '<', i);
     if (lt == npos) break;
     if (text.substr(lt, 4) == "<!--") {
       append_text(lt);
@@ -178,7 +254,7 @@ HtmlTable parse_html_table(std::string_view text, TableBudget& budget) {
     }
     // Positions only grow, so one ">" found serves every "<" before it.
     if (!gt_known || (gt != npos && gt <= lt)) {
-      gt = text.find('>', lt + 1);
+      gt = find_char(text, '>', lt + 1);
       gt_known = true;
     }
     if (gt == npos) break;
@@ -205,7 +281,7 @@ HtmlTable parse_html_table(std::string_view text, TableBudget& budget) {
         }
       } else if (depth == 0) {
         finish_row();
-        return HtmlTable{build_grid(rows, budget), gt + 1};
+        return HtmlTable{grid_of(rows, budget, true), gt + 1};
       } else {
         --depth;
         append_space();
@@ -228,7 +304,7 @@ HtmlTable parse_html_table(std::string_view text, TableBudget& budget) {
   }
   append_text(n);
   finish_row();
-  return HtmlTable{build_grid(rows, budget), n};
+  return HtmlTable{grid_of(rows, budget, true), n};
 }
 
 std::vector<std::string> markdown_row_cells(std::string_view line) {
@@ -262,6 +338,7 @@ std::vector<std::string> markdown_row_cells(std::string_view line) {
 
 std::vector<TableGrid> find_markdown_tables(std::string_view text, TableBudget& budget) {
   std::vector<TableGrid> out;
+  if (text.find('|') == npos) return out;  // no line can start a table
   TableGrid current;
   for (std::string_view line : split_lines(text)) {
     std::string_view t = trim_space(line);
@@ -283,7 +360,6 @@ std::vector<TableGrid> find_markdown_tables(std::string_view text, TableBudget& 
 
 Result<std::vector<TableGrid>> find_tables(std::string_view text) {
   TableBudget budget;
-  const std::string lower = ascii_lower(text);
   const size_t n = text.size();
   std::vector<TableGrid> out;
   auto add_markdown = [&](std::string_view piece) {
@@ -291,7 +367,10 @@ Result<std::vector<TableGrid>> find_tables(std::string_view text) {
   };
   size_t search = 0, pending = 0;
   while (true) {
-    const size_t at = lower.find("<table", search);
+    // ASCII case folded in the search itself, not in a lower-cased copy.
+    const auto found = search < n ? find_ignore_ascii_case(text.substr(search), "<table")
+                                  : std::optional<size_t>{};
+    const size_t at = found ? search + *found : npos;
     if (at == npos) {
       add_markdown(text.substr(pending));
       break;
@@ -321,7 +400,7 @@ Result<std::vector<TableGrid>> table_grids(std::string_view text, NormalizeOptio
   if (!grids) return grids;
   for (TableGrid& grid : *grids)
     for (auto& row : grid)
-      for (std::string& cell : row) cell = normalize_text(cell, options);
+      for (std::string& cell : row) normalize_in_place(cell, options);
   return grids;
 }
 
