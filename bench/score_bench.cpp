@@ -170,6 +170,76 @@ int main(int argc, char** argv) {
                 r.teds_grid.value_or(-1));
   }
 
+  {
+    // Normalisation alone: a long markdown page whole, whole and line by
+    // line at once, and every cell of an HTML table.
+    const std::string page = page_markdown(300);
+    std::string out;
+    report("normalize_text, ~125k-char markdown page", time_ms([&] { out = normalize_text(page, NormalizeOptions{}); }, 20));
+    std::printf("  (%zu chars in, %zu out)\n", page.size(), out.size());
+    NormalizedLines lines;
+    report("normalize_lines (whole and per line), same page",
+           time_ms([&] { normalize_lines(page, NormalizeOptions{}, lines); }, 20));
+    std::string html = "<table>";
+    for (int r = 0; r < 40; ++r) {
+      html += "<tr>";
+      for (int c = 0; c < 8; ++c) html += "<td>Cell " + std::to_string(r * 8 + c) + " &amp; more</td>";
+      html += "</tr>";
+    }
+    html += "</table>";
+    size_t rows = 0;
+    report("table_grids, 40x8 HTML table", time_ms([&] { rows = (*table_grids(html, NormalizeOptions{}))[0].size(); }, 200));
+    std::printf("  (%zu rows)\n", rows);
+  }
+
+  {
+    // Edit distances as scoring meets them: word texts against a copy with
+    // 6% of the characters edited (1k, 10k, 100k characters), by character
+    // and by word; and the cell distances of the table metric (320 cells of
+    // one to three words against 320 edited ones, shortest first).
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz ";
+    for (size_t words : {170u, 1700u, 17000u}) {
+      const std::string truth = random_words_text(words, 3000);
+      const std::string pred = mutate(truth, 0.06, letters);
+      const std::u32string a = utf8_chars(pred), b = utf8_chars(truth);
+      const int reps = words < 1000 ? 2000 : words < 10000 ? 100 : 5;
+      size_t d = 0;
+      std::string what = "char distance, " + std::to_string(b.size()) + " chars vs 6% edited";
+      double ms = time_ms([&] { d = levenshtein(a, b); }, reps);
+      report(what.c_str(), ms);
+      std::printf("  (distance %zu, %.1f us)\n", d, ms * 1e3);
+      std::vector<std::string_view> wa, wb;
+      for (size_t i = 0, s = 0; i <= pred.size(); ++i)
+        if (i == pred.size() || pred[i] == ' ') wa.push_back(std::string_view(pred).substr(s, i - s)), s = i + 1;
+      for (size_t i = 0, s = 0; i <= truth.size(); ++i)
+        if (i == truth.size() || truth[i] == ' ') wb.push_back(std::string_view(truth).substr(s, i - s)), s = i + 1;
+      what = "word distance, " + std::to_string(wb.size()) + " words, same pair";
+      ms = time_ms([&] { d = word_distance(wa, wb); }, reps);
+      report(what.c_str(), ms);
+      std::printf("  (distance %zu, %.1f us)\n", d, ms * 1e3);
+    }
+    std::vector<std::u32string> cells_a, cells_b;
+    for (int k = 0; k < 320; ++k) {
+      const std::string cell = random_words_text(1 + k % 3, 3000);
+      cells_a.push_back(utf8_chars(mutate(cell, 0.08, letters)));
+      cells_b.push_back(utf8_chars(cell));
+    }
+    std::vector<std::u32string_view> by_length;
+    for (size_t len = 0; len <= 64; ++len)
+      for (const std::u32string& c : cells_b)
+        if (c.size() == len) by_length.push_back(c);
+    std::vector<size_t> out(by_length.size());
+    size_t sum = 0;
+    const double ms = time_ms([&] {
+      for (const std::u32string& c : cells_a) {
+        CharPattern(c).distances(by_length, out);
+        sum += out[0];
+      }
+    }, 20);
+    report("cell distances, 320 x 320 short cells", ms);
+    std::printf("  (%.1f ns per pair, check %zu)\n", ms * 1e6 / (320.0 * static_cast<double>(by_length.size())), sum);
+  }
+
   if (limits) {
     auto a = random_chars(1000000, latin), b = random_chars(1000000, latin);
     size_t d = 0;

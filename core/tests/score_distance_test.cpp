@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,7 +143,7 @@ TEST(Levenshtein, LongSimilarTextsMatchDynamicProgramme) {
   }
   // Equal lengths, but the best path runs far from the main diagonal: text
   // cut at the front of one and added at the back.
-  for (size_t shift : {150u, 400u, 900u}) {
+  for (size_t shift : {150u, 400u, 900u, 1100u}) {
     const std::u32string s = random_text(rng, 5000, alphabet);
     const std::u32string a = s.substr(0, 5000 - shift);
     const std::u32string b = s.substr(shift);
@@ -150,6 +151,130 @@ TEST(Levenshtein, LongSimilarTextsMatchDynamicProgramme) {
     const std::u32string c = random_text(rng, shift, alphabet) + a;
     const std::u32string d = b + random_text(rng, shift, alphabet);
     ASSERT_EQ(levenshtein(c, d), reference_distance(c, d)) << "shift " << shift;
+  }
+}
+
+// Pairs of every shape the computation treats apart: patterns of one word,
+// of up to four and up to eight blocks (computed whole), longer ones tried
+// first in a strip of four or eight blocks around the diagonals and then,
+// when the distance does not fit, over the cells a path within the strip's
+// result may cross; lengths around the block boundaries, length differences
+// around the strips' widths, and distances from none to unrelated texts.
+TEST(Levenshtein, RandomShapesMatchDynamicProgramme) {
+  std::mt19937_64 rng(424242);
+  const std::u32string alphabets[] = {
+      U"ab",
+      U"aaaaaaaaaaaaaaab",  // long runs of one character: many paths of equal cost
+      U"abcdefghijklmnopqrstuvwxyz ",
+      U"a\u00E9\u03C3\u0436\u65E5\U0001F600\U00010348 ",
+  };
+  const size_t lengths[] = {63, 64, 65, 127, 128, 129, 255, 256, 257, 300, 511, 512, 513, 700, 1100, 2100};
+  const size_t skews[] = {0, 1, 63, 64, 65, 127, 128, 129, 200, 383, 384, 385, 600};
+  const double rates[] = {0.0, 0.01, 0.05, 0.15, 0.3, 0.6};
+  for (int round = 0; round < 260; ++round) {
+    const std::u32string& alphabet = alphabets[rng() % std::size(alphabets)];
+    const size_t m = lengths[rng() % std::size(lengths)];
+    const size_t skew = skews[rng() % std::size(skews)];
+    const double rate = rates[rng() % std::size(rates)];
+    const std::u32string a = random_text(rng, m, alphabet);
+    std::u32string b = edited(rng, a, static_cast<size_t>(rate * static_cast<double>(m)), alphabet);
+    // The length difference as text added in one place or spread out.
+    const std::u32string extra = random_text(rng, skew, alphabet);
+    if (rng() % 2) {
+      b.insert(rng() % (b.size() + 1), extra);
+    } else {
+      for (char32_t c : extra) b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % (b.size() + 1)), c);
+    }
+    const size_t want = reference_distance(a, b);
+    ASSERT_EQ(levenshtein(a, b), want) << "round " << round << ": " << m << " vs " << b.size();
+    ASSERT_EQ(levenshtein(b, a), want) << "round " << round;
+  }
+}
+
+TEST(Levenshtein, DistancesAtTheStripEdgesMatchDynamicProgramme) {
+  // Substitutions only keep the best path on the main diagonal, so the
+  // distance lands just inside or just outside a strip's reach (about 192
+  // and 448 cells); inserted text moves the end diagonal as well.
+  std::mt19937_64 rng(17);
+  const std::u32string alphabet = U"abcdefghijklmnopqrstuvwxyz0123456789";
+  for (size_t m : {600u, 1300u})
+    for (size_t subs : {186u, 190u, 191u, 192u, 193u, 194u, 198u, 444u, 447u, 448u, 449u, 452u})
+      for (size_t skew : {0u, 3u, 130u}) {
+        const std::u32string a = random_text(rng, m, alphabet);
+        std::u32string b = a;
+        for (size_t k = 0; k < subs && k < m; ++k) {
+          const size_t at = (k * m) / subs;
+          b[at] = b[at] == U'a' ? U'b' : U'a';
+        }
+        b.insert(rng() % (b.size() + 1), random_text(rng, skew, alphabet));
+        ASSERT_EQ(levenshtein(a, b), reference_distance(a, b)) << m << " chars, " << subs << " subs, " << skew;
+        ASSERT_EQ(levenshtein(b, a), reference_distance(a, b));
+      }
+}
+
+TEST(Levenshtein, UnrelatedAndRepetitiveTextsMatchDynamicProgramme) {
+  std::mt19937_64 rng(8);
+  for (size_t m : {100u, 400u, 900u, 1700u, 3000u}) {
+    // Disjoint alphabets: no character matches.
+    const std::u32string a = random_text(rng, m, U"abcdefghijklm");
+    const std::u32string b = random_text(rng, m + m / 3, U"nopqrstuvwxyz");
+    EXPECT_EQ(levenshtein(a, b), b.size());
+    // One repeated character against the same with a few others.
+    const std::u32string same(m, U'x');
+    std::u32string near = same;
+    for (size_t k = 0; k < 5; ++k) near[rng() % m] = U'y';
+    near.insert(near.begin() + static_cast<std::ptrdiff_t>(rng() % m), U'z');
+    EXPECT_EQ(levenshtein(same, near), reference_distance(same, near)) << m;
+    // Unrelated texts over one alphabet: the widest search.
+    const std::u32string c = random_text(rng, m + 7, U"abcdefgh");
+    EXPECT_EQ(levenshtein(a, c), reference_distance(a, c)) << m;
+  }
+}
+
+TEST(Levenshtein, IdsMatchDynamicProgramme) {
+  std::mt19937_64 rng(12);
+  for (int round = 0; round < 40; ++round) {
+    // Small ids (word numbers) and arbitrary 32-bit values.
+    const bool small = round % 2 == 0;
+    const size_t vocabulary = small ? 2 + rng() % 300 : 0;
+    auto symbol = [&] { return small ? static_cast<std::uint32_t>(rng() % vocabulary) : static_cast<std::uint32_t>(rng()); };
+    std::vector<std::uint32_t> a(1 + rng() % 1500);
+    for (auto& v : a) v = symbol();
+    std::vector<std::uint32_t> b = a;
+    const size_t edits = rng() % (a.size() / 4 + 2);
+    for (size_t k = 0; k < edits; ++k) {
+      const size_t at = rng() % (b.size() + 1);
+      if (k % 3 == 0 && at < b.size()) b[at] = symbol();
+      else if (k % 3 == 1) b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), symbol());
+      else if (at < b.size()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    ASSERT_EQ(levenshtein_ids(a, b), reference_distance(a, b)) << "round " << round;
+  }
+}
+
+TEST(Levenshtein, BatchedDistancesOfManyTextsMatch) {
+  // Batches of every size, texts sorted by length (as the table metric
+  // passes them) and not, some beyond 64 characters or outside ASCII.
+  std::mt19937_64 rng(31);
+  const std::u32string ascii = U"abcde fghij";
+  const std::u32string mixed = U"abc\u00E9\u65E5\U0001F600 ";
+  for (int round = 0; round < 60; ++round) {
+    const std::u32string& alphabet = round % 3 == 2 ? mixed : ascii;
+    const size_t plen = std::vector<size_t>{1, 2, 13, 27, 63, 64, 65}[rng() % 7];
+    const std::u32string pattern = random_text(rng, plen, alphabet);
+    std::vector<std::u32string> texts(rng() % 41);
+    for (auto& t : texts) {
+      const size_t len = rng() % 4 == 0 ? rng() % 90 : rng() % 20;
+      t = rng() % 3 == 0 ? edited(rng, pattern, 1 + rng() % 4, alphabet) : random_text(rng, len, alphabet);
+      if (round % 5 == 1 && !t.empty()) t[rng() % t.size()] = U'\u00F1';  // one text outside ASCII
+    }
+    if (round % 2 == 0)
+      std::stable_sort(texts.begin(), texts.end(), [](const auto& x, const auto& y) { return x.size() < y.size(); });
+    std::vector<std::u32string_view> views(texts.begin(), texts.end());
+    std::vector<size_t> out(views.size());
+    CharPattern(pattern).distances(views, out);
+    for (size_t k = 0; k < views.size(); ++k)
+      ASSERT_EQ(out[k], reference_distance(pattern, texts[k])) << "round " << round << ", text " << k;
   }
 }
 
@@ -209,6 +334,34 @@ TEST(WordDistance, MatchesDynamicProgrammeOnLongRandomTexts) {
     for (size_t k = 0; k < n + n / 7; ++k) b.push_back(vocabulary[rng() % vocabulary.size()]);
     std::vector<std::string> sa(a.begin(), a.end()), sb(b.begin(), b.end());
     EXPECT_EQ(word_distance(a, b), reference_distance(sa, sb)) << n << " words";
+  }
+}
+
+TEST(WordDistance, WordsThatShareBytesStayApart) {
+  // Words told apart only past their first eight bytes, by length, or by a
+  // NUL byte; and enough distinct words that the word table grows.
+  std::vector<std::string> vocabulary = {"",          "a",          std::string("a\0", 2), "abcdefgh",
+                                         "abcdefghi", "abcdefghij", std::string("abcdefgh\0", 9),
+                                         "abcdefghijklmnopqrstuvwxyz0", "abcdefghijklmnopqrstuvwxyz1"};
+  for (int k = 0; k < 6000; ++k) vocabulary.push_back("w" + std::to_string(k));
+  std::mt19937_64 rng(77);
+  for (size_t n : {9u, 40u, 400u, 9000u}) {
+    std::vector<std::string> sa, sb;
+    for (size_t k = 0; k < n; ++k) sa.push_back(vocabulary[rng() % std::min(vocabulary.size(), n)]);
+    sb = sa;
+    for (size_t k = 0; k < n / 10 + 2; ++k) sb[rng() % sb.size()] = vocabulary[rng() % 9];
+    std::vector<std::string_view> a(sa.begin(), sa.end()), b(sb.begin(), sb.end());
+    if (n < 1000) {
+      EXPECT_EQ(word_distance(a, b), reference_distance(sa, sb)) << n << " words";
+    } else {
+      // Many words: the same distance over ids from a standard map.
+      std::map<std::string, std::uint32_t> ids;
+      std::vector<std::uint32_t> ia, ib;
+      for (const auto& w : sa) ia.push_back(ids.try_emplace(w, static_cast<std::uint32_t>(ids.size())).first->second);
+      for (const auto& w : sb) ib.push_back(ids.try_emplace(w, static_cast<std::uint32_t>(ids.size())).first->second);
+      EXPECT_GT(ids.size(), 4096u);
+      EXPECT_EQ(word_distance(a, b), levenshtein_ids(ia, ib)) << n << " words";
+    }
   }
 }
 

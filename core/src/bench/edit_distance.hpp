@@ -19,8 +19,10 @@ namespace vantorel {
 // counts as one U+FFFD.
 std::u32string utf8_chars(std::string_view text);
 
-// Character edit distance. Time about |a|·|b|/64 word steps after the common
-// prefix and suffix are set aside; memory linear in the shorter length.
+// Character edit distance. Time at most about |a|·|b|/64 word steps after
+// the common prefix and suffix are set aside, and far less for similar texts
+// (about the distance times the length over 64); memory linear in the
+// shorter length.
 size_t levenshtein(std::u32string_view a, std::u32string_view b);
 
 // The same over arbitrary 32-bit symbols.
