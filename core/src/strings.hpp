@@ -2,7 +2,9 @@
 // White_Space trimming and splitting, ASCII case folding.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,5 +61,17 @@ std::string percent_encode_segment(std::string_view s);
 
 // No byte at or above 0x80 (so also valid UTF-8). Eight bytes at a time.
 bool is_ascii_text(std::string_view s);
+
+// Next byte `c` at or after `from`, or npos. Most gaps searched in markup
+// are short, so the first bytes are looked at inline before memchr.
+inline size_t find_byte_near(std::string_view s, char c, size_t from) {
+  const size_t n = s.size();
+  size_t i = from;
+  for (const size_t stop = std::min(n, from + 32); i < stop; ++i)
+    if (s[i] == c) return i;
+  if (i >= n) return std::string_view::npos;
+  const void* hit = std::memchr(s.data() + i, c, n - i);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : std::string_view::npos;
+}
 
 }  // namespace vantorel

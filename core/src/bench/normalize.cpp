@@ -26,18 +26,6 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-// Next `c` at or after `from`, or npos. Table cells and their pieces are
-// short, so the first bytes are looked at inline before memchr.
-inline size_t find_char(std::string_view s, char c, size_t from) {
-  const size_t n = s.size();
-  size_t i = from;
-  for (const size_t stop = std::min(n, from + 32); i < stop; ++i)
-    if (s[i] == c) return i;
-  if (i >= n) return npos;
-  const void* hit = std::memchr(s.data() + i, c, n - i);
-  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : npos;
-}
-
 // Writes `cp` at `out`; returns the bytes written (1 to 4).
 size_t put_utf8(char* out, char32_t cp) {
   if (cp < 0x80) {
@@ -493,7 +481,7 @@ struct Decoded {
 // yet written.
 Decoded decode_in_place(std::string& s, size_t from) {
   Decoded result;
-  size_t r = find_char(s, '&', from);
+  size_t r = find_byte_near(s, '&', from);
   if (r == npos) return result;
   char* d = s.data();
   const size_t n = s.size();
@@ -513,7 +501,7 @@ Decoded decode_in_place(std::string& s, size_t from) {
       d[w++] = '&';
       ++r;
     }
-    const size_t next = find_char(std::string_view(d, n), '&', r);
+    const size_t next = find_byte_near(std::string_view(d, n), '&', r);
     const size_t stop = next == npos ? n : next;
     if (stop > r && w != r) std::memmove(d + w, d + r, stop - r);
     w += stop - r;

@@ -26,18 +26,6 @@ bool is_separator_row(std::string_view line) {
   return true;
 }
 
-// Next `c` at or after `from`, or npos. The gaps between tags and cells
-// are short, so the first bytes are looked at inline before memchr.
-inline size_t find_char(std::string_view s, char c, size_t from) {
-  const size_t n = s.size();
-  size_t i = from;
-  for (const size_t stop = std::min(n, from + 32); i < stop; ++i)
-    if (s[i] == c) return i;
-  if (i >= n) return npos;
-  const void* hit = std::memchr(s.data() + i, c, n - i);
-  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : npos;
-}
-
 // `s` becomes its words joined by single spaces: the pieces of split_space,
 // found by the same byte-by-byte walk, without building the list.
 void join_words(std::string& s) {
@@ -244,7 +232,7 @@ HtmlTable parse_html_table(std::string_view text, TableBudget& budget) {
 
   size_t i = 0;
   while (true) {
-    const size_t lt = find_char(text, '<', i);
+    const size_t lt = find_byte_near(text, '<', i);
     if (lt == npos) break;
     if (text.substr(lt, 4) == "<!--") {
       append_text(lt);
@@ -254,7 +242,7 @@ HtmlTable parse_html_table(std::string_view text, TableBudget& budget) {
     }
     // Positions only grow, so one ">" found serves every "<" before it.
     if (!gt_known || (gt != npos && gt <= lt)) {
-      gt = find_char(text, '>', lt + 1);
+      gt = find_byte_near(text, '>', lt + 1);
       gt_known = true;
     }
     if (gt == npos) break;
