@@ -135,6 +135,26 @@ std::string unknown_variant(std::string_view name, std::initializer_list<std::st
 // The UTF-8 text of a str (valid while the str lives); an encoding error
 // becomes its reason.
 Read<std::string_view> str_view(PyObject* str);
+
+// The name of a tagged-enum mapping (exactly one key, a str), handed to
+// `from_text` while the key is still held. The value under the key is
+// fetched, as a lookup, but not looked at.
+template <class F>
+auto read_tag_name(PyObject* mapping, F from_text) -> decltype(from_text(std::string_view{})) {
+  Py_ssize_t n = PyMapping_Size(mapping);
+  if (n < 0) return bad(python_error_reason());
+  if (n != 1) return bad("expected tagged enum dict to have exactly 1 key");
+  Ref keys(PyMapping_Keys(mapping));
+  if (!keys) return bad(python_error_reason());
+  Ref k(PySequence_GetItem(keys.get(), 0));
+  if (!k) return bad(python_error_reason());
+  if (!PyUnicode_Check(k.get())) return bad("dict keys must have type str");
+  Ref value(PyObject_GetItem(mapping, k.get()));
+  if (!value) return bad(python_error_reason());
+  auto text = str_view(k.get());
+  if (!text) return bad(std::move(text.error()));
+  return from_text(*text);
+}
 // A str value, else the unexpected-type text naming 'str'.
 Read<std::string> read_str(PyObject* obj);
 

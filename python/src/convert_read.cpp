@@ -401,20 +401,7 @@ Read<OutputKind> read_output_kind(PyObject* v) {
   int mapping = PyDict_Check(v) ? 1 : is_mapping_abc(v);
   if (mapping < 0) return bad(python_error_reason());
   if (!mapping) return bad("expected either a str or dict for enum");
-  Py_ssize_t n = PyMapping_Size(v);
-  if (n < 0) return bad(python_error_reason());
-  if (n != 1) return bad("expected tagged enum dict to have exactly 1 key");
-  Ref keys(PyMapping_Keys(v));
-  if (!keys) return bad(python_error_reason());
-  Ref k(PySequence_GetItem(keys.get(), 0));
-  if (!k) return bad(python_error_reason());
-  if (!PyUnicode_Check(k.get())) return bad("dict keys must have type str");
-  // The value under the key is fetched, as a lookup, but not looked at.
-  Ref value(PyObject_GetItem(v, k.get()));
-  if (!value) return bad(python_error_reason());
-  auto text = str_view(k.get());
-  if (!text) return bad(std::move(text.error()));
-  return output_kind_from_text(*text);
+  return read_tag_name(v, output_kind_from_text);
 }
 
 Read<DocumentInput> read_document_input(PyObject* obj) {

@@ -169,19 +169,7 @@ Read<BlockType> read_block_type(PyObject* v) {
   }
   if (!PyDict_Check(v) && !instance_or_not(is_mapping_abc(v), v))
     return bad("expected either a str or dict for enum");
-  Py_ssize_t n = PyMapping_Size(v);
-  if (n < 0) return bad(python_error_reason());
-  if (n != 1) return bad("expected tagged enum dict to have exactly 1 key");
-  Ref keys(PyMapping_Keys(v));
-  if (!keys) return bad(python_error_reason());
-  Ref k(PySequence_GetItem(keys.get(), 0));
-  if (!k) return bad(python_error_reason());
-  if (!PyUnicode_Check(k.get())) return bad("dict keys must have type str");
-  Ref value(PyObject_GetItem(v, k.get()));
-  if (!value) return bad(python_error_reason());
-  auto text = str_view(k.get());
-  if (!text) return bad(std::move(text.error()));
-  return block_type_from_text(*text);
+  return read_tag_name(v, block_type_from_text);
 }
 
 constexpr std::array<std::string_view, 4> kBBoxFields = {"x0", "y0", "x1", "y1"};
