@@ -151,4 +151,44 @@ Result<TextResponse> text_response_from_parse(const ParseResponse& parse) {
   return result;
 }
 
+BBox clamped_bbox(double x0, double y0, double x1, double y1) {
+  auto unit = [](double v) { return v > 0.0 ? (v < 1.0 ? v : 1.0) : 0.0; };
+  x0 = unit(x0), y0 = unit(y0), x1 = unit(x1), y1 = unit(y1);
+  if (x1 < x0) std::swap(x0, x1);
+  if (y1 < y0) std::swap(y0, y1);
+  return BBox{x0, y0, x1, y1};
+}
+
+std::optional<BBox> bbox_around_points(const std::vector<std::pair<double, double>>& points,
+                                       double page_width, double page_height) {
+  if (points.empty() || !(page_width > 0) || !(page_height > 0)) return std::nullopt;
+  double x0 = points[0].first, x1 = x0, y0 = points[0].second, y1 = y0;
+  for (const auto& [x, y] : points) {
+    x0 = std::min(x0, x), x1 = std::max(x1, x);
+    y0 = std::min(y0, y), y1 = std::max(y1, y);
+  }
+  return clamped_bbox(x0 / page_width, y0 / page_height, x1 / page_width, y1 / page_height);
+}
+
+std::vector<std::vector<std::string>> fill_table_grid(std::uint64_t rows, std::uint64_t columns,
+                                                      const std::vector<TableGridCell>& cells,
+                                                      bool repeat_spans) {
+  std::vector<std::vector<std::string>> grid;
+  if (rows == 0 || columns == 0 || rows > kMaxTableGridCells / columns) return grid;
+  grid.assign(rows, std::vector<std::string>(columns));
+  auto end_of = [](std::uint64_t start, std::uint64_t span, std::uint64_t limit) {
+    std::uint64_t n = span == 0 ? 1 : span;
+    return n > limit - start ? limit : start + n;  // start < limit here
+  };
+  for (const TableGridCell& cell : cells) {
+    if (cell.row >= rows || cell.column >= columns) continue;
+    std::uint64_t row_end = repeat_spans ? end_of(cell.row, cell.row_span, rows) : cell.row + 1;
+    std::uint64_t col_end =
+        repeat_spans ? end_of(cell.column, cell.column_span, columns) : cell.column + 1;
+    for (std::uint64_t r = cell.row; r < row_end; ++r)
+      for (std::uint64_t c = cell.column; c < col_end; ++c) grid[r][c] = cell.text;
+  }
+  return grid;
+}
+
 }  // namespace vantorel

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,39 @@ Result<ExtractResponse> new_extract_response(std::string provider, std::string m
 // order). A block's text is its own when it has one, else derived from its
 // content.
 std::vector<Page> pages_from_blocks(std::vector<Block> blocks, const PageSizes& page_sizes);
+
+// ---- Boxes and tables from service coordinates ------------------------------
+
+// A box from fractions of the page, each clamped to [0, 1] (NaN gives 0);
+// x0 <= x1 and y0 <= y1 are restored by swapping.
+BBox clamped_bbox(double x0, double y0, double x1, double y1);
+
+// The box around `points` (x, y pairs in the page's unit) divided by the
+// page's width and height and clamped; none for no points or a page size that
+// is not positive.
+std::optional<BBox> bbox_around_points(const std::vector<std::pair<double, double>>& points,
+                                       double page_width = 1.0, double page_height = 1.0);
+
+// One cell of a service's table: a 0-based position and its spans.
+struct TableGridCell {
+  std::uint64_t row = 0;
+  std::uint64_t column = 0;
+  std::uint64_t row_span = 1;
+  std::uint64_t column_span = 1;
+  std::string text;
+};
+
+// Most positions (rows × columns) a table grid may hold.
+inline constexpr std::uint64_t kMaxTableGridCells = 1'000'000;
+
+// The rows × columns grid of cell texts: each cell in every position it
+// spans (or only its first when `repeat_spans` is false); cells outside the
+// grid are skipped, spans are cut at its edges. Empty when either count is 0
+// or their product passes kMaxTableGridCells. Arithmetic saturates, so no
+// value from a reply can overflow or allocate beyond the cap.
+std::vector<std::vector<std::string>> fill_table_grid(std::uint64_t rows, std::uint64_t columns,
+                                                      const std::vector<TableGridCell>& cells,
+                                                      bool repeat_spans = true);
 
 // An OCR result from a finished parse result: page texts as they are, lines
 // and words derived from the blocks. Fails only as the id builders do.

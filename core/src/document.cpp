@@ -200,8 +200,14 @@ Result<LoadedDocument> load_bytes_blocking(const DocumentInput& input) {
     return LoadedDocument(b->data);
   }
   const auto& u = std::get<UrlInput>(input);
-  if (auto scheme = parse_url_scheme(u.url); !scheme)
+  auto scheme = parse_url_scheme(u.url);
+  if (!scheme)
     return fail(input_error("invalid URL " + url_for_message(u.url) + ": " + scheme.error()));
+  // Only http and https are ever fetched; s3 and gs name objects that a
+  // cloud service reads itself. Anything else (file, ftp, data …) is the
+  // caller's mistake, refused before a provider sends the URL anywhere.
+  if (*scheme != "http" && *scheme != "https" && *scheme != "s3" && *scheme != "gs")
+    return fail(input_error(std::string(kOnlyHttpText) + url_for_message(u.url)));
   return LoadedDocument(std::nullopt);
 }
 

@@ -19,13 +19,18 @@ namespace vantorel {
 using LoadedDocument = std::optional<ByteBuffer>;
 
 // Reads a path input whole, hands on the shared buffer of a bytes input and
-// checks the text of a URL input. Blocks on file reads: the asynchronous
+// checks the text of a URL input: http, https, s3 and gs parse; any other
+// scheme is refused (kind input, not retryable). Blocks on file reads: the asynchronous
 // loader runs it on the blocking pool.
 Result<LoadedDocument> load_bytes_blocking(const DocumentInput& input);
 
 // Parses `url` with the URL parser the HTTP layer uses. Gives the scheme in
 // lower case, or the parser's error text. A URL without a scheme fails.
 std::expected<std::string, std::string> parse_url_scheme(std::string_view url);
+
+// The start of every refusal of a URL that is not http or https; the URL
+// (without query and user-info) follows.
+inline constexpr std::string_view kOnlyHttpText = "only http and https URLs can be fetched, got ";
 
 // URL text as it may appear in messages: query, fragment and user-info
 // (which may carry tokens) are cut off. Works on text that does not parse.

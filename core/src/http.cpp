@@ -72,6 +72,10 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 namespace {
+constexpr std::string_view kTooLargePrefix = "reply from ";
+}  // namespace
+
+namespace {
 
 // The message a service put into its error reply, if any key qualifies.
 std::optional<std::string> message_from_body(std::string_view body) {
@@ -123,6 +127,11 @@ Error error_from_response(std::string_view provider, std::uint16_t status, std::
   return e;
 }
 
+bool is_body_too_large(const Error& error) {
+  return error.kind == ErrorKind::provider && !error.retryable && !error.status_code &&
+         error.message.starts_with(kTooLargePrefix);
+}
+
 // curl reports a refused or unreachable host with one of these texts.
 bool is_connect_failure(const Error& error) {
   if (error.kind != ErrorKind::network || error.status_code) return false;
@@ -139,6 +148,9 @@ Error error_from_transport(const TransportFailure& failure) {
     case TransportFailureKind::decode:
       return make_error(ErrorKind::provider, "failed to decode provider response: " + failure.text,
                         true);
+    case TransportFailureKind::refused:
+    case TransportFailureKind::too_large:
+      return make_error(ErrorKind::provider, failure.text, false);
     case TransportFailureKind::other:
       break;
   }
@@ -234,6 +246,8 @@ struct Transfer {
   // alive until the completion, which comes only after curl is done with it.
   const HttpBody* body = nullptr;
   HttpResponse response;
+  std::uint64_t max_body = 0;
+  bool too_large = false;
   char error[CURL_ERROR_SIZE];
 
   // Emplaced, never assigned: assigning this handler type recurses in Boost 1.81.
@@ -242,6 +256,10 @@ struct Transfer {
 
   static size_t on_body(char* data, size_t size, size_t count, void* arg) {
     auto* t = static_cast<Transfer*>(arg);
+    if (t->max_body != 0 && t->response.body.size() + size * count > t->max_body) {
+      t->too_large = true;
+      return 0;
+    }
     try {
       t->response.body.append(data, size * count);
     } catch (...) {
@@ -277,6 +295,12 @@ struct Transfer {
 
 TransportFailure failure_of(CURLcode code, const Transfer& t) {
   TransportFailure f;
+  if (t.too_large) {
+    f.kind = TransportFailureKind::too_large;
+    f.text = std::string(kTooLargePrefix) + url_for_message(t.url) + " is larger than " +
+             std::to_string(t.max_body) + " bytes";
+    return f;
+  }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     f.kind = TransportFailureKind::timeout;
   } else if (code == CURLE_BAD_CONTENT_ENCODING) {
@@ -657,9 +681,12 @@ std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::stri
     return refused(std::string("bad redirect location: ") + curl_url_strerror(rc));
   auto scheme = next.get(CURLUPART_SCHEME);
   std::string lower = scheme ? ascii_lower(*scheme) : std::string();
-  if (lower != "http" && lower != "https")
-    return refused("Protocol \"" + to_valid_utf8(lower) +
-                   "\" not supported or disabled in libcurl (redirect refused)");
+  if (lower != "http" && lower != "https") {
+    auto shown = next.get(CURLUPART_URL, CURLU_NON_SUPPORT_SCHEME);
+    return std::unexpected(TransportFailure{
+        TransportFailureKind::refused,
+        std::string(kOnlyHttpText) + url_for_message(shown.value_or(loc)) + " (redirect refused)"});
+  }
   auto url = next.get(CURLUPART_URL);
   if (!url) return refused("bad redirect location");
   RedirectTarget target;
@@ -684,6 +711,11 @@ bool neutral_header(std::string_view name) {
 
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   if (auto ok = check_request(request); !ok) co_return fail(std::move(ok.error()));
+  if (auto scheme = parse_url_scheme(request.url);
+      scheme && *scheme != "http" && *scheme != "https")
+    co_return fail(error_from_transport(TransportFailure{
+        TransportFailureKind::refused,
+        std::string(kOnlyHttpText) + url_for_message(request.url)}));
   const auto started = runtime_now();
   std::string method = std::move(request.method);
   std::string url = std::move(request.url);
@@ -692,6 +724,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     auto transfer = build_transfer(engine_->next_id.fetch_add(1, std::memory_order_relaxed),
                                    method, url, request.headers, request.body, left);
     if (!transfer) co_return fail(std::move(transfer.error()));
+    (*transfer)->max_body = request.max_body_bytes;
     Result<HttpResponse> reply =
         co_await async_transfer(*engine_, std::move(*transfer), asio::use_awaitable);
     if (!reply) co_return reply;

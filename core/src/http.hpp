@@ -53,6 +53,9 @@ struct HttpRequest {
   // The whole exchange, redirects included: the time left of the call's
   // deadline. Values under 1 ms count as 1 ms.
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+  // The largest body accepted after decoding; 0 for no cap. A larger reply
+  // fails with kind provider, not retryable.
+  std::uint64_t max_body_bytes = 0;
 };
 
 struct HttpResponse {
@@ -69,6 +72,8 @@ enum class TransportFailureKind : std::uint8_t {
   timeout,  // connecting, the request's own time-out, or a read
   decode,   // the body's content encoding could not be decoded
   other,    // name resolution, refused or reset connection, TLS, redirects …
+  refused,  // a URL (or redirect target) that is not http or https
+  too_large,  // the body passed the request's max_body_bytes
 };
 
 struct TransportFailure {
@@ -91,7 +96,9 @@ class HttpClient {
   // sent. Redirects (at most 10) are followed; on a redirect to another
   // origin only content-neutral headers (Accept, Content-Type …) are kept, so
   // credentials never reach another host. Transport failures come back as
-  // error_from_transport made them. Cancelling the call removes the transfer.
+  // error_from_transport made them. A URL or redirect target whose scheme is
+  // not http or https fails before anything is sent to it (kind provider, not
+  // retryable). Cancelling the call removes the transfer.
   Task<Result<HttpResponse>> send(HttpRequest request);
 
  private:
@@ -139,6 +146,9 @@ Result<T> read_json(HttpResponse response, std::string_view provider) {
 Error error_from_response(std::string_view provider, std::uint16_t status, std::string_view body);
 
 Error error_from_transport(const TransportFailure& failure);
+
+// True when a send failed because the reply passed max_body_bytes.
+bool is_body_too_large(const Error& error);
 
 // True when a send failed because no connection could be made to the host
 // (refused, unreachable), as opposed to a time-out or a broken exchange.

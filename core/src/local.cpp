@@ -25,6 +25,7 @@
 
 #include "http.hpp"
 #include "log.hpp"
+#include "service.hpp"
 #include "provider.hpp"
 #include "strings.hpp"
 
@@ -352,24 +353,8 @@ Task<Result<ByteBuffer>> local_fetch_input(std::string provider, DocumentInput i
   if (!loaded) co_return fail(std::move(loaded.error()));
   if (*loaded) co_return std::move(**loaded);
 
-  const std::string url = std::get<UrlInput>(input).url;
-  if (log_enabled(kLocalLogTarget, LogLevel::debug))
-    log_event(LogLevel::debug, kLocalLogTarget, "downloading remote document for a local engine",
-              {{"provider", provider}, {"url", url_for_message(url)}});
-  auto client = shared_http_client();
-  if (!client) co_return fail(std::move(client.error()));
-  HttpRequest request;
-  request.method = "GET";
-  request.url = url;
-  request.timeout = time_left(deadline);
-  auto reply = co_await (*client)->send(std::move(request));
-  if (!reply) co_return fail(std::move(reply.error()));
-  if (reply->status < 200 || reply->status > 299)
-    co_return fail(input_error("could not download " + url_for_message(url) + ": HTTP " +
-                               std::to_string(reply->status)));
-  if (reply->body.empty())
-    co_return fail(input_error(url_for_message(url) + " returned an empty body"));
-  co_return make_bytes(std::move(reply->body));
+  co_return co_await download_input_url(std::move(provider), std::get<UrlInput>(input).url,
+                                        deadline);
 }
 
 std::optional<std::string> local_file_extension(std::string_view name) {

@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -212,6 +213,49 @@ Error gemini_no_file_name_error() {
   Error e = make_error(ErrorKind::provider, "files API returned no file name", true);
   e.provider = "gemini";
   return e;
+}
+
+std::optional<std::uint64_t> selection_page_count(const PageSelection& selection) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t total = 0;
+  for (const PageRange& r : selection) {
+    if (!r.last) return std::nullopt;
+    std::uint64_t n = *r.last >= r.first ? std::uint64_t{*r.last} - r.first + 1 : 0;
+    total = n > kMax - total ? kMax : total + n;
+  }
+  return total;
+}
+
+std::expected<std::vector<std::uint32_t>, PageListFault> list_selected_pages(
+    const PageSelection& selection, size_t max_pages) {
+  for (const PageRange& r : selection)
+    if (!r.last) return std::unexpected(PageListFault::open_range);
+  // Ranges sorted and merged first: the distinct count is known before any
+  // page is listed.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  spans.reserve(selection.size());
+  for (const PageRange& r : selection)
+    if (*r.last >= r.first) spans.emplace_back(r.first, *r.last);
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+  std::uint64_t count = 0;
+  for (const auto& [first, last] : spans) {
+    if (!merged.empty() && first <= merged.back().second + 1) {
+      if (last > merged.back().second) {
+        count += last - merged.back().second;
+        merged.back().second = last;
+      }
+    } else {
+      merged.emplace_back(first, last);
+      count += last - first + 1;
+    }
+    if (count > max_pages) return std::unexpected(PageListFault::too_many);
+  }
+  std::vector<std::uint32_t> pages;
+  pages.reserve(count);
+  for (const auto& [first, last] : merged)
+    for (std::uint64_t p = first; p <= last; ++p) pages.push_back(static_cast<std::uint32_t>(p));
+  return pages;
 }
 
 }  // namespace vantorel

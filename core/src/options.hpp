@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,22 @@ Result<std::optional<std::string>> check_webhook_url(const DocumentRequest& requ
 
 // "1-3,7", "5-" (open end), "+3".
 Result<PageSelection> parse_page_selection(std::string_view text);
+
+// The number of pages a selection names, ranges summed as written (overlaps
+// count twice), in 64 bits and saturating; none when a range is open.
+std::optional<std::uint64_t> selection_page_count(const PageSelection& selection);
+
+// Why a selection could not be listed page by page.
+enum class PageListFault : std::uint8_t {
+  open_range,  // "5-": the last page is not known
+  too_many,    // more than the bound of distinct pages
+};
+
+// The distinct pages of a selection, ascending. `max_pages` bounds the work
+// before any page is listed, so "1-4294967295" fails at once.
+inline constexpr size_t kMaxListedPages = 10000;
+std::expected<std::vector<std::uint32_t>, PageListFault> list_selected_pages(
+    const PageSelection& selection, size_t max_pages = kMaxListedPages);
 
 // Deep merge: objects merge key by key, anything else replaces. Works
 // without recursion, so any patch depth is safe.

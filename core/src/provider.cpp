@@ -15,6 +15,27 @@
 
 namespace vantorel {
 
+ProviderHandle vllm_provider();
+ProviderHandle paddleocr_provider();
+ProviderHandle docling_provider();
+ProviderHandle tesseract_provider();
+ProviderHandle zorvane_provider();
+ProviderHandle google_documentai_provider();
+ProviderHandle landingai_provider();
+ProviderHandle upstage_provider();
+ProviderHandle unstructured_provider();
+ProviderHandle datalab_provider();
+ProviderHandle mathpix_provider();
+ProviderHandle anthropic_provider();
+ProviderHandle openai_provider();
+ProviderHandle gemini_provider();
+ProviderHandle textract_provider();
+ProviderHandle azure_provider();
+ProviderHandle mistral_provider();
+ProviderHandle llamaparse_provider();
+ProviderHandle extend_provider();
+ProviderHandle reducto_provider();
+
 Task<Result<TextResponse>> ocr_via_parse(const Provider& self, DocumentRequest request,
                                          std::string model) {
   auto parsed = co_await self.parse(std::move(request), std::move(model));
@@ -69,13 +90,6 @@ Error provider_unavailable_error(std::string_view provider_id) {
 
 namespace {
 
-// The operations a provider supplies itself, beyond parse.
-enum Own : unsigned {
-  kOwnOcr = 1,
-  kOwnExtract = 2,
-  kOwnJobs = 4,  // submit, retrieve and parse_webhook
-};
-
 // A row whose client is not built yet: its own operations refuse with
 // provider_unavailable_error, the others are the base ones, so the table
 // already answers as it will once the client lands.
@@ -127,38 +141,43 @@ class PlannedProvider final : public Provider {
   unsigned own_;
 };
 
+}  // namespace
+
+ProviderHandle planned_provider(std::string_view id, unsigned own) {
+  return std::make_shared<const PlannedProvider>(id, own);
+}
+
+namespace {
+
 struct Row {
   std::string_view id;
   ProviderHandle handle;
 };
 
-ProviderHandle planned(std::string_view id, unsigned own) {
-  return std::make_shared<const PlannedProvider>(id, own);
-}
-
-// One row per registry provider. A client that lands replaces its planned()
-// entry with its own implementation.
+// One row per registry provider. Each provider's file defines its
+// `{id}_provider()`; a provider not built yet is a planned_provider() in
+// providers/{id}_planned.cpp.
 const std::array<Row, 20>& table() {
   static const std::array<Row, 20> rows = {{
-      {"vllm", planned("vllm", 0)},
+      {"vllm", vllm_provider()},
       {"paddleocr", paddleocr_provider()},
       {"docling", docling_provider()},
       {"tesseract", tesseract_provider()},
-      {"zorvane", planned("zorvane", kOwnJobs)},
-      {"google_documentai", planned("google_documentai", kOwnOcr | kOwnExtract)},
-      {"landingai", planned("landingai", kOwnExtract)},
-      {"upstage", planned("upstage", 0)},
-      {"unstructured", planned("unstructured", 0)},
-      {"datalab", planned("datalab", 0)},
-      {"mathpix", planned("mathpix", kOwnOcr)},
-      {"anthropic", planned("anthropic", kOwnExtract)},
-      {"openai", planned("openai", kOwnExtract)},
-      {"gemini", planned("gemini", kOwnExtract)},
-      {"textract", planned("textract", kOwnOcr | kOwnExtract)},
-      {"azure", planned("azure", kOwnOcr | kOwnExtract)},
-      {"mistral", planned("mistral", kOwnExtract)},
-      {"llamaparse", planned("llamaparse", kOwnExtract | kOwnJobs)},
-      {"extend", planned("extend", kOwnExtract | kOwnJobs)},
+      {"zorvane", zorvane_provider()},
+      {"google_documentai", google_documentai_provider()},
+      {"landingai", landingai_provider()},
+      {"upstage", upstage_provider()},
+      {"unstructured", unstructured_provider()},
+      {"datalab", datalab_provider()},
+      {"mathpix", mathpix_provider()},
+      {"anthropic", anthropic_provider()},
+      {"openai", openai_provider()},
+      {"gemini", gemini_provider()},
+      {"textract", textract_provider()},
+      {"azure", azure_provider()},
+      {"mistral", mistral_provider()},
+      {"llamaparse", llamaparse_provider()},
+      {"extend", extend_provider()},
       {"reducto", reducto_provider()},
   }};
   return rows;

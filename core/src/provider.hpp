@@ -64,6 +64,19 @@ Error no_job_api_error(std::string_view provider_id, std::string_view model);
 // "{id}: provider not available in this build", unsupported_model.
 Error provider_unavailable_error(std::string_view provider_id);
 
+// The operations a provider supplies itself, beyond parse.
+enum OwnOperations : unsigned {
+  kOwnOcr = 1,
+  kOwnExtract = 2,
+  kOwnJobs = 4,  // submit, retrieve and parse_webhook
+};
+
+// A row whose client is not built yet: its own operations (`own`) refuse
+// with provider_unavailable_error, the others are the base ones, so the
+// table already answers as it will once the client lands. `id` must be a
+// literal (it is kept as a view).
+ProviderHandle planned_provider(std::string_view id, unsigned own);
+
 // The implementation whose id equals `id` byte for byte; otherwise
 // unsupported_model "unknown provider '{id}'". A new handle on every call.
 Result<ProviderHandle> provider_for_id(std::string_view id);

@@ -541,6 +541,24 @@ std::optional<size_t> find_ignore_ascii_case(std::string_view text, std::string_
   return std::nullopt;
 }
 
+std::string markdown_table_row(size_t ncols, const std::vector<std::string>& cells) {
+  std::string out = "| ";
+  for (size_t i = 0; i < ncols; ++i) {
+    if (i > 0) out += " | ";
+    if (i >= cells.size()) continue;
+    for (char c : cells[i]) {
+      if (c == '|')
+        out += "\\|";
+      else if (c == '\n')
+        out += ' ';
+      else
+        out += c;
+    }
+  }
+  out += " |";
+  return out;
+}
+
 std::vector<std::string> escape_table_cells(const std::vector<std::string>& cells) {
   std::vector<std::string> out;
   out.reserve(cells.size());

@@ -28,6 +28,10 @@ std::string decode_html_entities(std::string_view html);
 // rows) as a markdown pipe table; nothing for anything else.
 std::optional<std::string> html_table_to_markdown(std::string_view html);
 
+// One pipe-table row "| a | b |" of exactly `ncols` cells (missing cells
+// empty, extra ones dropped); "|" written as "\|", a line feed as a space.
+std::string markdown_table_row(size_t ncols, const std::vector<std::string>& cells);
+
 // Every "|" written as "\|".
 std::vector<std::string> escape_table_cells(const std::vector<std::string>& cells);
 

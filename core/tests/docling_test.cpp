@@ -11,6 +11,7 @@
 #include "http.hpp"
 #include "lib.hpp"
 #include "support/fake_http.hpp"
+#include "text.hpp"
 #include "wire.hpp"
 
 namespace vantorel {

@@ -118,6 +118,19 @@ TEST(LoadBytes, UrlInputs) {
     EXPECT_GT(loaded.error().message.size(), prefix.size()) << "parser's error text missing";
   }
 
+  // Schemes nothing here would fetch are refused at once, as the caller's mistake.
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://h/"}) {
+    auto loaded = load_bytes_blocking(UrlInput{url});
+    ASSERT_FALSE(loaded.has_value()) << url;
+    EXPECT_EQ(loaded.error(), input_error(std::string(kOnlyHttpText) + url)) << url;
+  }
+  // The URL parser does not take data URLs at all: refused the same way.
+  auto data = load_bytes_blocking(UrlInput{"data:text/plain,abc"});
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error().kind, ErrorKind::input);
+  EXPECT_FALSE(data.error().retryable);
+  EXPECT_TRUE(load_bytes_blocking(UrlInput{"HTTPS://EXAMPLE.COM/a.pdf"}).has_value());
+
   // A NUL must not let a valid prefix stand for the whole text.
   EXPECT_FALSE(load_bytes_blocking(UrlInput{std::string("https://a.example/\0x", 20)}).has_value());
 }

@@ -386,7 +386,11 @@ TEST(Safety, OnlyHttpAndHttpsReachTheNetwork) {
                           fake.url("/to-file"), fake.url("/to-ftp"), fake.url("/to-gopher")}) {
     auto r = send_sync(get(url));
     ASSERT_FALSE(r.has_value()) << url;
-    EXPECT_EQ(r.error().kind, ErrorKind::network) << url;
+    // Refused in our own words, as a fault of whoever named the URL: never
+    // worth a retry.
+    EXPECT_EQ(r.error().kind, ErrorKind::provider) << url;
+    EXPECT_FALSE(r.error().retryable) << url;
+    EXPECT_TRUE(r.error().message.starts_with(kOnlyHttpText)) << r.error().message;
     EXPECT_EQ(r.error().message.find("root:"), std::string::npos);
   }
   EXPECT_EQ(other.connections_accepted(), 0u);

@@ -411,7 +411,8 @@ TEST_F(ReductoExtract, FailuresGiveTheirKindAndText) {
     if (c.want) {
       EXPECT_EQ(result.error(), *c.want) << error_json(result.error());
     } else {
-      EXPECT_EQ(result.error().kind, ErrorKind::network) << error_json(result.error());
+      EXPECT_EQ(result.error().kind, ErrorKind::provider) << error_json(result.error());
+      EXPECT_FALSE(result.error().retryable);
       EXPECT_FALSE(result.error().job_id);
     }
     EXPECT_EQ(error_json(result.error()).find(kKey), std::string::npos);

@@ -67,7 +67,4 @@ std::optional<BBox> docling_bbox(const PageSizes& sizes, const Json& entry, std:
 // 1,000,000 grid positions).
 std::vector<std::vector<std::string>> docling_table_rows(const Json& item);
 
-// One pipe-table row of exactly `ncols` cells.
-std::string markdown_table_row(size_t ncols, const std::vector<std::string>& cells);
-
 }  // namespace vantorel

@@ -13,6 +13,7 @@
 
 #include "local.hpp"
 #include "providers/docling.hpp"
+#include "text.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -472,24 +473,6 @@ std::vector<std::vector<std::string>> docling_table_rows(const Json& item) {
       for (std::uint64_t c = *cs; c < ce; ++c) rows[r][c] = text;
   }
   return rows;
-}
-
-std::string markdown_table_row(size_t ncols, const std::vector<std::string>& cells) {
-  std::string out = "| ";
-  for (size_t i = 0; i < ncols; ++i) {
-    if (i > 0) out += " | ";
-    if (i >= cells.size()) continue;
-    for (char c : cells[i]) {
-      if (c == '|')
-        out += "\\|";
-      else if (c == '\n')
-        out += ' ';
-      else
-        out += c;
-    }
-  }
-  out += " |";
-  return out;
 }
 
 std::vector<Page> docling_document_pages(const Json& json_content, OutputKind output,

@@ -1,0 +1,186 @@
+#include "service.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <curl/curl.h>
+
+#include "document.hpp"
+#include "log.hpp"
+#include "strings.hpp"
+
+namespace vantorel {
+
+using namespace std::chrono_literals;
+
+Result<ServiceSettings> service_settings(const DocumentRequest& request,
+                                         const ServiceConfig& config) {
+  ServiceSettings s;
+  s.provider = std::string(config.provider);
+  if (!config.key_var.empty()) {
+    auto key = resolve_api_key(request, config.key_var, config.provider);
+    if (key) {
+      s.api_key = std::move(*key);
+    } else if (config.key_required) {
+      return fail(std::move(key.error()));
+    }
+  }
+  s.base_url = resolve_base_url(request, config.base_url_var, config.default_base_url);
+  s.retry = RetryPolicy{500ms, 20s, request.max_retries};
+  s.deadline = start_deadline(request.timeout_secs);
+  auto client = shared_http_client();
+  if (!client) return fail(std::move(client.error()));
+  s.client = *client;
+  return s;
+}
+
+HttpRequest service_request(const ServiceSettings& settings, std::string method,
+                            std::string url) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.timeout = time_left(settings.deadline);
+  return r;
+}
+
+Error url_scheme_error(std::string_view url, bool from_service) {
+  return make_error(from_service ? ErrorKind::provider : ErrorKind::input,
+                    std::string(kOnlyHttpText) + url_for_message(url), false);
+}
+
+Result<void> check_fetch_url(std::string_view url, bool from_service) {
+  auto scheme = parse_url_scheme(url);
+  if (scheme && (*scheme == "http" || *scheme == "https")) return {};
+  return fail(url_scheme_error(url, from_service));
+}
+
+Task<Result<HttpResponse>> fetch_named_url(const ServiceSettings& settings, std::string url,
+                                           std::uint64_t max_bytes) {
+  if (auto ok = check_fetch_url(url, true); !ok) {
+    ok.error().provider = settings.provider;
+    co_return fail(std::move(ok.error()));
+  }
+  HttpRequest r = service_request(settings, "GET", std::move(url));
+  r.max_body_bytes = max_bytes;
+  co_return co_await settings.client->send(std::move(r));
+}
+
+Task<Result<ByteBuffer>> download_input_url(std::string provider, std::string url,
+                                            Deadline deadline, std::uint64_t max_bytes) {
+  if (auto ok = check_fetch_url(url, false); !ok) co_return fail(std::move(ok.error()));
+  constexpr std::string_view kTarget = "vantorel_core::http";
+  if (log_enabled(kTarget, LogLevel::debug))
+    log_event(LogLevel::debug, kTarget, "downloading remote document",
+              {{"provider", provider}, {"url", url_for_message(url)}});
+  auto client = shared_http_client();
+  if (!client) co_return fail(std::move(client.error()));
+  HttpRequest request;
+  request.url = url;
+  request.timeout = time_left(deadline);
+  request.max_body_bytes = max_bytes;
+  auto reply = co_await (*client)->send(std::move(request));
+  if (!reply) {
+    if (is_body_too_large(reply.error()))
+      co_return fail(input_error(url_for_message(url) + " is larger than " +
+                                 std::to_string(max_bytes) + " bytes"));
+    co_return fail(std::move(reply.error()));
+  }
+  if (reply->status < 200 || reply->status > 299)
+    co_return fail(input_error("could not download " + url_for_message(url) + ": HTTP " +
+                               std::to_string(reply->status)));
+  if (reply->body.empty())
+    co_return fail(input_error(url_for_message(url) + " returned an empty body"));
+  co_return make_bytes(std::move(reply->body));
+}
+
+namespace {
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::optional<UrlParts> url_parts(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  CURLU* h = curl_url();
+  if (h == nullptr) return std::nullopt;
+  std::string text(url);
+  std::optional<UrlParts> out;
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
+      char* v = nullptr;
+      if (curl_url_get(h, part, &v, flags) != CURLUE_OK) return std::nullopt;
+      std::string s(v);
+      curl_free(v);
+      return s;
+    };
+    auto scheme = get(CURLUPART_SCHEME, 0);
+    auto host = get(CURLUPART_HOST, 0);
+    auto port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (scheme && host)
+      out = UrlParts{ascii_lower(*scheme), ascii_lower(*host), port.value_or("")};
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  // 127.0.0.0/8 written as a dotted quad.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (!is_ascii_digit(c)) {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+}  // namespace
+
+bool is_secure_or_loopback(std::string_view url) {
+  auto parts = url_parts(url);
+  if (!parts) return false;
+  if (parts->scheme == "https") return true;
+  return parts->scheme == "http" && is_loopback_host(parts->host);
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto x = url_parts(a);
+  auto y = url_parts(b);
+  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+}
+
+std::optional<double> retry_after_seconds(const HttpResponse& response, bool trim) {
+  auto header = response.header("retry-after");
+  if (!header) return std::nullopt;
+  for (char c : *header) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return std::nullopt;
+  }
+  std::string_view text = *header;
+  if (trim) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  // from_chars takes no leading "+"; neither does a header value.
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                   std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+std::chrono::nanoseconds seconds_to_wait(double seconds, std::chrono::nanoseconds cap) {
+  if (!(seconds > 0)) return 0ns;
+  double cap_secs = std::chrono::duration<double>(cap).count();
+  if (seconds >= cap_secs) return cap;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds));
+}
+
+}  // namespace vantorel
