@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "builders.hpp"
+#include "pages.hpp"
 #include "lib.hpp"
 #include "support/provider_fixture.hpp"
 
@@ -185,6 +186,35 @@ TEST(Boxes, ClampedAndAroundPoints) {
   EXPECT_EQ(*box, (BBox{0.1, 0.1, 0.5, 0.3}));
   EXPECT_FALSE(bbox_around_points({}, 1, 1));
   EXPECT_FALSE(bbox_around_points({{1, 1}}, 0, 1));
+}
+
+}  // namespace
+}  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+TEST(Pages, PdfPageCountSeesPageObjectsOnly) {
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj << /Type /Pages /Count 3 >>\n2 0 obj << /Type /Page >>\n"
+      "3 0 obj <</Type/Page>>\n4 0 obj << /Type\n/Page /Parent 1 0 R >>\n"
+      "5 0 obj << /Type /PageLabel >>";
+  EXPECT_EQ(pdf_page_count(pdf), 3u);
+  EXPECT_EQ(pdf_page_count("%PDF-1.4 /Type /Pages"), std::nullopt);
+  EXPECT_EQ(pdf_page_count("/Type /Page"), 1u);  // a match may end the data
+  EXPECT_EQ(pdf_page_count(""), std::nullopt);
+}
+
+TEST(Pages, PageFromMarkdownHoldsOneTextBlock) {
+  Page p = page_from_markdown(4, "# M", "M");
+  EXPECT_EQ(p.page_number, 4u);
+  EXPECT_FALSE(p.width);
+  ASSERT_EQ(p.blocks.size(), 1u);
+  EXPECT_EQ(p.blocks[0].type, BlockType::text);
+  EXPECT_EQ(p.blocks[0].content, "# M");
+  EXPECT_EQ(p.blocks[0].text, "M");
+  EXPECT_EQ(p.blocks[0].page_number, 4u);
+  EXPECT_EQ(p.markdown, "# M");
 }
 
 }  // namespace
