@@ -459,8 +459,11 @@ Task<Result<TextractAnalysis>> textract_poll_job(const TextractConfig& config, J
   status_body["JobId"] = job_id;
   status_body["MaxResults"] = kMaxResults;
 
+  // A named policy: g++ 12 destroys an aggregate temporary in a co_await
+  // argument twice.
+  PollPolicy policy{2s, 10s, std::string(kTextractId), config.deadline};
   auto finished = co_await poll_until(
-      PollPolicy{2s, 10s, std::string(kTextractId), config.deadline},
+      std::move(policy),
       [&] { return textract_get_job_results(config, get_target, status_body); },
       [](const GetResponse& reply) {
         return reply.job_status && *reply.job_status != "IN_PROGRESS";
