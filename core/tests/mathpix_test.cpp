@@ -431,5 +431,16 @@ TEST_F(MathpixTest, ModelAndOptionChecks) {
   EXPECT_EQ(fake.request_count(), 1u);
 }
 
+TEST_F(MathpixTest, ExtractAndJobsAreTheBaseRefusals) {
+  auto provider = mathpix_provider();
+  EXPECT_EQ(provider->name(), "mathpix");
+  ExtractRequest e{request("pdf"), Json::object()};
+  EXPECT_EQ(test::failure_of(run_sync(provider->extract(e, "pdf"))),
+            unsupported_mode_error("mathpix", "pdf", Mode::extract));
+  EXPECT_EQ(test::failure_of(run_sync(provider->submit(request("pdf"), "pdf"))),
+            no_job_api_error("mathpix", "pdf"));
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace vantorel

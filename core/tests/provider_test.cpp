@@ -84,10 +84,10 @@ TEST(ProviderTableTest, OwnOperationsAreUnavailableAndTheRestIsBase) {
       {"zorvane", false, true},       {"google_documentai", true, false},
       {"landingai", true, false},     {"upstage", false, false},
       {"unstructured", false, false}, {"datalab", false, false},
-      {"mathpix", false, false},      {"anthropic", true, false},
+      {"anthropic", true, false},
       {"openai", true, false},        {"gemini", true, false},
       {"textract", true, false},      {"azure", true, false},
-      {"mistral", true, false},       {"llamaparse", true, true},
+      {"llamaparse", true, true},
       {"extend", true, true},
   };
   for (const Row& r : rows) {
