@@ -49,7 +49,12 @@ void set_field(LlamaParseForm& form, std::string name, std::string value) {
 // ---- Settings and upload ---------------------------------------------------------
 
 Result<LlamaParseConfig> llamaparse_config(const DocumentRequest& request) {
-  return service_settings(request, kConfig);
+  auto config = service_settings(request, kConfig);
+  // A base_url given blank asks for the public endpoint: the variable is
+  // read only when the request has none.
+  if (config && request.base_url && is_blank(*request.base_url))
+    config->base_url = std::string(kLlamaparseDefaultBaseUrl);
+  return config;
 }
 
 std::string llamaparse_target_pages(const PageSelection& selection) {

@@ -101,12 +101,13 @@ std::optional<std::string> webhook_job_id(const Json& payload) {
   return id;
 }
 
-std::optional<JobStatus> event_status(std::string_view event) {
-  if (event == "parse.pending" || event == "parse.running") return JobPending{};
-  if (event == "parse.success" || event == "parse.partial_success" || event == "parse.error" ||
-      event == "parse.cancelled")
-    return JobFinished{};
-  return std::nullopt;
+bool is_pending_event(std::string_view event) {
+  return event == "parse.pending" || event == "parse.running";
+}
+
+bool is_finished_event(std::string_view event) {
+  return event == "parse.success" || event == "parse.partial_success" ||
+         event == "parse.error" || event == "parse.cancelled";
 }
 
 }  // namespace
@@ -137,20 +138,22 @@ Result<ParseResponse> llamaparse_convert_result(const JsonResult& result, Output
 
 Result<WebhookResult> llamaparse_parse_webhook(std::string_view model, const Json& payload) {
   const std::optional<std::string> job_id = webhook_job_id(payload);
-  auto handle = [&]() -> std::optional<JobHandle> {
-    if (!job_id) return std::nullopt;
-    return new_job_handle(std::string(kLlamaparseId), std::string(model), *job_id);
+  WebhookResult out;
+  auto with_job = [&](JobStatus status) {
+    if (job_id) out.job = new_job_handle(std::string(kLlamaparseId), std::string(model), *job_id);
+    out.status = std::move(status);
+    return std::move(out);
   };
 
   if (payload.is_object()) {
     auto event = payload.find("event_type");
     if (event != payload.end() && event->is_string()) {
       const std::string& type = event->get_ref<const std::string&>();
-      auto status = event_status(type);
-      if (!status)
+      const bool finished = is_finished_event(type);
+      if (!finished && !is_pending_event(type))
         return fail(webhook_error("llamaparse webhook event '" + type + "' is not a parse event"));
       if (!job_id) return fail(webhook_error("llamaparse webhook event has no data.job_id"));
-      return WebhookResult{handle(), std::move(*status)};
+      return with_job(finished ? JobStatus{JobFinished{}} : JobStatus{JobPending{}});
     }
     auto pushed = payload.find("json");
     if (pushed != payload.end() && pushed->is_array()) {
@@ -163,7 +166,7 @@ Result<WebhookResult> llamaparse_parse_webhook(std::string_view model, const Jso
       auto response = llamaparse_convert_result(result, OutputKind::markdown, model);
       if (!response) return fail(std::move(response.error()));
       response->provider_job_id = job_id;
-      return WebhookResult{handle(), JobSucceeded{std::move(*response)}};
+      return with_job(JobSucceeded{std::move(*response)});
     }
   }
   return fail(webhook_error(
