@@ -178,8 +178,10 @@ Result<WebhookResult> llamaparse_parse_webhook(std::string_view model, const Jso
 
 namespace vantorel {
 
-// Written by the shared record writer once it is in the core.
-Json llamaparse_result_to_value(const JsonResult&) { return Json(); }
-Json llamaparse_extract_job_to_value(const llamaparse::ExtractJob&) { return Json(); }
+Json llamaparse_result_to_value(const JsonResult& result) { return wire::write_record(result); }
+
+Json llamaparse_extract_job_to_value(const llamaparse::ExtractJob& job) {
+  return wire::write_record(job);
+}
 
 }  // namespace vantorel
