@@ -87,7 +87,7 @@ TEST(ProviderTableTest, OwnOperationsAreUnavailableAndTheRestIsBase) {
       {"mathpix", false, false},      {"anthropic", true, false},
       {"openai", true, false},        {"gemini", true, false},
       {"textract", true, false},      {"azure", true, false},
-      {"mistral", true, false},       {"llamaparse", true, true},
+      {"mistral", true, false},
       {"extend", true, true},
   };
   for (const Row& r : rows) {
