@@ -66,7 +66,8 @@ Task<Result<HttpResponse>> fetch_named_url(const ServiceSettings& settings, std:
 }
 
 Task<Result<ByteBuffer>> download_input_url(std::string provider, std::string url,
-                                            Deadline deadline, std::uint64_t max_bytes) {
+                                            Deadline deadline, std::uint64_t max_bytes,
+                                            DownloadRules rules) {
   if (auto ok = check_fetch_url(url, false); !ok) co_return fail(std::move(ok.error()));
   constexpr std::string_view kTarget = "vantorel_core::http";
   if (log_enabled(kTarget, LogLevel::debug))
@@ -85,10 +86,15 @@ Task<Result<ByteBuffer>> download_input_url(std::string provider, std::string ur
                                  std::to_string(max_bytes) + " bytes"));
     co_return fail(std::move(reply.error()));
   }
-  if (reply->status < 200 || reply->status > 299)
-    co_return fail(input_error("could not download " + url_for_message(url) + ": HTTP " +
-                               std::to_string(reply->status)));
-  if (reply->body.empty())
+  if (reply->status < 200 || reply->status > 299) {
+    std::string status = std::to_string(reply->status);
+    if (std::string_view reason = http_reason_phrase(reply->status);
+        rules.reason_phrase && !reason.empty())
+      status += " " + std::string(reason);
+    co_return fail(
+        input_error("could not download " + url_for_message(url) + ": HTTP " + status));
+  }
+  if (reply->body.empty() && !rules.allow_empty)
     co_return fail(input_error(url_for_message(url) + " returned an empty body"));
   co_return make_bytes(std::move(reply->body));
 }
@@ -181,6 +187,40 @@ std::chrono::nanoseconds seconds_to_wait(double seconds, std::chrono::nanosecond
   if (seconds >= cap_secs) return cap;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(seconds));
+}
+
+std::string_view http_reason_phrase(std::uint16_t status) {
+  struct Entry {
+    std::uint16_t status;
+    std::string_view reason;
+  };
+  static constexpr Entry kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
+      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const Entry& e : kReasons)
+    if (e.status == status) return e.reason;
+  return {};
 }
 
 }  // namespace vantorel

@@ -88,9 +88,19 @@ Task<Result<HttpResponse>> fetch_named_url(const ServiceSettings& settings, std:
 // ("{url} returned an empty body") or a larger one ("{url} is larger than
 // {max} bytes") fail with kind input. `provider` names the caller in the
 // debug event "downloading remote document".
+// `rules` loosens or details that for services whose callers expect it.
+struct DownloadRules {
+  bool allow_empty = false;    // an empty body is the document, not an error
+  bool reason_phrase = false;  // "HTTP 404 Not Found" rather than "HTTP 404"
+};
 Task<Result<ByteBuffer>> download_input_url(std::string provider, std::string url,
                                             Deadline deadline,
-                                            std::uint64_t max_bytes = kMaxFetchedBytes);
+                                            std::uint64_t max_bytes = kMaxFetchedBytes,
+                                            DownloadRules rules = {});
+
+// The standard reason phrase of an HTTP status ("Not Found"); empty for a
+// status without one.
+std::string_view http_reason_phrase(std::uint16_t status);
 
 // The refusal of a URL whose scheme is not http or https: kind input for a
 // caller's URL (`from_service` false), kind provider for one a service named;

@@ -159,3 +159,7 @@ bool shared_data_exists(std::string_view relative_path) {
 }
 
 }  // namespace vantorel::test
+
+namespace vantorel {
+void PrintTo(const Error& error, std::ostream* out) { *out << record_json(error); }
+}  // namespace vantorel

@@ -90,3 +90,8 @@ Json shared_data_json(std::string_view relative_path);
 bool shared_data_exists(std::string_view relative_path);
 
 }  // namespace vantorel::test
+
+namespace vantorel {
+// Errors in test failures as their JSON record rather than bytes.
+void PrintTo(const Error& error, std::ostream* out);
+}  // namespace vantorel
