@@ -189,6 +189,12 @@ Result<Json> google_documentai_request_body(const DocumentRequest& request, std:
   return body;
 }
 
+std::string google_documentai_base_url(const DocumentRequest& request,
+                                       const DocumentAiConfig& config) {
+  return resolve_base_url(request, kGoogleDocumentAiBaseUrlVar,
+                          "https://" + config.location + "-documentai.googleapis.com");
+}
+
 Task<Result<ProcessedDocument>> google_documentai_process_document(DocumentRequest request,
                                                                    std::string model) {
   if (auto ok = google_documentai_model(model); !ok) co_return fail(std::move(ok.error()));
@@ -197,7 +203,7 @@ Task<Result<ProcessedDocument>> google_documentai_process_document(DocumentReque
   auto config = google_documentai_config(request.provider_options);
   if (!config) co_return fail(std::move(config.error()));
 
-  const std::string default_base = "https://" + config->location + "-documentai.googleapis.com";
+  const std::string default_base = google_documentai_base_url(request, *config);
   ServiceConfig service{kGoogleDocumentAiId, "", kGoogleDocumentAiBaseUrlVar, default_base, false};
   auto settings = service_settings(request, service);
   if (!settings) co_return fail(std::move(settings.error()));

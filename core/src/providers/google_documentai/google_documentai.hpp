@@ -67,6 +67,11 @@ std::string google_documentai_processor_name(const DocumentAiConfig& config);
 Result<Json> google_documentai_request_body(const DocumentRequest& request, std::string_view model,
                                             std::string_view bytes);
 
+// The request's base_url, else GOOGLE_DOCUMENTAI_BASE_URL, else the regional
+// endpoint of the location.
+std::string google_documentai_base_url(const DocumentRequest& request,
+                                       const DocumentAiConfig& config);
+
 // POST {base}/v1/{name}:process with the document (a URL input downloaded
 // first), retried on transient failures; the reply's Document.
 Task<Result<ProcessedDocument>> google_documentai_process_document(DocumentRequest request,
