@@ -364,5 +364,25 @@ TEST_F(DocumentAiCall, RawIsTheWholeReplyOnlyWhenAsked) {
   EXPECT_EQ(with->raw, Json::parse(kReply));
 }
 
+TEST_F(DocumentAiCall, OcrThroughTheEntryPoint) {
+  auto lines = run_sync(run_ocr(request()));
+  ASSERT_TRUE(lines.has_value()) << error_display(lines.error());
+  EXPECT_EQ(lines->model, "google_documentai/ocr");
+  EXPECT_EQ(lines->usage.pages, 1u);
+  EXPECT_FALSE(lines->metadata.contains("vantorel_derived_from"));
+
+  // The layout processor has no lines: its parse is read as text.
+  fake.route("POST", std::string(kProcess),
+             FakeResponse::json(200, R"({"document":{"documentLayout":{"blocks":[)"
+                                     R"({"textBlock":{"text":"Report","type":"heading-1"}},)"
+                                     R"({"textBlock":{"text":"Body text"}}]}}})"));
+  auto layout = run_sync(run_ocr(request("google_documentai/layout")));
+  ASSERT_TRUE(layout.has_value()) << error_display(layout.error());
+  EXPECT_EQ(layout->model, "google_documentai/layout");
+  EXPECT_EQ(layout->metadata.at("vantorel_derived_from"), "parse");
+  ASSERT_EQ(layout->pages.size(), 1u);
+  EXPECT_EQ(layout->pages[0].text, "Report\n\nBody text");
+}
+
 }  // namespace
 }  // namespace vantorel
