@@ -22,6 +22,8 @@ namespace vantorel::google_documentai {
 struct Index {
   std::uint64_t value = 0;
   static std::expected<Index, std::string> wire_from_json(const Json& v);
+  // Written back as the service writes it: a decimal string.
+  static Json wire_to_json(const Index& i) { return Json(std::to_string(i.value)); }
 };
 
 // null gives 0; a non-negative integer its value; any other number 0; a
