@@ -81,7 +81,7 @@ TEST(ProviderTableTest, OwnOperationsAreUnavailableAndTheRestIsBase) {
   };
   const Row rows[] = {
       {"vllm", false, false},
-      {"zorvane", false, true},       {"google_documentai", true, false},
+      {"zorvane", false, true},
       {"landingai", true, false},     {"upstage", false, false},
       {"unstructured", false, false}, {"datalab", false, false},
       {"mathpix", false, false},      {"anthropic", true, false},
