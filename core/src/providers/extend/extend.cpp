@@ -81,6 +81,10 @@ Result<ExtendConfig> extend_config(const DocumentRequest& request) {
   if (!service) return fail(std::move(service.error()));
   ExtendConfig config;
   config.service = std::move(*service);
+  // A base URL given but blank asks for the public endpoint, whatever
+  // EXTEND_BASE_URL holds.
+  if (request.base_url && is_blank(*request.base_url))
+    config.service.base_url = std::string(kExtendDefaultBaseUrl);
   config.workspace_id = string_member(request.provider_options, "workspace_id");
   config.response_type = string_member(request.provider_options, "responseType");
   return config;
