@@ -17,7 +17,8 @@ def error_of(info) -> dict:
     [
         (b'{"job_id": "j"}', "invalid webhook payload: "),
         ({"n": 2**64}, "invalid webhook payload: JSON number out of range"),
-        ({1: "x"}, "invalid webhook payload: "),
+        ({1: "x"}, "invalid webhook payload: dict keys must have type str"),
+        ({"job": [{"ok": 1, (2,): 3}]}, "invalid webhook payload: dict keys must have type str"),
         ({"x": object()}, "invalid webhook payload: unsupported type"),
     ],
 )
