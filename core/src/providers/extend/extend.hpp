@@ -87,7 +87,7 @@ Result<ParseResponse> extend_convert_output(const extend::ParseRun& run, extend:
 
 // The run written back as a JSON object: every field under its key, absent
 // optionals as null, float fields as floats.
-Json extend_parse_run_to_value(const extend::ParseRun& run);
+inline Json extend_parse_run_to_value(const extend::ParseRun& run) { return write_record(run); }
 
 // ---- Jobs and webhooks -----------------------------------------------------------
 
@@ -116,7 +116,7 @@ Result<ExtractResponse> extend_convert_extract_run(const extend::ExtractRun& run
 // ("/items/0/price").
 std::string extend_field_pointer(std::string_view name);
 
-// The run written back as a JSON object.
-Json extend_extract_run_to_value(const extend::ExtractRun& run);
+// The run written back as a JSON object, by the same rules.
+inline Json extend_extract_run_to_value(const extend::ExtractRun& run) { return write_record(run); }
 
 }  // namespace vantorel
