@@ -164,6 +164,17 @@ TEST_F(ExtendJobs, RetrieveUsesTheWorkspaceOfTheHandle) {
   EXPECT_EQ(sent[0].target, "/parse_runs/run-7?responseType=json");
 }
 
+TEST_F(ExtendJobs, RunIdIsOnePathSegment) {
+  fake.route("GET", "/parse_runs/..%2Fadmin%3Fx", FakeResponse::json(200, R"({"id":"r","status":"RUNNING"})"));
+  JobHandle h = job();
+  h.job_id = "../admin?x";
+  auto status = run_sync(retrieve_parse(h, options()));
+  ASSERT_TRUE(status.has_value()) << error_display(status.error());
+  EXPECT_TRUE(std::holds_alternative<JobPending>(*status));
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.requests()[0].target, "/parse_runs/..%2Fadmin%3Fx");
+}
+
 TEST_F(ExtendJobs, RetrieveFailuresOfTheCall) {
   test::TimeScale fast(0.001);
   {

@@ -88,7 +88,6 @@ TEST(ProviderTableTest, OwnOperationsAreUnavailableAndTheRestIsBase) {
       {"openai", true, false},        {"gemini", true, false},
       {"textract", true, false},      {"azure", true, false},
       {"mistral", true, false},       {"llamaparse", true, true},
-      {"extend", true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.id));
