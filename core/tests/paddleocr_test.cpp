@@ -11,6 +11,7 @@
 #include "document.hpp"
 #include "lib.hpp"
 #include "support/fake_http.hpp"
+#include "text.hpp"
 #include "support/provider_fixture.hpp"
 
 namespace vantorel {

@@ -51,9 +51,9 @@ def test_zorvane_sends_no_webhooks():
     with pytest.raises(_core.CoreError) as info:
         _core.parse_webhook("zorvane", {})
     error = error_of(info)
-    if "not available in this build" in error["message"]:
-        pytest.skip("needs the zorvane provider")
     assert error["kind"] == "input"
+    assert error["provider"] == "zorvane"
+    assert error["message"] == "zorvane sends no webhooks; poll the job with retrieve_parse"
 
 
 @dataclass
