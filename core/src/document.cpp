@@ -306,4 +306,13 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::uint64_t> path_input_size(const DocumentInput& input) {
+  const auto* p = std::get_if<PathInput>(&input);
+  if (p == nullptr || p->path.find('\0') != std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::stat(p->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 }  // namespace vantorel

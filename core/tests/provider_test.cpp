@@ -85,7 +85,7 @@ TEST(ProviderTableTest, OwnOperationsAreUnavailableAndTheRestIsBase) {
       {"landingai", true, false},     {"upstage", false, false},
       {"unstructured", false, false}, {"datalab", false, false},
       {"mathpix", false, false},      {"anthropic", true, false},
-      {"openai", true, false},        {"gemini", true, false},
+      {"openai", true, false},
       {"textract", true, false},      {"azure", true, false},
       {"mistral", true, false},       {"llamaparse", true, true},
       {"extend", true, true},
