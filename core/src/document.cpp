@@ -306,6 +306,15 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::uint64_t> path_input_size(const DocumentInput& input) {
+  const auto* p = std::get_if<PathInput>(&input);
+  if (p == nullptr || p->path.find('\0') != std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::stat(p->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::expected<UrlParts, std::string> parse_url_parts(std::string_view url) {
   if (url.find('\0') != std::string_view::npos)
     return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));

@@ -2,6 +2,7 @@
 // multipart file part, file names and content types, and Base64.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -76,6 +77,12 @@ std::expected<std::string, std::string> decode_base64(std::string_view text);
 
 // Standard alphabet, padded, no line breaks.
 std::string base64_encode(std::string_view bytes);
+
+// The size on disk of a path input's regular file (links followed), found
+// without reading it, so a size ceiling can be applied first; none for other
+// inputs or when it cannot be told (the loader then reports the failure).
+// Blocks on the file system.
+std::optional<std::uint64_t> path_input_size(const DocumentInput& input);
 
 // The parts of a URL as the HTTP layer parses it: scheme in lower case, host
 // as the client sends it (an IPv6 address in brackets; empty when the URL

@@ -62,14 +62,14 @@ constexpr ModelInfo kTextract[] = {
 };
 
 constexpr ModelInfo kGemini[] = {
-    {"gemini", "2.5-flash", "Gemini 2.5 Flash as a vision parser (fast, low cost)", kAll, true},
-    {"gemini", "2.5-pro", "Gemini 2.5 Pro as a vision parser (most accurate Gemini, slower)", kAll, false},
-    {"gemini", "2.5-flash-lite", "Gemini 2.5 Flash-Lite as a vision parser (cheapest, less accurate)", kAll, false},
-    {"gemini", "3.5-flash", "Gemini 3.5 Flash as a vision parser (newer, pricier than 2.5 Flash)", kAll, false},
-    {"gemini", "3.5-flash-lite", "Gemini 3.5 Flash-Lite as a vision parser (newer lite model, low cost)", kAll, false},
-    {"gemini", "3.8-flash", "Gemini 3.8 Flash as a vision parser (default thinking level)", kAll, false},
-    {"gemini", "3.8-flash-low", "Gemini 3.8 Flash with a low thinking level (faster, fewer tokens)", kAll, false},
-    {"gemini", "3-flash-preview", "Gemini 3 Flash preview as a vision parser (preview, may change)", kAll, false},
+    {"gemini", "2.5-flash", "Gemini 2.5 Flash: vision-LLM transcription, the price/quality default", kAll, true},
+    {"gemini", "2.5-pro", "Gemini 2.5 Pro: highest accuracy, ~4x the cost of Flash", kAll, false},
+    {"gemini", "2.5-flash-lite", "Gemini 2.5 Flash-Lite: cheapest and fastest, clean documents", kAll, false},
+    {"gemini", "3.5-flash", "Gemini 3.5 Flash: frontier Flash generation (GA 2026-05-19)", kAll, false},
+    {"gemini", "3.5-flash-lite", "Gemini 3.5 Flash-Lite: low-latency 3.x tier (GA 2026-07-21)", kAll, false},
+    {"gemini", "3.8-flash", "Gemini 3.8 Flash: newest Flash model (GA 2026-09-02, introductory pricing)", kAll, false},
+    {"gemini", "3.8-flash-low", "Gemini 3.8 Flash with thinkingConfig.thinkingLevel=low (cheaper, faster transcription)", kAll, false},
+    {"gemini", "3-flash-preview", "Gemini 3 Flash preview (gemini-3-flash-preview; PDF and image input)", kAll, false},
 };
 
 constexpr ModelInfo kOpenai[] = {
