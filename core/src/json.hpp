@@ -37,6 +37,20 @@ void append_json_string(std::string& out, std::string_view text);
 void append_json(std::string& out, const Json& value);
 std::string to_json_text(const Json& value);
 
+// The member `key` of an object; none for a missing key or a value that is
+// not an object.
+inline const Json* json_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// The member `key` when it is a string; none otherwise.
+inline const std::string* json_string_member(const Json& value, std::string_view key) {
+  const Json* m = json_member(value, key);
+  return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
 // Depth of the deepest array or object in `value` (a scalar has depth 0),
 // counted without recursion so any value can be measured safely.
 int json_depth(const Json& value);

@@ -56,17 +56,6 @@ Error anthropic_input_error(std::string message) {
   return e;
 }
 
-const Json* at(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* string_at(const Json& v, std::string_view key) {
-  const Json* m = at(v, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-
 std::optional<Json> document_block(const VlmDocument& doc) {
   Json source = Json::object();
   source["type"] = "base64";
@@ -113,7 +102,7 @@ Result<Json> anthropic_request_body(const DocumentRequest& request, std::string_
     return fail(anthropic_input_error("anthropic: provider_options must be a JSON object"));
   std::string test_name(model);
   if (extra)
-    if (const std::string* m = string_at(*extra, "model")) test_name = *m;
+    if (const std::string* m = json_string_member(*extra, "model")) test_name = *m;
 
   Json body = Json::object();
   Json choice = Json::object();
@@ -151,22 +140,22 @@ Result<Json> anthropic_request_body(const DocumentRequest& request, std::string_
 }
 
 Result<Json> anthropic_read_response(const Json& reply, std::string_view tool_name) {
-  const Json* content = at(reply, "content");
+  const Json* content = json_member(reply, "content");
   if (content && content->is_array()) {
     for (const Json& block : *content) {
-      const std::string* type = string_at(block, "type");
-      const std::string* name = string_at(block, "name");
+      const std::string* type = json_string_member(block, "type");
+      const std::string* name = json_string_member(block, "name");
       if (type && *type == "tool_use" && name && *name == tool_name) {
-        const Json* input = at(block, "input");
+        const Json* input = json_member(block, "input");
         return input ? *input : Json();
       }
     }
   }
-  if (const std::string* stop = string_at(reply, "stop_reason")) {
+  if (const std::string* stop = json_string_member(reply, "stop_reason")) {
     if (*stop == "refusal") {
       const std::string* category = nullptr;
-      if (const Json* details = at(reply, "stop_details"))
-        category = string_at(*details, "category");
+      if (const Json* details = json_member(reply, "stop_details"))
+        category = json_string_member(*details, "category");
       return fail(reply_error("model refused the request (category: " +
                               (category ? *category : "unspecified") + ")"));
     }
@@ -178,8 +167,8 @@ Result<Json> anthropic_read_response(const Json& reply, std::string_view tool_na
   std::string said;
   if (content && content->is_array()) {
     for (const Json& block : *content) {
-      const std::string* type = string_at(block, "type");
-      const std::string* text = string_at(block, "text");
+      const std::string* type = json_string_member(block, "type");
+      const std::string* text = json_string_member(block, "text");
       if (type && *type == "text" && text && !text->empty()) {
         said = "; model said: " + body_snippet(*text);
         break;
@@ -231,7 +220,7 @@ Task<Result<ModelAnswer>> anthropic_post_message(const DocumentRequest& request,
   if (!reply) co_return fail(std::move(reply.error()));
 
   std::optional<std::string> id;
-  if (const std::string* s = string_at(*reply, "id"); s && !s->empty()) id = *s;
+  if (const std::string* s = json_string_member(*reply, "id"); s && !s->empty()) id = *s;
   auto input = anthropic_read_response(*reply, tool_name);
   if (!input) {
     if (id) input.error().job_id = id;

@@ -33,20 +33,14 @@ struct DoclingBlock {
   Block block;
 };
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 std::string_view text_member(const Json& value, std::string_view key) {
-  const Json* v = member(value, key);
+  const Json* v = json_member(value, key);
   if (v == nullptr || !v->is_string()) return {};
   return v->get_ref<const std::string&>();
 }
 
 const std::string* ref_of(const Json& child) {
-  const Json* ref = member(child, "$ref");
+  const Json* ref = json_member(child, "$ref");
   if (ref == nullptr || !ref->is_string()) return nullptr;
   return &ref->get_ref<const std::string&>();
 }
@@ -108,7 +102,7 @@ const Json* resolve_pointer(const Json& root, std::string_view pointer) {
 }
 
 std::uint32_t prov_page(const Json& entry) {
-  auto page = non_negative_integer(member(entry, "page_no"));
+  auto page = non_negative_integer(json_member(entry, "page_no"));
   return page ? static_cast<std::uint32_t>(*page) : 1;
 }
 
@@ -143,7 +137,7 @@ class Walk {
   // keeps the place, so a long chain of references cannot exhaust the
   // thread's stack.
   void walk_root(const Json* root_node, std::uint8_t layer) {
-    const Json* children = root_node ? member(*root_node, "children") : nullptr;
+    const Json* children = root_node ? json_member(*root_node, "children") : nullptr;
     push(children, layer);
     while (!stack_.empty()) {
       Frame& top = stack_.back();
@@ -184,23 +178,23 @@ class Walk {
       if (label == "inline")
         inline_group(*item, layer);
       else
-        push(member(*item, "children"), layer);
+        push(json_member(*item, "children"), layer);
     } else if (r.starts_with("#/tables/")) {
       table_item(*item, layer);
-      push(member(*item, "captions"), layer);
+      push(json_member(*item, "captions"), layer);
     } else if (r.starts_with("#/pictures/")) {
       item_prov(*item, BlockType::figure, "", "", layer);
-      push(member(*item, "captions"), layer);
+      push(json_member(*item, "captions"), layer);
     } else if (r.starts_with("#/texts/")) {
       text_item(*item, label, layer);
-      push(member(*item, "children"), layer);
+      push(json_member(*item, "children"), layer);
     }
   }
 
   // The texts of an inline group become one block, placed by the first
   // child that contributed text.
   void inline_group(const Json& group, std::uint8_t layer) {
-    const Json* children = member(group, "children");
+    const Json* children = json_member(group, "children");
     if (children == nullptr || !children->is_array()) return;
     std::vector<std::string> texts;
     const Json* anchor = nullptr;
@@ -211,7 +205,7 @@ class Walk {
       if (ref->empty() || ref->front() != '#') continue;
       const Json* item = resolve_pointer(root_, std::string_view(*ref).substr(1));
       if (item == nullptr) continue;
-      const Json* text = member(*item, "text");
+      const Json* text = json_member(*item, "text");
       if (text == nullptr || !text->is_string()) continue;
       std::string_view trimmed = trim_space(text->get_ref<const std::string&>());
       if (trimmed.empty()) continue;
@@ -234,7 +228,7 @@ class Walk {
     } else if (label == "section_header") {
       type = BlockType::section_header;
       size_t level = 2;
-      const Json* lv = member(item, "level");
+      const Json* lv = json_member(item, "level");
       if (lv != nullptr && lv->is_number_integer()) {
         if (lv->is_number_unsigned()) {
           std::uint64_t n = lv->get<std::uint64_t>();
@@ -247,7 +241,7 @@ class Walk {
       markdown = heading(level, text);
     } else if (label == "list_item") {
       type = BlockType::list;
-      const Json* enumerated = member(item, "enumerated");
+      const Json* enumerated = json_member(item, "enumerated");
       std::string marker = "-";
       if (enumerated != nullptr && enumerated->is_boolean() && enumerated->get<bool>()) {
         std::string_view own = trim_space(text_member(item, "marker"));
@@ -313,7 +307,7 @@ class Walk {
   void item_prov(const Json& item, BlockType type, const std::string& markdown,
                  const std::string& text, std::uint8_t layer) {
     const std::string& content = text_output_ ? text : markdown;
-    const Json* prov = member(item, "prov");
+    const Json* prov = json_member(item, "prov");
     if (prov == nullptr || !prov->is_array() || prov->empty()) {
       emit(layer, type, content, text, std::nullopt, 1);
       return;
@@ -330,7 +324,7 @@ class Walk {
     for (const Json& entry : *prov) {
       std::uint32_t page = prov_page(entry);
       std::optional<std::string> piece;
-      if (const Json* span = member(entry, "charspan"); span && span->is_array() &&
+      if (const Json* span = json_member(entry, "charspan"); span && span->is_array() &&
                                                          span->size() >= 2) {
         auto s = non_negative_integer(&(*span)[0]);
         auto e = non_negative_integer(&(*span)[1]);
@@ -392,19 +386,19 @@ double clamp_unit(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 
 PageSizes docling_page_sizes(const Json& json_content) {
   PageSizes sizes;
-  const Json* pages = member(json_content, "pages");
+  const Json* pages = json_member(json_content, "pages");
   if (pages == nullptr || !pages->is_object()) return sizes;
   for (auto it = pages->begin(); it != pages->end(); ++it) {
     const Json& entry = it.value();
     std::optional<std::uint32_t> page;
-    if (auto n = non_negative_integer(member(entry, "page_no")))
+    if (auto n = non_negative_integer(json_member(entry, "page_no")))
       page = static_cast<std::uint32_t>(*n);
     else
       page = key_page_number(it.key());
     if (!page) continue;
-    const Json* size = member(entry, "size");
-    auto width = size ? number(member(*size, "width")) : std::nullopt;
-    auto height = size ? number(member(*size, "height")) : std::nullopt;
+    const Json* size = json_member(entry, "size");
+    auto width = size ? number(json_member(*size, "width")) : std::nullopt;
+    auto height = size ? number(json_member(*size, "height")) : std::nullopt;
     if (!width || !height) continue;
     sizes[*page] = {*width, *height};
   }
@@ -415,16 +409,16 @@ std::optional<BBox> docling_bbox(const PageSizes& sizes, const Json& entry, std:
   auto size = sizes.find(page);
   if (size == sizes.end()) return std::nullopt;
   auto [w, h] = size->second;
-  const Json* box = member(entry, "bbox");
+  const Json* box = json_member(entry, "bbox");
   if (box == nullptr || !box->is_object() || !(w > 0) || !(h > 0)) return std::nullopt;
-  auto l = number(member(*box, "l"));
-  auto t = number(member(*box, "t"));
-  auto r = number(member(*box, "r"));
-  auto b = number(member(*box, "b"));
+  auto l = number(json_member(*box, "l"));
+  auto t = number(json_member(*box, "t"));
+  auto r = number(json_member(*box, "r"));
+  auto b = number(json_member(*box, "b"));
   if (!l || !t || !r || !b) return std::nullopt;
   double top = *t;
   double bottom = *b;
-  const Json* origin = member(*box, "coord_origin");
+  const Json* origin = json_member(*box, "coord_origin");
   if (origin == nullptr || !origin->is_string() ||
       origin->get_ref<const std::string&>() == "BOTTOMLEFT") {
     top = h - top;
@@ -437,10 +431,10 @@ std::optional<BBox> docling_bbox(const PageSizes& sizes, const Json& entry, std:
 std::vector<std::vector<std::string>> docling_table_rows(const Json& item) {
   std::vector<std::vector<std::string>> rows;
   static const Json kEmpty = Json::object();
-  const Json* data = member(item, "data");
+  const Json* data = json_member(item, "data");
   if (data == nullptr) data = &kEmpty;
 
-  const Json* grid = member(*data, "grid");
+  const Json* grid = json_member(*data, "grid");
   if (grid != nullptr && grid->is_array() && !grid->empty()) {
     rows.reserve(grid->size());
     for (const Json& row : *grid) {
@@ -454,20 +448,20 @@ std::vector<std::vector<std::string>> docling_table_rows(const Json& item) {
     return rows;
   }
 
-  std::uint64_t nrows = non_negative_integer(member(*data, "num_rows")).value_or(0);
-  std::uint64_t ncols = non_negative_integer(member(*data, "num_cols")).value_or(0);
+  std::uint64_t nrows = non_negative_integer(json_member(*data, "num_rows")).value_or(0);
+  std::uint64_t ncols = non_negative_integer(json_member(*data, "num_cols")).value_or(0);
   if (nrows == 0 || ncols == 0 || nrows > kMaxTableCells / ncols) return rows;
   rows.assign(nrows, std::vector<std::string>(ncols));
-  const Json* cells = member(*data, "table_cells");
+  const Json* cells = json_member(*data, "table_cells");
   if (cells == nullptr || !cells->is_array()) return rows;
   for (const Json& cell : *cells) {
-    auto rs = non_negative_integer(member(cell, "start_row_offset_idx"));
-    auto cs = non_negative_integer(member(cell, "start_col_offset_idx"));
+    auto rs = non_negative_integer(json_member(cell, "start_row_offset_idx"));
+    auto cs = non_negative_integer(json_member(cell, "start_col_offset_idx"));
     if (!rs || !cs || *rs >= nrows || *cs >= ncols) continue;
     std::uint64_t re =
-        std::min(non_negative_integer(member(cell, "end_row_offset_idx")).value_or(*rs + 1), nrows);
+        std::min(non_negative_integer(json_member(cell, "end_row_offset_idx")).value_or(*rs + 1), nrows);
     std::uint64_t ce =
-        std::min(non_negative_integer(member(cell, "end_col_offset_idx")).value_or(*cs + 1), ncols);
+        std::min(non_negative_integer(json_member(cell, "end_col_offset_idx")).value_or(*cs + 1), ncols);
     std::string text(trim_space(text_member(cell, "text")));
     for (std::uint64_t r = *rs; r < re; ++r)
       for (std::uint64_t c = *cs; c < ce; ++c) rows[r][c] = text;
@@ -481,8 +475,8 @@ std::vector<Page> docling_document_pages(const Json& json_content, OutputKind ou
   const bool text_output = output == OutputKind::text;
   Walk walk(json_content, sizes, text_output);
   // Furniture first: an item both roots reach is emitted once, as furniture.
-  walk.walk_root(member(json_content, "furniture"), kLayerFurniture);
-  walk.walk_root(member(json_content, "body"), kLayerBody);
+  walk.walk_root(json_member(json_content, "furniture"), kLayerFurniture);
+  walk.walk_root(json_member(json_content, "body"), kLayerBody);
 
   std::vector<DoclingBlock> walked = walk.take_blocks();
   std::stable_sort(walked.begin(), walked.end(), [](const DoclingBlock& a, const DoclingBlock& b) {

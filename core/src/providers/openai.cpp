@@ -37,17 +37,6 @@ Error openai_input_error(std::string message) {
   return e;
 }
 
-const Json* at(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* string_at(const Json& v, std::string_view key) {
-  const Json* m = at(v, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-
 // Older chat models take a temperature; reasoning models an effort.
 bool takes_temperature(std::string_view model) {
   return model.starts_with("gpt-4") || model.starts_with("chatgpt-4");
@@ -123,39 +112,39 @@ Result<Json> openai_request_body(const DocumentRequest& request, std::string_vie
 }
 
 Result<std::string> openai_read_response(const Json& reply) {
-  if (const std::string* status = string_at(reply, "status")) {
+  if (const std::string* status = json_string_member(reply, "status")) {
     if (*status == "failed") {
       const std::string* m = nullptr;
-      if (const Json* error = at(reply, "error")) m = string_at(*error, "message");
+      if (const Json* error = json_member(reply, "error")) m = json_string_member(*error, "message");
       return fail(reply_error(m ? *m : "response failed"));
     }
     if (*status == "incomplete") {
       const std::string* reason = nullptr;
-      if (const Json* details = at(reply, "incomplete_details"))
-        reason = string_at(*details, "reason");
+      if (const Json* details = json_member(reply, "incomplete_details"))
+        reason = json_string_member(*details, "reason");
       return fail(reply_error("response incomplete (" + (reason ? *reason : "unknown reason") +
                               "); raise provider_options.max_output_tokens or split the document"));
     }
   }
   std::string text;
-  if (const Json* output = at(reply, "output"); output && output->is_array()) {
+  if (const Json* output = json_member(reply, "output"); output && output->is_array()) {
     for (const Json& item : *output) {
-      const Json* content = at(item, "content");
+      const Json* content = json_member(item, "content");
       if (!content || !content->is_array()) continue;
       for (const Json& part : *content) {
-        const std::string* type = string_at(part, "type");
+        const std::string* type = json_string_member(part, "type");
         if (!type) continue;
         if (*type == "refusal") {
-          const std::string* why = string_at(part, "refusal");
+          const std::string* why = json_string_member(part, "refusal");
           return fail(reply_error("model refused: " + (why ? *why : "model refused the request")));
         }
         if (*type == "output_text")
-          if (const std::string* t = string_at(part, "text")) text += *t;
+          if (const std::string* t = json_string_member(part, "text")) text += *t;
       }
     }
   }
   if (is_blank(text))
-    if (const std::string* top = string_at(reply, "output_text")) text = *top;
+    if (const std::string* top = json_string_member(reply, "output_text")) text = *top;
   if (is_blank(text)) return fail(reply_error("response contained no output text"));
   return text;
 }
@@ -188,7 +177,7 @@ Task<Result<ModelAnswer>> openai_post_response(const DocumentRequest& request, s
   if (!reply) co_return fail(std::move(reply.error()));
 
   std::optional<std::string> id;
-  if (const std::string* s = string_at(*reply, "id"); s && !s->empty()) id = *s;
+  if (const std::string* s = json_string_member(*reply, "id"); s && !s->empty()) id = *s;
   auto text = openai_read_response(*reply);
   if (!text) {
     if (id) text.error().job_id = id;

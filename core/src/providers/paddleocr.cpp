@@ -29,12 +29,6 @@ Error paddleocr_error(ErrorKind kind, std::string message, bool retryable) {
   return e;
 }
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 // A variable that is set, valid text and not blank.
 std::optional<std::string> usable_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -50,12 +44,12 @@ struct ResultList {
 // "/result/{key}" as a list, with "/result/dataInfo" beside it.
 Result<ResultList> result_list(const Json& reply, std::string_view key) {
   ResultList out;
-  const Json* result = member(reply, "result");
-  out.entries = result ? member(*result, key) : nullptr;
+  const Json* result = json_member(reply, "result");
+  out.entries = result ? json_member(*result, key) : nullptr;
   if (out.entries == nullptr || !out.entries->is_array())
     return fail(paddleocr_error(ErrorKind::provider,
                                 "response has no result." + std::string(key), true));
-  out.data_info = member(*result, "dataInfo");
+  out.data_info = json_member(*result, "dataInfo");
   return out;
 }
 
@@ -72,7 +66,7 @@ bool kept(const std::optional<PageSelection>& selection, std::uint32_t page) {
 
 const Json& pruned_result(const Json& entry) {
   static const Json kNull;
-  const Json* pruned = member(entry, "prunedResult");
+  const Json* pruned = json_member(entry, "prunedResult");
   return pruned ? *pruned : kNull;
 }
 
@@ -124,7 +118,7 @@ Result<Json> paddleocr_read_response(std::uint16_t status, std::string_view body
   std::int64_t error_code = 0;
   std::optional<std::string> error_msg;
   if (parsed && parsed->is_object()) {
-    const Json* code = member(*parsed, "errorCode");
+    const Json* code = json_member(*parsed, "errorCode");
     if (code != nullptr && code->is_number_integer()) {
       if (!code->is_number_unsigned())
         error_code = code->get<std::int64_t>();
@@ -132,7 +126,7 @@ Result<Json> paddleocr_read_response(std::uint16_t status, std::string_view body
                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         error_code = static_cast<std::int64_t>(code->get<std::uint64_t>());
     }
-    const Json* msg = member(*parsed, "errorMsg");
+    const Json* msg = json_member(*parsed, "errorMsg");
     if (msg != nullptr && msg->is_string()) error_msg = msg->get<std::string>();
   }
   const bool ok_status = status >= 200 && status <= 299;
@@ -149,7 +143,7 @@ Result<Json> paddleocr_read_response(std::uint16_t status, std::string_view body
   if (!parsed)
     return fail(paddleocr_error(ErrorKind::provider,
                                 "unexpected response (not JSON): " + body_snippet(body), true));
-  const Json* result = member(*parsed, "result");
+  const Json* result = json_member(*parsed, "result");
   if (result == nullptr || !result->is_object())
     return fail(paddleocr_error(ErrorKind::provider,
                                 "response has no result object: " + body_snippet(body), true));
@@ -230,7 +224,7 @@ Task<Result<ParseResponse>> paddleocr_parse(DocumentRequest request, std::string
     const Json& pruned = pruned_result(entries[i]);
     auto size = paddleocr_page_sizes(list->data_info, i, pruned);
     if (size) sizes[page] = *size;
-    const Json* parsed = member(pruned, "parsing_res_list");
+    const Json* parsed = json_member(pruned, "parsing_res_list");
     if (parsed == nullptr || !parsed->is_array()) continue;
     for (const Json& element : *parsed)
       if (auto block = paddleocr_layout_block(element, size, page))
@@ -288,10 +282,10 @@ Task<Result<TextResponse>> paddleocr_ocr(DocumentRequest request, std::string mo
     const Json& pruned = pruned_result(entries[i]);
     auto size = paddleocr_page_sizes(list->data_info, i, pruned);
 
-    const Json* texts = member(pruned, "rec_texts");
-    const Json* scores = member(pruned, "rec_scores");
-    const Json* boxes = member(pruned, "rec_boxes");
-    if (boxes == nullptr) boxes = member(pruned, "rec_polys");
+    const Json* texts = json_member(pruned, "rec_texts");
+    const Json* scores = json_member(pruned, "rec_scores");
+    const Json* boxes = json_member(pruned, "rec_boxes");
+    if (boxes == nullptr) boxes = json_member(pruned, "rec_polys");
     if (texts != nullptr && !texts->is_array()) texts = nullptr;
     if (scores != nullptr && !scores->is_array()) scores = nullptr;
     if (boxes != nullptr && !boxes->is_array()) boxes = nullptr;

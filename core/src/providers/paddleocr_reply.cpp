@@ -17,15 +17,9 @@ namespace vantorel {
 
 namespace {
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 std::optional<PixelSize> size_of(const Json& value) {
-  const Json* w = member(value, "width");
-  const Json* h = member(value, "height");
+  const Json* w = json_member(value, "width");
+  const Json* h = json_member(value, "height");
   if (w == nullptr || h == nullptr || !w->is_number() || !h->is_number()) return std::nullopt;
   return PixelSize{w->get<double>(), h->get<double>()};
 }
@@ -33,13 +27,13 @@ std::optional<PixelSize> size_of(const Json& value) {
 double clamp_unit(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 
 std::string content_of(const Json& element) {
-  const Json* c = member(element, "block_content");
+  const Json* c = json_member(element, "block_content");
   if (c == nullptr || !c->is_string()) return {};
   return std::string(trim_space(c->get_ref<const std::string&>()));
 }
 
 std::string_view label_of(const Json& element) {
-  const Json* l = member(element, "block_label");
+  const Json* l = json_member(element, "block_label");
   if (l == nullptr || !l->is_string()) return {};
   return l->get_ref<const std::string&>();
 }
@@ -53,10 +47,10 @@ bool one_of(std::string_view label, std::initializer_list<std::string_view> name
 std::optional<PixelSize> paddleocr_page_sizes(const Json* data_info, size_t index,
                                               const Json& pruned_result) {
   if (data_info != nullptr && data_info->is_object()) {
-    const Json* pages = member(*data_info, "pages");
+    const Json* pages = json_member(*data_info, "pages");
     if (pages != nullptr && pages->is_array() && pages->size() > index)
       if (auto size = size_of((*pages)[index])) return size;
-    const Json* type = member(*data_info, "type");
+    const Json* type = json_member(*data_info, "type");
     if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "image")
       if (auto size = size_of(*data_info)) return size;
   }
@@ -106,11 +100,11 @@ std::optional<BBox> paddleocr_points_bbox(const Json& value,
 
 JsonMap paddleocr_page_metadata(const Json& reply, size_t count) {
   JsonMap out;
-  if (const Json* log_id = member(reply, "logId"); log_id && log_id->is_string())
+  if (const Json* log_id = json_member(reply, "logId"); log_id && log_id->is_string())
     out["paddleocr_log_id"] = *log_id;
-  const Json* result = member(reply, "result");
-  const Json* info = result ? member(*result, "dataInfo") : nullptr;
-  const Json* num = info ? member(*info, "numPages") : nullptr;
+  const Json* result = json_member(reply, "result");
+  const Json* info = result ? json_member(*result, "dataInfo") : nullptr;
+  const Json* num = info ? json_member(*info, "numPages") : nullptr;
   std::optional<std::uint64_t> pages;
   if (num != nullptr && num->is_number_unsigned()) {
     pages = num->get<std::uint64_t>();
@@ -179,7 +173,7 @@ std::optional<Block> paddleocr_layout_block(const Json& element,
   block.type = type;
   block.content = std::move(markdown);
   block.text = std::move(text);
-  if (const Json* box = member(element, "block_bbox"))
+  if (const Json* box = json_member(element, "block_bbox"))
     block.bbox = paddleocr_points_bbox(*box, size);
   block.page_number = page;
   return block;
