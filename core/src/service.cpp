@@ -183,4 +183,20 @@ std::chrono::nanoseconds seconds_to_wait(double seconds, std::chrono::nanosecond
       std::chrono::duration<double>(seconds));
 }
 
+std::optional<std::string> url_path(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  CURLU* h = curl_url();
+  if (h == nullptr) return std::nullopt;
+  std::string text(url);
+  std::optional<std::string> out;
+  char* path = nullptr;
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+    out = std::string(path);
+    curl_free(path);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
 }  // namespace vantorel
