@@ -79,8 +79,14 @@ TEST_F(DatalabTest, ConvertsPollsAndBuildsTheResult) {
   DocumentRequest r = request("datalab/fast");
   r.pages = "1-3,7";
   r.include_raw = true;
+  test::LogCapture logs;
   auto out = run_sync(run_parse(r));
   ASSERT_TRUE(out.has_value()) << out.error().message;
+  auto events = logs.lines_with(
+      "DEBUG vantorel_core::providers::datalab: datalab: conversion submitted");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(test::log_field(events[0], "request_id"), "req-1");
+  EXPECT_EQ(logs.lines_with(test::kTestKey).size(), 0u);
 
   auto posts = fake.requests_to(kConvert);
   ASSERT_EQ(posts.size(), 1u);

@@ -164,9 +164,20 @@ TEST_F(UnstructuredTest, UrlInputsAreDownloadedOnceAndUploaded) {
   DocumentRequest r = request();
   r.input = UrlInput{fake.url("/files/report.pdf?sig=secret")};
   r.include_raw = true;
+  test::LogCapture logs;
   auto out = run_sync(run_parse(r));
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->raw, Json::parse(kTwoPages));
+  // The event names the URL without its query, which may carry a token.
+  auto events = logs.lines_with(
+      "DEBUG vantorel_core::providers::unstructured: unstructured: downloading remote document "
+      "(no URL input on this endpoint)");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(test::log_field(events[0], "url"), fake.url("/files/report.pdf"));
+  EXPECT_EQ(logs.lines_with("sig=secret").size(), 0u);
+  events = logs.lines_with("unstructured: partitioned");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(test::log_field(events[0], "elements"), "2");
 
   std::vector<test::RecordedRequest> get;
   for (const auto& sent : fake.requests())
