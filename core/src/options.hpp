@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -85,5 +86,19 @@ Error gemini_no_file_name_error();
 
 // Message of a failed Google Document AI reply that carries none.
 inline constexpr std::string_view google_documentai_default_error = "document processing failed";
+
+// Text fields of a multipart form, in the order sent; names may repeat.
+using FormTextFields = std::vector<std::pair<std::string, std::string>>;
+
+// A provider option as the text of one form field: a string as itself,
+// booleans as "true"/"false", anything else as compact JSON text.
+std::string form_option_text(const Json& value);
+
+// Merges the caller's provider options into form fields: nothing unless
+// `options` is an object; keys in ascending byte order; a null value is
+// skipped; any other value first removes every field of that name, then is
+// appended. An array becomes one field per item when `split_arrays` is set
+// (so an empty array only removes), else one field of compact JSON text.
+void merge_form_options(FormTextFields& fields, const Json& options, bool split_arrays);
 
 }  // namespace vantorel

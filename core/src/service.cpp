@@ -223,4 +223,20 @@ std::string_view http_reason_phrase(std::uint16_t status) {
   return {};
 }
 
+std::optional<std::string> url_path(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  CURLU* h = curl_url();
+  if (h == nullptr) return std::nullopt;
+  std::string text(url);
+  std::optional<std::string> out;
+  char* path = nullptr;
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+    out = std::string(path);
+    curl_free(path);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
 }  // namespace vantorel

@@ -128,4 +128,8 @@ std::optional<double> retry_after_seconds(const HttpResponse& response, bool tri
 // value read from outside is a safe duration.
 std::chrono::nanoseconds seconds_to_wait(double seconds, std::chrono::nanoseconds cap);
 
+// The path of an absolute URL ("/" when it has none), as written in it;
+// nothing when `url` does not parse as an absolute URL.
+std::optional<std::string> url_path(std::string_view url);
+
 }  // namespace vantorel
