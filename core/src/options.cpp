@@ -1,7 +1,7 @@
 #include "options.hpp"
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -256,6 +256,25 @@ std::expected<std::vector<std::uint32_t>, PageListFault> list_selected_pages(
   for (const auto& [first, last] : merged)
     for (std::uint64_t p = first; p <= last; ++p) pages.push_back(static_cast<std::uint32_t>(p));
   return pages;
+}
+
+std::optional<std::string> form_option_text(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  return to_json_text(value);
+}
+
+void merge_form_options(FormFields& fields, const std::optional<Json>& options,
+                        std::initializer_list<std::string_view> skip) {
+  if (!options || !options->is_object()) return;
+  for (const auto& [key, value] : options->items()) {  // std::map: ascending keys
+    if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
+    auto text = form_option_text(value);
+    if (!text) continue;
+    std::erase_if(fields, [&](const auto& field) { return field.first == key; });
+    fields.emplace_back(key, std::move(*text));
+  }
 }
 
 }  // namespace vantorel

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -79,6 +81,21 @@ JobHandle insert_option(JobHandle job, std::string key, Json value);
 
 // The numbers of the list in order; other elements are skipped.
 std::vector<double> json_numbers(std::span<const Json> list);
+
+// The text fields of a multipart form, in the order sent.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// A provider option as a form field's text: a string as itself, true and
+// false, a number as its JSON text, an array or object as compact JSON
+// (one field, not one per item); none for null.
+std::optional<std::string> form_option_text(const Json& value);
+
+// Merges an options object into `fields`: keys in ascending byte order, the
+// keys in `skip` and null values passed over; for every other key each field
+// of that name is removed and (key, text) appended at the end. Anything but
+// an object changes nothing.
+void merge_form_options(FormFields& fields, const std::optional<Json>& options,
+                        std::initializer_list<std::string_view> skip);
 
 // The Gemini file upload replied without a file name.
 Error gemini_no_file_name_error();
