@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "local.hpp"
 #include "strings.hpp"
 #include "text.hpp"
 
@@ -189,6 +190,20 @@ std::vector<std::vector<std::string>> fill_table_grid(std::uint64_t rows, std::u
       for (std::uint64_t c = cell.column; c < col_end; ++c) grid[r][c] = cell.text;
   }
   return grid;
+}
+
+Result<ParseResponse> keep_selected_pages(ParseResponse response,
+                                          const PageSelection& selection) {
+  std::vector<Page> kept;
+  for (Page& page : response.pages)
+    if (page_selected(selection, page.page_number)) kept.push_back(std::move(page));
+  auto rebuilt = new_parse_response(std::move(response.provider), std::move(response.model),
+                                    std::move(kept), response.usage);
+  if (!rebuilt) return rebuilt;
+  rebuilt->provider_job_id = std::move(response.provider_job_id);
+  rebuilt->metadata = std::move(response.metadata);
+  rebuilt->raw = std::move(response.raw);
+  return rebuilt;
 }
 
 }  // namespace vantorel

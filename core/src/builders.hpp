@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "json.hpp"
+#include "options.hpp"
 #include "records.hpp"
 
 namespace vantorel {
@@ -71,5 +72,10 @@ std::vector<std::vector<std::string>> fill_table_grid(std::uint64_t rows, std::u
 // An OCR result from a finished parse result: page texts as they are, lines
 // and words derived from the blocks. Fails only as the id builders do.
 Result<TextResponse> text_response_from_parse(const ParseResponse& parse);
+
+// The response rebuilt (new id and creation time, texts joined again) from
+// the pages the selection names, their numbers kept; usage, job id, metadata
+// and raw carry over unchanged. For services that always convert every page.
+Result<ParseResponse> keep_selected_pages(ParseResponse response, const PageSelection& selection);
 
 }  // namespace vantorel

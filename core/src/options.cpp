@@ -1,7 +1,7 @@
 #include "options.hpp"
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -258,21 +258,25 @@ std::expected<std::vector<std::uint32_t>, PageListFault> list_selected_pages(
   return pages;
 }
 
-std::string form_option_text(const Json& value) {
+std::optional<std::string> form_option_text(const Json& value) {
+  if (value.is_null()) return std::nullopt;
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   return to_json_text(value);
 }
 
-void merge_form_options(FormTextFields& fields, const Json& options, bool split_arrays) {
-  if (!options.is_object()) return;
-  for (const auto& [key, value] : options.items()) {
+void merge_form_options(FormFields& fields, const std::optional<Json>& options,
+                        FormMergeRules rules) {
+  if (!options || !options->is_object()) return;
+  for (const auto& [key, value] : options->items()) {  // std::map: ascending keys
+    if (std::find(rules.skip.begin(), rules.skip.end(), key) != rules.skip.end()) continue;
     if (value.is_null()) continue;
     std::erase_if(fields, [&](const auto& field) { return field.first == key; });
-    if (split_arrays && value.is_array()) {
-      for (const Json& item : value) fields.emplace_back(key, form_option_text(item));
+    if (rules.split_arrays && value.is_array()) {
+      for (const Json& item : value)
+        fields.emplace_back(key, form_option_text(item).value_or("null"));
     } else {
-      fields.emplace_back(key, form_option_text(value));
+      fields.emplace_back(key, *form_option_text(value));
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,24 +82,32 @@ JobHandle insert_option(JobHandle job, std::string key, Json value);
 // The numbers of the list in order; other elements are skipped.
 std::vector<double> json_numbers(std::span<const Json> list);
 
+// The text fields of a multipart form, in the order sent.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// A provider option as a form field's text: a string as itself, true and
+// false, a number as its JSON text, an array or object as compact JSON
+// (one field, not one per item); none for null.
+std::optional<std::string> form_option_text(const Json& value);
+
+// How provider options become form fields.
+struct FormMergeRules {
+  std::initializer_list<std::string_view> skip = {};  // keys the provider reads itself
+  bool split_arrays = false;  // an array becomes one field per item (empty: only removes)
+};
+
+// Merges an options object into `fields`: keys in ascending byte order, the
+// skipped keys and null values passed over; for every other key each field
+// of that name is removed and (key, text) appended at the end (one per item
+// of a split array). Anything but an object changes nothing.
+void merge_form_options(FormFields& fields, const std::optional<Json>& options,
+                        FormMergeRules rules = {});
+
 // The Gemini file upload replied without a file name.
 Error gemini_no_file_name_error();
 
 // Message of a failed Google Document AI reply that carries none.
 inline constexpr std::string_view google_documentai_default_error = "document processing failed";
 
-// Text fields of a multipart form, in the order sent; names may repeat.
-using FormTextFields = std::vector<std::pair<std::string, std::string>>;
-
-// A provider option as the text of one form field: a string as itself,
-// booleans as "true"/"false", anything else as compact JSON text.
-std::string form_option_text(const Json& value);
-
-// Merges the caller's provider options into form fields: nothing unless
-// `options` is an object; keys in ascending byte order; a null value is
-// skipped; any other value first removes every field of that name, then is
-// appended. An array becomes one field per item when `split_arrays` is set
-// (so an empty array only removes), else one field of compact JSON text.
-void merge_form_options(FormTextFields& fields, const Json& options, bool split_arrays);
 
 }  // namespace vantorel

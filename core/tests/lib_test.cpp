@@ -551,7 +551,10 @@ TEST_F(EntryTest, WebhookInterpretation) {
 }
 
 TEST_F(EntryTest, UnbuiltProvidersAnswerWithAClearError) {
+  // A row served as it is before its client lands, whichever rows are built.
+  set_provider_for_tests("upstage", planned_provider("upstage", 0));
   auto result = run_sync(run_parse(request_for("upstage")));
+  set_provider_for_tests("upstage", nullptr);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "upstage: provider not available in this build");
   EXPECT_EQ(result.error().provider, "upstage");

@@ -51,15 +51,15 @@ std::string datalab_page_range(const PageSelection& selection) {
   return join(items, ",");
 }
 
-Result<FormTextFields> datalab_form_fields(const DocumentRequest& request, std::string_view model) {
-  FormTextFields fields{
+Result<FormFields> datalab_form_fields(const DocumentRequest& request, std::string_view model) {
+  FormFields fields{
       {"mode", std::string(model)}, {"output_format", "json,markdown"}, {"paginate", "true"}};
   if (request.pages) {
     auto selection = parse_page_selection(*request.pages);
     if (!selection) return fail(std::move(selection.error()));
     fields.emplace_back("page_range", datalab_page_range(*selection));
   }
-  if (request.provider_options) merge_form_options(fields, *request.provider_options, false);
+  merge_form_options(fields, request.provider_options);
   return fields;
 }
 

@@ -107,7 +107,7 @@ constexpr auto JsonBlock::wire_record() {
 
 // The convert form's text fields: mode, output format, pagination, the page
 // range, then the provider options (each replacing a field of its name).
-Result<FormTextFields> datalab_form_fields(const DocumentRequest& request, std::string_view model);
+Result<FormFields> datalab_form_fields(const DocumentRequest& request, std::string_view model);
 
 // A selection as the service's 0-based "page_range" text: "1-3,7" is
 // "0-2,6"; an open range ends at index 6999.

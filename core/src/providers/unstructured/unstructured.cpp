@@ -20,13 +20,13 @@ bool known_strategy(std::string_view model) {
 
 }  // namespace
 
-FormTextFields unstructured_form_fields(const DocumentRequest& request, std::string_view model) {
-  FormTextFields fields{{"strategy", std::string(model)},
+FormFields unstructured_form_fields(const DocumentRequest& request, std::string_view model) {
+  FormFields fields{{"strategy", std::string(model)},
                         {"output_format", "application/json"},
                         {"coordinates", "true"},
                         {"include_page_breaks", "true"}};
   if (request.language) fields.emplace_back("languages", *request.language);
-  if (request.provider_options) merge_form_options(fields, *request.provider_options, true);
+  merge_form_options(fields, request.provider_options, {.split_arrays = true});
   return fields;
 }
 
@@ -36,7 +36,7 @@ Task<Result<ParseResponse>> unstructured_parse(DocumentRequest request, std::str
   if (!known_strategy(model))
     co_return fail(make_error(ErrorKind::unsupported_model,
                               "unstructured: unknown strategy '" + model + "'"));
-  const FormTextFields fields = unstructured_form_fields(request, model);
+  const FormFields fields = unstructured_form_fields(request, model);
 
   std::optional<PageSelection> selection;
   if (request.pages) {

@@ -37,7 +37,7 @@ Task<Result<ParseResponse>> unstructured_parse(DocumentRequest request, std::str
 // The form's text fields: strategy, output format, coordinates, page
 // breaks, languages, then the provider options merged in (arrays as
 // repeated fields).
-FormTextFields unstructured_form_fields(const DocumentRequest& request, std::string_view model);
+FormFields unstructured_form_fields(const DocumentRequest& request, std::string_view model);
 
 namespace unstructured {
 
