@@ -199,8 +199,10 @@ Task<Result<AzureAnalysis>> azure_analyze_document(DocumentRequest request, std:
 
   const std::string& location = accepted->location;
   const bool include_raw = request.include_raw;
+  // A named policy: g++ 12 destroys a braced temporary in a co_await twice.
+  PollPolicy policy{2s, 10s, std::string(kAzureId), deadline};
   auto polled = co_await poll_until(
-      PollPolicy{2s, 10s, std::string(kAzureId), deadline},
+      std::move(policy),
       [&]() {
         return send_with_retry(std::string(kAzureId), settings->retry, deadline,
                                [&]() { return poll_once(*settings, location, include_raw); });
