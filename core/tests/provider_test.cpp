@@ -86,7 +86,7 @@ TEST(ProviderTableTest, OwnOperationsAreUnavailableAndTheRestIsBase) {
       {"unstructured", false, false}, {"datalab", false, false},
       {"mathpix", false, false},      {"anthropic", true, false},
       {"openai", true, false},        {"gemini", true, false},
-      {"textract", true, false},      {"azure", true, false},
+      {"textract", true, false},
       {"mistral", true, false},       {"llamaparse", true, true},
       {"extend", true, true},
   };
