@@ -306,4 +306,28 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::expected<UrlParts, std::string> parse_url_parts(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+  UrlHandle u;
+  if (u.h == nullptr) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  auto get = [&](CURLUPart part) -> std::optional<std::string> {
+    char* v = nullptr;
+    if (curl_url_get(u.h, part, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
+    std::string s(v);
+    curl_free(v);
+    return s;
+  };
+  UrlParts out;
+  out.scheme = ascii_lower(get(CURLUPART_SCHEME).value_or(""));
+  out.host = get(CURLUPART_HOST).value_or("");
+  out.port = get(CURLUPART_PORT);
+  out.path = get(CURLUPART_PATH).value_or("/");
+  if (out.path.empty()) out.path = "/";
+  return out;
+}
+
 }  // namespace vantorel

@@ -77,4 +77,16 @@ std::expected<std::string, std::string> decode_base64(std::string_view text);
 // Standard alphabet, padded, no line breaks.
 std::string base64_encode(std::string_view bytes);
 
+// The parts of a URL as the HTTP layer parses it: scheme in lower case, host
+// as the client sends it (an IPv6 address in brackets; empty when the URL
+// has none), the port only when one is written, and the path ("/" at
+// least). Gives the parser's error text when the URL does not parse.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::optional<std::string> port;
+  std::string path;
+};
+std::expected<UrlParts, std::string> parse_url_parts(std::string_view url);
+
 }  // namespace vantorel

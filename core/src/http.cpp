@@ -554,15 +554,18 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
   lines.emplace_back("Expect:");
 
   auto set_bytes = [&](const std::string* data, std::string_view default_type,
-                       std::string_view content_type) {
+                       std::string_view content_type, bool omit_type = false) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data ? data->size() : 0));
     set(CURLOPT_POSTFIELDS, data ? data->data() : "");
-    if (!has_header(headers, "content-type"))
+    if (omit_type) {
+      // "Content-Type:" keeps curl from adding its form type.
+      lines.emplace_back("Content-Type:");
+    } else if (!has_header(headers, "content-type"))
       lines.push_back("Content-Type: " +
                       std::string(content_type.empty() ? default_type : content_type));
   };
   if (const auto* b = std::get_if<BytesBody>(&body)) {
-    set_bytes(b->data.get(), "application/octet-stream", b->content_type);
+    set_bytes(b->data.get(), "application/octet-stream", b->content_type, b->omit_content_type);
   } else if (const auto* j = std::get_if<JsonBody>(&body)) {
     set_bytes(&j->text, "application/json", {});
   } else if (const auto* form = std::get_if<MultipartForm>(&body)) {

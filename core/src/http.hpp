@@ -39,6 +39,8 @@ struct JsonBody {
 struct BytesBody {
   ByteBuffer data;
   std::string content_type;
+  // Send no Content-Type header at all (pre-signed upload URLs may sign it).
+  bool omit_content_type = false;
 };
 
 using HttpBody = std::variant<std::monostate, BytesBody, JsonBody, MultipartForm>;

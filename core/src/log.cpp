@@ -327,6 +327,32 @@ bool log_enabled(std::string_view target, LogLevel level) {
   return logger != nullptr && logger->filter.enabled(target, level);
 }
 
+namespace {
+
+// A reply's message or a file name may hold line breaks or terminal escapes:
+// written as escapes, so one event stays one line and cannot forge another.
+void append_escaped(std::string& line, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      line.push_back(c);
+    } else if (c == '\n') {
+      line.append("\\n");
+    } else if (c == '\r') {
+      line.append("\\r");
+    } else if (c == '\t') {
+      line.append("\\t");
+    } else {
+      line.append("\\x");
+      line.push_back(kHex[u >> 4]);
+      line.push_back(kHex[u & 15]);
+    }
+  }
+}
+
+}  // namespace
+
 std::string format_log_line(std::string_view timestamp, LogLevel level, std::string_view target,
                             std::string_view message, std::initializer_list<LogField> fields,
                             bool ansi) {
@@ -340,7 +366,7 @@ std::string format_log_line(std::string_view timestamp, LogLevel level, std::str
     line.append(timestamp).append(" ").append(padded_level(level)).append(" ");
     line.append(target).append(": ");
   }
-  line.append(message);
+  append_escaped(line, message);
   for (const auto& f : fields) {
     line.append(" ");
     if (ansi) {
@@ -349,7 +375,7 @@ std::string format_log_line(std::string_view timestamp, LogLevel level, std::str
     } else {
       line.append(f.name).append("=");
     }
-    line.append(f.value);
+    append_escaped(line, f.value);
   }
   return line;
 }

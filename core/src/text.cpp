@@ -559,6 +559,45 @@ std::string markdown_table_row(size_t ncols, const std::vector<std::string>& cel
   return out;
 }
 
+namespace {
+
+bool is_cell_delimiter(char c) {
+  return c == '\t' || c == '\n' || c == ' ' || c == '/' || c == '>';
+}
+
+}  // namespace
+
+std::string table_html_to_text(std::string_view html) {
+  const std::string lower = ascii_lower(html);
+  const std::string_view l(lower);
+  std::vector<std::string> rows;
+  size_t p = 0;
+  for (;;) {
+    size_t start = l.find("<tr", p);
+    if (start == std::string_view::npos) break;
+    size_t end = l.find("</tr>", start);
+    if (end == std::string_view::npos) end = l.size();
+
+    std::vector<size_t> cell_starts;
+    for (size_t d = l.find("<t", start); d != std::string_view::npos && d < end;
+         d = l.find("<t", d + 1)) {
+      if (d + 3 < end && (l[d + 2] == 'd' || l[d + 2] == 'h') && is_cell_delimiter(l[d + 3]))
+        cell_starts.push_back(d);
+    }
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < cell_starts.size(); ++i) {
+      size_t from = cell_starts[i];
+      size_t to = i + 1 < cell_starts.size() ? cell_starts[i + 1] : end;
+      std::string cell = decode_html_entities(html.substr(from, to - from));
+      if (!cell.empty()) cells.push_back(std::move(cell));
+    }
+    rows.push_back(join(cells, " "));
+    p = std::max(end, start + 3);
+  }
+  if (rows.empty()) return decode_html_entities(html);
+  return join(rows, "\n");
+}
+
 std::vector<std::string> escape_table_cells(const std::vector<std::string>& cells) {
   std::vector<std::string> out;
   out.reserve(cells.size());

@@ -32,6 +32,11 @@ std::optional<std::string> html_table_to_markdown(std::string_view html);
 // empty, extra ones dropped); "|" written as "\|", a line feed as a space.
 std::string markdown_table_row(size_t ncols, const std::vector<std::string>& cells);
 
+// An HTML table fragment as plain text: one line per row, the row's
+// non-empty cells joined by single spaces. Without rows, the fragment as one
+// line of text.
+std::string table_html_to_text(std::string_view html);
+
 // Every "|" written as "\|".
 std::vector<std::string> escape_table_cells(const std::vector<std::string>& cells);
 

@@ -1105,4 +1105,24 @@ std::expected<Json, std::string> read_json_value(std::string_view text) {
   return std::unexpected(r.take_error());
 }
 
+Json write_record_erased(const RecordView& record, const void* in) {
+  Json out = Json::object();
+  // The member accessors take a mutable address; writing only reads through it.
+  void* obj = const_cast<void*>(in);
+  for (std::uint32_t i = 0; i < record.count; ++i) {
+    const FieldSpec& f = record.fields[i];
+    Json value = f.ops->to_value(f.member(obj));
+    if (f.omit_absent && f.presence == Presence::optional && value.is_null()) continue;
+    out[std::string(f.name)] = std::move(value);
+  }
+  return out;
+}
+
+Json write_tagged_erased(const TaggedView& tagged, const void* in) {
+  std::size_t index = tagged.index(in);
+  Json out = write_record_erased(*tagged.records[index], tagged.get(in));
+  out[std::string(tagged.tag)] = std::string(tagged.names[index]);
+  return out;
+}
+
 }  // namespace vantorel::wire

@@ -35,7 +35,16 @@
 // records, std::vector<X>, std::map<std::string, X> (a repeated name keeps
 // its last value), std::optional<X>, tagged variants (`wire_variants()`, see
 // `tagged`), and types with `static std::expected<T, std::string>
-// wire_from_json(const Json&)`, read as a generic value and converted.
+// wire_from_json(const Json&)` and `static Json wire_to_json(const T&)`,
+// read as a generic value and converted.
+//
+// Writing a record back (`wire::write_record(record)` gives a Json value)
+// uses the same declaration: every field under its name (an alias is never
+// written), in an object whose keys sort as all objects do. An empty
+// optional is written as null, or left out when its field was declared with
+// `.omit_when_absent()`. Doubles are written as floating-point numbers (an
+// integral 3 read into a double comes back as 3.0), NaN and infinities as
+// null. A tagged variant is its record's object with the tag member added.
 //
 // Reading rules: member names match exactly; members a record does not name
 // are skipped at any depth (still checked to be well-formed JSON, without
@@ -65,6 +74,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +119,8 @@ bool read_record_text(TextReader& r, const RecordView& record, void* out);
 bool read_record_value(ValueReader& r, const Json& value, const RecordView& record, void* out);
 bool read_tagged_text(TextReader& r, const TaggedView& tagged, void* out);
 bool read_tagged_value(ValueReader& r, const Json& value, const TaggedView& tagged, void* out);
+Json write_record_erased(const RecordView& record, const void* in);
+Json write_tagged_erased(const TaggedView& tagged, const void* in);
 
 // Pull tokenizer over one reply text. Every operation returns false once a
 // fault is recorded; the first fault's text is kept.
@@ -227,6 +239,7 @@ concept Readable = requires(TextReader& r, ValueReader& vr, const Json& v, T& ou
 struct TypeOps {
   bool (*from_text)(TextReader&, void*);
   bool (*from_value)(ValueReader&, const Json&, void*);
+  Json (*to_value)(const void*);
 };
 
 template <class T>
@@ -238,7 +251,12 @@ bool read_value_erased(ValueReader& r, const Json& v, void* out) {
   return Codec<T>::read(r, v, *static_cast<T*>(out));
 }
 template <class T>
-inline constexpr TypeOps type_ops{&read_text_erased<T>, &read_value_erased<T>};
+Json write_value_erased(const void* in) {
+  return Codec<T>::write(*static_cast<const T*>(in));
+}
+template <class T>
+inline constexpr TypeOps type_ops{&read_text_erased<T>, &read_value_erased<T>,
+                                  &write_value_erased<T>};
 
 // ---------------------------------------------------------------------------
 // Record descriptions
@@ -249,12 +267,18 @@ struct FieldSpec {
   std::string_view name;
   std::string_view alias_name;  // a second member name for the same field
   Presence presence = Presence::required;
+  bool omit_absent = false;  // writing: an empty optional is left out
   const TypeOps* ops = nullptr;
   void* (*member)(void*) = nullptr;
 
   constexpr FieldSpec alias(std::string_view other) const {
     FieldSpec f = *this;
     f.alias_name = other;
+    return f;
+  }
+  constexpr FieldSpec omit_when_absent() const {
+    FieldSpec f = *this;
+    f.omit_absent = true;
     return f;
   }
 };
@@ -283,6 +307,8 @@ struct TaggedView {
   const RecordView* const* records;
   std::uint32_t count;
   void* (*emplace)(void* out, std::size_t index);  // makes variant `index`, gives its address
+  std::size_t (*index)(const void* in);             // the variant held
+  const void* (*get)(const void* in);               // the address of the variant held
 };
 
 template <std::size_t N>
@@ -292,9 +318,11 @@ struct TaggedSpec {
   std::array<std::string_view, N> names;
   std::array<const RecordView*, N> records;
   void* (*emplace)(void*, std::size_t);
+  std::size_t (*index)(const void*);
+  const void* (*get)(const void*);
   constexpr TaggedView view() const {
-    return TaggedView{name, tag, names.data(), records.data(), static_cast<std::uint32_t>(N),
-                      emplace};
+    return TaggedView{name, tag,     names.data(), records.data(), static_cast<std::uint32_t>(N),
+                      emplace, index, get};
   }
 };
 
@@ -341,7 +369,7 @@ template <auto Member>
 constexpr FieldSpec make_field(std::string_view name, Presence presence) {
   using V = typename member_traits<decltype(Member)>::type;
   static_assert(Readable<V>, "this member type has no wire reader");
-  return FieldSpec{name, {}, presence, &type_ops<V>, &member_address<Member>};
+  return FieldSpec{name, {}, presence, false, &type_ops<V>, &member_address<Member>};
 }
 
 template <class V>
@@ -365,6 +393,19 @@ template <auto Member>
 void* emplace_variant(void* obj, std::size_t index) {
   using V = typename member_traits<decltype(Member)>::type;
   return emplace_variant<Member>(obj, index, std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
+template <auto Member>
+std::size_t variant_index(const void* obj) {
+  using Owner = typename member_traits<decltype(Member)>::owner;
+  return (static_cast<const Owner*>(obj)->*Member).index();
+}
+
+template <auto Member>
+const void* variant_address(const void* obj) {
+  using Owner = typename member_traits<decltype(Member)>::owner;
+  return std::visit([](const auto& alt) -> const void* { return &alt; },
+                    static_cast<const Owner*>(obj)->*Member);
 }
 
 template <class T>
@@ -427,9 +468,13 @@ template <auto Member, class... Names>
 constexpr auto tagged(std::string_view name, std::string_view tag, Names... names) {
   using V = typename detail::member_traits<decltype(Member)>::type;
   static_assert(sizeof...(Names) == std::variant_size_v<V>, "one tag text per variant");
-  return TaggedSpec<sizeof...(Names)>{name, tag, {std::string_view(names)...},
+  return TaggedSpec<sizeof...(Names)>{name,
+                                      tag,
+                                      {std::string_view(names)...},
                                       detail::variant_records<V>::views,
-                                      &detail::emplace_variant<Member>};
+                                      &detail::emplace_variant<Member>,
+                                      &detail::variant_index<Member>,
+                                      &detail::variant_address<Member>};
 }
 
 // ---------------------------------------------------------------------------
@@ -439,18 +484,21 @@ template <>
 struct Codec<std::string> {
   static bool read(TextReader& r, std::string& out) { return r.read_string(out); }
   static bool read(ValueReader& r, const Json& v, std::string& out) { return r.read_string(v, out); }
+  static Json write(const std::string& v) { return Json(v); }
 };
 
 template <>
 struct Codec<bool> {
   static bool read(TextReader& r, bool& out) { return r.read_bool(out); }
   static bool read(ValueReader& r, const Json& v, bool& out) { return r.read_bool(v, out); }
+  static Json write(bool v) { return Json(v); }
 };
 
 template <>
 struct Codec<double> {
   static bool read(TextReader& r, double& out) { return r.read_double(out); }
   static bool read(ValueReader& r, const Json& v, double& out) { return r.read_double(v, out); }
+  static Json write(double v) { return std::isfinite(v) ? Json(v) : Json(); }
 };
 
 template <class T>
@@ -484,12 +532,14 @@ struct Codec<T> {
     }
     return true;
   }
+  static Json write(T v) { return Json(v); }
 };
 
 template <>
 struct Codec<Json> {
   static bool read(TextReader& r, Json& out) { return r.read_json(out); }
   static bool read(ValueReader& r, const Json& v, Json& out) { return r.read_json(v, out); }
+  static Json write(const Json& v) { return v; }
 };
 
 // Lists, maps and optionals are read by shared code; each element type only
@@ -526,6 +576,7 @@ struct Codec<std::optional<T>> {
   static bool read(ValueReader& r, const Json& v, std::optional<T>& out) {
     return read_optional_value(r, v, &out, ops);
   }
+  static Json write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Json(); }
 };
 
 template <class T>
@@ -536,6 +587,11 @@ struct Codec<std::vector<T>> {
   static bool read(TextReader& r, std::vector<T>& out) { return read_list_text(r, &out, ops); }
   static bool read(ValueReader& r, const Json& v, std::vector<T>& out) {
     return read_list_value(r, v, &out, ops);
+  }
+  static Json write(const std::vector<T>& v) {
+    Json out = Json::array();
+    for (const T& element : v) out.push_back(Codec<T>::write(element));
+    return out;
   }
 };
 
@@ -552,6 +608,11 @@ struct Codec<std::map<std::string, T>> {
   static bool read(ValueReader& r, const Json& v, std::map<std::string, T>& out) {
     return read_map_value(r, v, &out, ops);
   }
+  static Json write(const std::map<std::string, T>& v) {
+    Json out = Json::object();
+    for (const auto& [key, element] : v) out[key] = Codec<T>::write(element);
+    return out;
+  }
 };
 
 template <Record T>
@@ -560,6 +621,7 @@ struct Codec<T> {
   static bool read(ValueReader& r, const Json& v, T& out) {
     return read_record_value(r, v, record_view<T>, &out);
   }
+  static Json write(const T& v) { return write_record_erased(record_view<T>, &v); }
 };
 
 template <Tagged T>
@@ -568,6 +630,7 @@ struct Codec<T> {
   static bool read(ValueReader& r, const Json& v, T& out) {
     return read_tagged_value(r, v, tagged_view<T>, &out);
   }
+  static Json write(const T& v) { return write_tagged_erased(tagged_view<T>, &v); }
 };
 
 template <Converted T>
@@ -587,6 +650,11 @@ struct Codec<T> {
     if (!converted) return r.fail(std::move(converted.error()));
     out = std::move(*converted);
     return true;
+  }
+  static Json write(const T& v) {
+    static_assert(requires { { T::wire_to_json(v) } -> std::same_as<Json>; },
+                  "a converted type needs static Json wire_to_json(const T&) to be written");
+    return T::wire_to_json(v);
   }
 };
 
@@ -611,6 +679,13 @@ std::expected<T, std::string> read_record(const V& value) {
   return std::unexpected(r.take_error());
 }
 
+// The record (or any readable value) written back as a JSON value by the
+// rules at the top of this file.
+template <Readable T>
+Json write_record(const T& value) {
+  return Codec<T>::write(value);
+}
+
 // A generic value from text: strict syntax, the nesting limit, positions in
 // fault texts; a repeated object member keeps its last value.
 std::expected<Json, std::string> read_json_value(std::string_view text);
@@ -620,4 +695,5 @@ std::expected<Json, std::string> read_json_value(std::string_view text);
 namespace vantorel {
 using wire::read_json_value;
 using wire::read_record;
+using wire::write_record;
 }  // namespace vantorel

@@ -11,29 +11,20 @@
 #include "http.hpp"
 #include "lib.hpp"
 #include "support/fake_http.hpp"
+#include "support/provider_fixture.hpp"
 #include "text.hpp"
 #include "wire.hpp"
 
 namespace vantorel {
 namespace {
 
+using test::TimeScale;
+using test::EnvVar;
+
 using namespace std::chrono_literals;
 using test::FakeHttpServer;
 using test::FakeResponse;
 using test::RecordedRequest;
-
-struct TimeScale {
-  explicit TimeScale(double f) { set_time_scale_for_tests(f); }
-  ~TimeScale() { set_time_scale_for_tests(1.0); }
-};
-
-struct EnvVar {
-  std::string name;
-  EnvVar(std::string n, const std::string& value) : name(std::move(n)) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~EnvVar() { ::unsetenv(name.c_str()); }
-};
 
 constexpr std::string_view kSubmit = "/v1/convert/source/async";
 constexpr std::string_view kPoll = "/v1/status/poll/t-1";

@@ -21,10 +21,13 @@
 
 #include "retry.hpp"
 #include "support/fake_http.hpp"
+#include "support/provider_fixture.hpp"
 #include "wire.hpp"
 
 namespace vantorel {
 namespace {
+
+using test::TimeScale;
 
 using namespace std::chrono_literals;
 using test::FakeHttpServer;
@@ -82,11 +85,6 @@ struct Outcome {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, d, [&] { return value.has_value(); });
   }
-};
-
-struct TimeScale {
-  explicit TimeScale(double f) { set_time_scale_for_tests(f); }
-  ~TimeScale() { set_time_scale_for_tests(1.0); }
 };
 
 // ---- Pure reading helpers ---------------------------------------------------

@@ -144,6 +144,17 @@ TEST(LogFilterTest, NumbersAndDefaults) {
   EXPECT_FALSE(parse_log_filter("off").value().enabled("vantorel_core", LogLevel::error));
 }
 
+TEST(LogLineTest, ControlCharactersAreEscapedSoAnEventStaysOneLine) {
+  // A provider's message may try to start a forged line of its own.
+  std::string line = format_log_line(
+      "T", LogLevel::warn, "t", "failed\nT ERROR t: forged",
+      {{"error", "bad\r\n\tthing \x1b[31mred\x7f"}, {"file", "a\\b ü"}}, false);
+  EXPECT_EQ(line,
+            "T  WARN t: failed\\nT ERROR t: forged error=bad\\r\\n\\tthing \\x1b[31mred\\x7f "
+            "file=a\\b ü");
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
 TEST(LogLineTest, PlainFormat) {
   std::string line = format_log_line("2026-03-05T14:07:09.042123Z", LogLevel::info,
                                      "vantorel_core", "vantorel: done",

@@ -11,27 +11,19 @@
 #include "document.hpp"
 #include "lib.hpp"
 #include "support/fake_http.hpp"
+#include "text.hpp"
+#include "support/provider_fixture.hpp"
 
 namespace vantorel {
 namespace {
+
+using test::TimeScale;
+using test::EnvVar;
 
 using namespace std::chrono_literals;
 using test::FakeHttpServer;
 using test::FakeResponse;
 using test::RecordedRequest;
-
-struct TimeScale {
-  explicit TimeScale(double f) { set_time_scale_for_tests(f); }
-  ~TimeScale() { set_time_scale_for_tests(1.0); }
-};
-
-struct EnvVar {
-  std::string name;
-  EnvVar(std::string n, const std::string& value) : name(std::move(n)) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~EnvVar() { ::unsetenv(name.c_str()); }
-};
 
 void clear_env() {
   for (const char* var : {"PADDLEOCR_BASE_URL", "PADDLEOCR_PARSE_BASE_URL", "PADDLEOCR_VL_BASE_URL"})

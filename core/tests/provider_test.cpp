@@ -71,8 +71,8 @@ TEST(ProviderTableTest, EveryRegistryProviderHasItsRow) {
   EXPECT_EQ(seen.size(), 20u);
 }
 
-// What each row not built yet supplies itself, beyond parse; the rest falls
-// to the base. Built providers have their own tests.
+// What a provider not built yet supplies itself, beyond parse; the rest
+// falls to the base. Built providers have their own tests.
 TEST(ProviderTableTest, OwnOperationsAreUnavailableAndTheRestIsBase) {
   struct Row {
     std::string_view id;
@@ -81,18 +81,14 @@ TEST(ProviderTableTest, OwnOperationsAreUnavailableAndTheRestIsBase) {
   };
   const Row rows[] = {
       {"vllm", false, false},
-      {"zorvane", false, true},       {"google_documentai", true, false},
-      {"landingai", true, false},     {"upstage", false, false},
-      {"unstructured", false, false}, {"datalab", false, false},
-      {"mathpix", false, false},      {"anthropic", true, false},
-      {"openai", true, false},        {"gemini", true, false},
-      {"textract", true, false},
-      {"mistral", true, false},       {"llamaparse", true, true},
+      {"mathpix", false, false},
+      {"gemini", true, false},
       {"extend", true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.id));
-    auto p = row(r.id);
+    auto p = planned_provider(r.id, (r.own_extract ? kOwnExtract : 0u) |
+                                        (r.own_jobs ? kOwnJobs : 0u));
     ASSERT_TRUE(p);
     Error unavailable = make_error(ErrorKind::unsupported_model,
                                    std::string(r.id) + ": provider not available in this build");

@@ -10,20 +10,18 @@
 #include "lib.hpp"
 #include "options.hpp"
 #include "support/fake_http.hpp"
+#include "support/provider_fixture.hpp"
 
 namespace vantorel {
 namespace {
+
+using test::TimeScale;
 
 using test::FakeHttpServer;
 using test::FakeResponse;
 using test::RecordedRequest;
 
 constexpr std::string_view kKey = "sk-live-KEY-extract-3";
-
-struct TimeScale {
-  explicit TimeScale(double f) { set_time_scale_for_tests(f); }
-  ~TimeScale() { set_time_scale_for_tests(1.0); }
-};
 
 Error reducto_error(ErrorKind kind, std::string message, bool retryable,
                     std::optional<std::string> job_id = std::nullopt,

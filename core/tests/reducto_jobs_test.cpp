@@ -8,9 +8,12 @@
 
 #include "lib.hpp"
 #include "support/fake_http.hpp"
+#include "support/provider_fixture.hpp"
 
 namespace vantorel {
 namespace {
+
+using test::TimeScale;
 
 using test::FakeHttpServer;
 using test::FakeResponse;
@@ -25,11 +28,6 @@ constexpr std::string_view kPlainBody =
 constexpr std::string_view kReply =
     R"({"job_id":"p-5","duration":1.25,"result":{"type":"full","chunks":[{"content":"Done",)"
     R"("blocks":[{"type":"Text","content":"Done","bbox":{"left":0,"top":0,"width":1,"height":1}}]}]}})";
-
-struct TimeScale {
-  explicit TimeScale(double f) { set_time_scale_for_tests(f); }
-  ~TimeScale() { set_time_scale_for_tests(1.0); }
-};
 
 Error reducto_error(ErrorKind kind, std::string message, bool retryable,
                     std::optional<std::string> job_id = std::nullopt,

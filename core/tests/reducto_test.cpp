@@ -14,10 +14,14 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "support/fake_http.hpp"
+#include "support/provider_fixture.hpp"
 #include "text.hpp"
 
 namespace vantorel {
 namespace {
+
+using test::TimeScale;
+using test::EnvVar;
 
 using namespace std::chrono_literals;
 using test::FakeHttpServer;
@@ -32,19 +36,6 @@ constexpr std::string_view kUpload = R"({"file_id":"file-1"})";
 constexpr std::string_view kSimpleReply =
     R"({"job_id":"p-1","result":{"type":"full","chunks":[{"content":"Hello","blocks":[)"
     R"({"type":"Text","content":"Hello","bbox":{"left":0,"top":0,"width":1,"height":1}}]}]}})";
-
-struct TimeScale {
-  explicit TimeScale(double f) { set_time_scale_for_tests(f); }
-  ~TimeScale() { set_time_scale_for_tests(1.0); }
-};
-
-struct EnvVar {
-  std::string name;
-  EnvVar(std::string n, const std::string& value) : name(std::move(n)) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~EnvVar() { ::unsetenv(name.c_str()); }
-};
 
 class ReductoParse : public ::testing::Test {
  protected:

@@ -12,19 +12,17 @@
 
 #include "http.hpp"
 #include "support/fake_http.hpp"
+#include "support/provider_fixture.hpp"
 
 namespace vantorel {
 namespace {
+
+using test::TimeScale;
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using test::FakeHttpServer;
 using test::FakeResponse;
-
-struct TimeScale {
-  explicit TimeScale(double f) { set_time_scale_for_tests(f); }
-  ~TimeScale() { set_time_scale_for_tests(1.0); }
-};
 
 template <class T>
 struct Outcome {

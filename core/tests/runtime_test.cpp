@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/provider_fixture.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +16,8 @@
 
 namespace vantorel {
 namespace {
+
+using test::TimeScale;
 
 using namespace std::chrono_literals;
 
@@ -36,11 +40,6 @@ struct Outcome {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, d, [&] { return value.has_value(); });
   }
-};
-
-struct TimeScale {
-  explicit TimeScale(double f) { set_time_scale_for_tests(f); }
-  ~TimeScale() { set_time_scale_for_tests(1.0); }
 };
 
 TEST(Runtime, RunSyncReturnsTheTaskResult) {

@@ -172,6 +172,7 @@ struct Even {
     if (!v.is_number_integer() || v.get<std::int64_t>() % 2 != 0) return std::unexpected("not an even number");
     return Even{v.get<std::int64_t>()};
   }
+  static Json wire_to_json(const Even& e) { return e.n; }
 };
 
 struct Evens {
@@ -696,6 +697,88 @@ TEST(WireConverted, ReadAsValueThenConverted) {
   EXPECT_EQ(e->values[2].n, -6);
   EXPECT_EQ(text_error<Evens>(R"({"values":[2,[3]]})"), "not an even number at line 1 column 16");
   EXPECT_EQ(value_error<Evens>(R"({"values":[2,3]})"), "not an even number");
+}
+
+}  // namespace
+}  // namespace vantorel
+
+// ---- Writing records back ----------------------------------------------------
+
+namespace vantorel {
+namespace {
+
+struct WBox {
+  double left = 0;
+  std::optional<double> top;
+  std::optional<std::string> note;
+  static constexpr auto wire_record() {
+    return wire::record("WBox", wire::required<&WBox::left>("left"),
+                        wire::optional<&WBox::top>("top").alias("y"),
+                        wire::optional<&WBox::note>("note").omit_when_absent());
+  }
+};
+
+struct Circle {
+  double r = 0;
+  static constexpr auto wire_record() {
+    return wire::record("Circle", wire::required<&Circle::r>("r"));
+  }
+};
+
+struct Square {
+  std::vector<WBox> boxes;
+  std::map<std::string, std::uint32_t> counts;
+  Json extra;
+  static constexpr auto wire_record() {
+    return wire::record("Square", wire::defaulted<&Square::boxes>("boxes"),
+                        wire::defaulted<&Square::counts>("counts"),
+                        wire::defaulted<&Square::extra>("extra"));
+  }
+};
+
+struct Shape {
+  std::variant<Circle, Square> value;
+  static constexpr auto wire_variants() {
+    return wire::tagged<&Shape::value>("Shape", "kind", "circle", "square");
+  }
+};
+
+TEST(WriteRecord, EveryFieldUnderItsNameNullsAndOmissions) {
+  auto box = read_record<WBox>(std::string_view(R"({"left":3,"y":2,"junk":[1]})"));
+  ASSERT_TRUE(box.has_value()) << box.error();
+  Json written = write_record(*box);
+  // An integral number read into a double comes back as floating point; the
+  // alias is read, never written; unknown members are gone.
+  EXPECT_EQ(to_json_text(written), R"({"left":3.0,"top":2.0})");
+  EXPECT_TRUE(written["left"].is_number_float());
+
+  WBox empty;
+  empty.left = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(to_json_text(write_record(empty)), R"({"left":null,"top":null})");
+  empty.note = "n";
+  EXPECT_EQ(write_record(empty)["note"], "n");
+}
+
+TEST(WriteRecord, TaggedListsMapsConvertedAndRoundTrip) {
+  const std::string_view text =
+      R"({"boxes":[{"left":1.5}],"counts":{"a":2},"extra":{"x":[null]},"kind":"square"})";
+  auto shape = read_record<Shape>(text);
+  ASSERT_TRUE(shape.has_value()) << shape.error();
+  Json written = write_record(*shape);
+  EXPECT_EQ(to_json_text(written),
+            R"({"boxes":[{"left":1.5,"top":null}],"counts":{"a":2},"extra":{"x":[null]},"kind":"square"})");
+  // What is written reads back to the same record.
+  auto again = read_record<Shape>(written);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(write_record(*again), written);
+
+  auto circle = read_record<Shape>(std::string_view(R"({"kind":"circle","r":2})"));
+  ASSERT_TRUE(circle.has_value());
+  EXPECT_EQ(to_json_text(write_record(*circle)), R"({"kind":"circle","r":2.0})");
+
+  auto evens = read_record<Evens>(std::string_view(R"({"values":[2,4]})"));
+  ASSERT_TRUE(evens.has_value());
+  EXPECT_EQ(to_json_text(write_record(*evens)), R"({"values":[2,4]})");
 }
 
 }  // namespace

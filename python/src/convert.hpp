@@ -39,6 +39,9 @@ std::expected<RetrieveOptions, std::string> read_retrieve_options(PyObject* obj)
 std::expected<JobHandle, std::string> read_job_handle(PyObject* obj);
 // A JSON value of open shape (provider options, payloads).
 std::expected<Json, std::string> read_json_value(PyObject* obj);
+// A webhook body: as read_json_value, a key that is not a str failing with
+// "dict keys must have type str".
+std::expected<Json, std::string> read_webhook_payload(PyObject* obj);
 // The document input alone, as a request's `input` key is read.
 std::expected<DocumentInput, std::string> read_document_input(PyObject* obj);
 // An OutputKind given as a name or a one-key mapping.

@@ -396,7 +396,7 @@ Read<Shape> shape_of(PyObject* obj, Ref& fields) {
 
 // ---- JSON from Python ------------------------------------------------------
 
-Read<Json> py_to_json(PyObject* obj, int depth) {
+Read<Json> py_to_json(PyObject* obj, int depth, std::string_view key_message) {
   Ref fields;
   auto shape = shape_of(obj, fields);
   if (!shape) return bad(std::move(shape.error()));
@@ -430,7 +430,7 @@ Read<Json> py_to_json(PyObject* obj, int depth) {
       Json out = Json::array();
       auto& arr = out.get_ref<Json::array_t&>();
       auto r = each_item(obj, seq_of(*shape), [&](PyObject* item) -> Step {
-        auto j = py_to_json(item, depth + 1);
+        auto j = py_to_json(item, depth + 1, key_message);
         if (!j) return bad(std::move(j.error()));
         arr.push_back(std::move(*j));
         return {};
@@ -447,11 +447,14 @@ Read<Json> py_to_json(PyObject* obj, int depth) {
       Json out = Json::object();
       auto& map = out.get_ref<Json::object_t&>();
       for (Py_ssize_t i = 0; i < e->size; ++i) {
-        auto k = read_str(e->key(i));
+        PyObject* key = e->key(i);
+        if (!key_message.empty() && key != nullptr && !PyUnicode_Check(key))
+          return bad(std::string(key_message));
+        auto k = read_str(key);
         if (!k) return bad(std::move(k.error()));
         PyObject* v = e->value(i);
         if (!v) return bad(python_error_reason());
-        auto j = py_to_json(v, depth + 1);
+        auto j = py_to_json(v, depth + 1, key_message);
         if (!j) return bad(std::move(j.error()));
         map.insert_or_assign(std::move(*k), std::move(*j));
       }

@@ -277,7 +277,9 @@ inline EntriesOf entries_kind(Shape s) {
 
 // JSON value from Python (generic JSON rules); `depth` counts the
 // containers above `obj`.
-Read<Json> py_to_json(PyObject* obj, int depth);
+// `key_message`, when given, is the text of a mapping key that is not a str
+// (instead of the general type mismatch).
+Read<Json> py_to_json(PyObject* obj, int depth, std::string_view key_message = {});
 
 // ---- Field readers shared by the record readers ------------------------------
 

@@ -599,6 +599,11 @@ Read<Json> read_json_value(PyObject* obj) {
   return py_to_json(obj, 0);
 }
 
+Read<Json> read_webhook_payload(PyObject* obj) {
+  if (!strings()) return bad(python_error_reason());
+  return py_to_json(obj, 0, "dict keys must have type str");
+}
+
 bool bytes_input_from_py(DocumentInput& input, PyObject* data) {
   char* p = nullptr;
   Py_ssize_t n = 0;

@@ -247,7 +247,7 @@ PyObject* fn_estimate_cost(PyObject* const* a) {
 PyObject* fn_parse_webhook(PyObject* const* a) {
   auto model = arg_str(a[0], "model");
   if (!model) return nullptr;
-  auto payload = read_json_value(a[1]);
+  auto payload = read_webhook_payload(a[1]);
   if (!payload) {
     raise_value_error("invalid webhook payload: ", payload.error());
     return nullptr;

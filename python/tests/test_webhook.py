@@ -17,7 +17,8 @@ def error_of(info) -> dict:
     [
         (b'{"job_id": "j"}', "invalid webhook payload: "),
         ({"n": 2**64}, "invalid webhook payload: JSON number out of range"),
-        ({1: "x"}, "invalid webhook payload: "),
+        ({1: "x"}, "invalid webhook payload: dict keys must have type str"),
+        ({"job": [{"ok": 1, (2,): 3}]}, "invalid webhook payload: dict keys must have type str"),
         ({"x": object()}, "invalid webhook payload: unsupported type"),
     ],
 )
@@ -50,9 +51,9 @@ def test_zorvane_sends_no_webhooks():
     with pytest.raises(_core.CoreError) as info:
         _core.parse_webhook("zorvane", {})
     error = error_of(info)
-    if "not available in this build" in error["message"]:
-        pytest.skip("needs the zorvane provider")
     assert error["kind"] == "input"
+    assert error["provider"] == "zorvane"
+    assert error["message"] == "zorvane sends no webhooks; poll the job with retrieve_parse"
 
 
 @dataclass

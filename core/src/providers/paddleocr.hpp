@@ -82,9 +82,4 @@ std::optional<Block> paddleocr_layout_block(const Json& element,
                                             const std::optional<PixelSize>& size,
                                             std::uint32_t page);
 
-// An HTML table fragment as plain text: one line per row, the row's
-// non-empty cells joined by single spaces. Without rows, the fragment as one
-// line of text.
-std::string table_html_to_text(std::string_view html);
-
 }  // namespace vantorel

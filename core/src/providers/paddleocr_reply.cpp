@@ -48,10 +48,6 @@ bool one_of(std::string_view label, std::initializer_list<std::string_view> name
   return std::find(names.begin(), names.end(), label) != names.end();
 }
 
-bool is_cell_delimiter(char c) {
-  return c == '\t' || c == '\n' || c == ' ' || c == '/' || c == '>';
-}
-
 }  // namespace
 
 std::optional<PixelSize> paddleocr_page_sizes(const Json* data_info, size_t index,
@@ -187,37 +183,6 @@ std::optional<Block> paddleocr_layout_block(const Json& element,
     block.bbox = paddleocr_points_bbox(*box, size);
   block.page_number = page;
   return block;
-}
-
-std::string table_html_to_text(std::string_view html) {
-  const std::string lower = ascii_lower(html);
-  const std::string_view l(lower);
-  std::vector<std::string> rows;
-  size_t p = 0;
-  for (;;) {
-    size_t start = l.find("<tr", p);
-    if (start == std::string_view::npos) break;
-    size_t end = l.find("</tr>", start);
-    if (end == std::string_view::npos) end = l.size();
-
-    std::vector<size_t> cell_starts;
-    for (size_t d = l.find("<t", start); d != std::string_view::npos && d < end;
-         d = l.find("<t", d + 1)) {
-      if (d + 3 < end && (l[d + 2] == 'd' || l[d + 2] == 'h') && is_cell_delimiter(l[d + 3]))
-        cell_starts.push_back(d);
-    }
-    std::vector<std::string> cells;
-    for (size_t i = 0; i < cell_starts.size(); ++i) {
-      size_t from = cell_starts[i];
-      size_t to = i + 1 < cell_starts.size() ? cell_starts[i + 1] : end;
-      std::string cell = decode_html_entities(html.substr(from, to - from));
-      if (!cell.empty()) cells.push_back(std::move(cell));
-    }
-    rows.push_back(join(cells, " "));
-    p = std::max(end, start + 3);
-  }
-  if (rows.empty()) return decode_html_entities(html);
-  return join(rows, "\n");
 }
 
 }  // namespace vantorel

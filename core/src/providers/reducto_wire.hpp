@@ -200,7 +200,7 @@ struct WireExtractResponse {
 
 // The written form: every field, empty ones as null, numbers that are not
 // finite as null; members the records do not define are gone.
-Json write_wire(const WireParseResponse& response);
-Json write_wire(const WireExtractResponse& response);
+inline Json write_wire(const WireParseResponse& response) { return write_record(response); }
+inline Json write_wire(const WireExtractResponse& response) { return write_record(response); }
 
 }  // namespace vantorel::reducto

@@ -1,0 +1,72 @@
+"""Only http and https URLs are ever fetched. Anything else is refused before
+a request is sent, in our own words, never as a transient fault: kind input
+for a caller's URL, kind provider for a URL a service or a redirect named."""
+
+import json
+
+import pytest
+
+from vantorel import _core
+from conftest import reducto_request
+from fakes.server import FakeServer, Reply, reducto_parse_reply
+
+REFUSED = ["file:///etc/passwd", "ftp://127.0.0.1:1/a.pdf", "gopher://127.0.0.1/x",
+           "data:application/pdf;base64,JVBERi0="]
+
+
+def error_of(info) -> dict:
+    (payload,) = info.value.args
+    return json.loads(payload)
+
+
+def url_request(fake: FakeServer, model: str, url: str) -> dict:
+    return reducto_request(fake, model=model, input={"kind": "url", "url": url}, max_retries=3)
+
+
+@pytest.mark.parametrize("model", ["reducto", "tesseract"])
+@pytest.mark.parametrize("url", REFUSED)
+def test_a_caller_url_of_another_scheme_is_an_input_error(fake, model, url):
+    with pytest.raises(_core.CoreError) as info:
+        _core.parse(url_request(fake, model, url))
+    error = error_of(info)
+    assert error["kind"] == "input"
+    assert error["retryable"] is False
+    assert "libcurl" not in error["message"]
+    if not url.startswith("data:"):  # the URL parser already refuses data URLs
+        assert error["message"] == f"only http and https URLs can be fetched, got {url}"
+    assert fake.paths() == []  # nothing was sent anywhere
+
+
+def test_the_refused_url_is_shown_without_secrets(fake):
+    with pytest.raises(_core.CoreError) as info:
+        _core.parse(url_request(fake, "tesseract", "ftp://user:pw@127.0.0.1/a.pdf?sig=tok"))
+    message = error_of(info)["message"]
+    assert "pw" not in message and "tok" not in message
+
+
+def test_an_upper_case_http_scheme_is_fetched(fake):
+    fake.route("POST", "/parse", Reply(body=reducto_parse_reply()))
+    url = fake.url.replace("http://", "HTTP://") + "/a.pdf"
+    result = _core.parse(url_request(fake, "reducto", url))
+    assert result["provider"] == "reducto"
+
+
+def test_a_redirect_to_another_scheme_is_the_services_fault_and_not_retried(fake):
+    fake.route("GET", "/a.pdf", Reply(status=302, headers={"Location": "file:///etc/passwd"}))
+    with pytest.raises(_core.CoreError) as info:
+        _core.parse(url_request(fake, "tesseract", fake.url + "/a.pdf"))
+    error = error_of(info)
+    assert error["kind"] == "provider"
+    assert error["retryable"] is False
+    assert error["message"].startswith("only http and https URLs can be fetched, got file:///etc/passwd")
+    assert fake.paths() == ["GET /a.pdf"]
+
+
+def test_a_router_does_not_fall_back_on_a_refused_url(fake):
+    fake.route("POST", "/parse", Reply(body=reducto_parse_reply()))
+    router = _core.Router(["tesseract", "reducto"])
+    with pytest.raises(_core.CoreError) as info:
+        router.parse(url_request(fake, "tesseract", "file:///etc/passwd"))
+    assert error_of(info)["kind"] == "input"
+    assert fake.paths() == []
+    assert router.stats()["reducto/standard"]["successes"] == 0
