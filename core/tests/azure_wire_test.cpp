@@ -139,6 +139,13 @@ TEST(AzureWire, FieldsKeepTheirValueMembers) {
   EXPECT_EQ(b.values.size(), 2u);
   EXPECT_EQ(b.values.at("valueCurrency"), Json::parse(R"({"amount": 1, "currencySymbol": "$"})"));
   EXPECT_TRUE(b.values.at("valueString").is_null());
+
+  // Written back, a field reads as the same field.
+  auto again = azure::WireField::wire_from_json(write_record(b));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->values, b.values);
+  EXPECT_EQ(again->content, b.content);
+  EXPECT_EQ(again->confidence, b.confidence);
 }
 
 TEST(AzureWire, RealRepliesRead) {

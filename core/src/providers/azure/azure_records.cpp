@@ -50,6 +50,16 @@ std::expected<WireField, std::string> WireField::wire_from_json(const Json& valu
   return out;
 }
 
+Json WireField::wire_to_json(const WireField& field) {
+  Json out(field.values);
+  if (field.type) out["type"] = *field.type;
+  if (field.content) out["content"] = *field.content;
+  if (field.confidence) out["confidence"] = *field.confidence;
+  out["spans"] = wire::write_record(field.spans);
+  out["boundingRegions"] = wire::write_record(field.boundingRegions);
+  return out;
+}
+
 OperationRead read_analyze_operation(std::string_view text) {
   OperationRead out;
   auto direct = wire::read_record<AnalyzeOperation>(text);

@@ -204,6 +204,8 @@ struct WireField {
   std::map<std::string, Json> values;  // the other members, by name
 
   static std::expected<WireField, std::string> wire_from_json(const Json& value);
+  // The value members, then the listed ones that are present.
+  static Json wire_to_json(const WireField& field);
 };
 
 struct WireDocument {
