@@ -138,8 +138,16 @@ std::vector<std::string> form_values(const std::vector<FormField>& fields, std::
   return out;
 }
 
+// VANTOREL_SHARED_DATA in the environment wins over the built-in place, for
+// clones that do not sit beside the shared data (a worktree elsewhere).
+static std::filesystem::path shared_data_root() {
+  const char* root = std::getenv("VANTOREL_SHARED_DATA");
+  return root != nullptr && *root != '\0' ? std::filesystem::path(root)
+                                          : std::filesystem::path(VANTOREL_SHARED_DATA);
+}
+
 std::string shared_data(std::string_view relative_path) {
-  std::filesystem::path path = std::filesystem::path(VANTOREL_SHARED_DATA) / relative_path;
+  std::filesystem::path path = shared_data_root() / relative_path;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "missing shared data file " << path;
   std::ostringstream out;
@@ -155,7 +163,7 @@ Json shared_data_json(std::string_view relative_path) {
 }
 
 bool shared_data_exists(std::string_view relative_path) {
-  return std::filesystem::exists(std::filesystem::path(VANTOREL_SHARED_DATA) / relative_path);
+  return std::filesystem::exists(shared_data_root() / relative_path);
 }
 
 }  // namespace vantorel::test
