@@ -259,3 +259,13 @@ std::expected<std::vector<std::uint32_t>, PageListFault> list_selected_pages(
 }
 
 }  // namespace vantorel
+
+namespace vantorel {
+
+std::optional<std::string> env_var_nonempty(const char* name) {
+  auto value = env_value(name);
+  if (!value) return std::nullopt;
+  return std::string(trim_space(*value));
+}
+
+}  // namespace vantorel
