@@ -282,3 +282,13 @@ void merge_form_options(FormFields& fields, const std::optional<Json>& options,
 }
 
 }  // namespace vantorel
+
+namespace vantorel {
+
+std::optional<std::string> env_var_nonempty(const char* name) {
+  auto value = env_value(name);
+  if (!value) return std::nullopt;
+  return std::string(trim_space(*value));
+}
+
+}  // namespace vantorel

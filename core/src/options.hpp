@@ -111,3 +111,11 @@ inline constexpr std::string_view google_documentai_default_error = "document pr
 
 
 }  // namespace vantorel
+
+namespace vantorel {
+
+// The variable's value trimmed of white space; none when it is unset, not
+// UTF-8 or blank. Read now, not cached.
+std::optional<std::string> env_var_nonempty(const char* name);
+
+}  // namespace vantorel

@@ -219,3 +219,43 @@ bool is_ascii_text(std::string_view s) {
 }
 
 }  // namespace vantorel
+
+namespace vantorel {
+
+std::string debug_optional_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "Some(\"";
+  const std::string& s = *text;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = decode_utf8(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+          out += "\\u{";
+          if (cp >= 0x10) out += kHex[cp >> 4];
+          out += kHex[cp & 0xF];
+          out += '}';
+        } else {
+          out.append(s, i, n);
+        }
+    }
+    i += n;
+  }
+  out += "\")";
+  return out;
+}
+
+}  // namespace vantorel

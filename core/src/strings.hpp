@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,5 +74,14 @@ inline size_t find_byte_near(std::string_view s, char c, size_t from) {
   const void* hit = std::memchr(s.data() + i, c, n - i);
   return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : std::string_view::npos;
 }
+
+}  // namespace vantorel
+
+namespace vantorel {
+
+// An optional text in the debug form messages show: None, or Some("...")
+// with quotes, backslashes and control characters escaped (\n, \r, \t, \0,
+// others as \u{hex}).
+std::string debug_optional_text(const std::optional<std::string>& text);
 
 }  // namespace vantorel

@@ -306,10 +306,20 @@ bool FakeHttpServer::wait_or_stop(std::chrono::milliseconds d) {
   return cv_.wait_for(lock, d, [&] { return stopping_; });
 }
 
-FakeResponse FakeHttpServer::next_response(const RecordedRequest& request) {
+void FakeHttpServer::respond(std::string method, std::string path, Responder answer) {
   std::lock_guard lock(mu_);
+  responders_[method + " " + path] = std::move(answer);
+}
+
+FakeResponse FakeHttpServer::next_response(const RecordedRequest& request) {
+  std::unique_lock lock(mu_);
   requests_.push_back(request);
   cv_.notify_all();
+  if (auto r = responders_.find(request.method + " " + request.path); r != responders_.end()) {
+    Responder answer = r->second;
+    lock.unlock();
+    return answer(request);
+  }
   auto it = routes_.find(request.method + " " + request.path);
   if (it == routes_.end() || it->second.responses.empty())
     return FakeResponse::text(404, "no route for " + request.method + " " + request.path);

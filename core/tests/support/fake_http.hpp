@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,11 @@ class FakeHttpServer {
     route(std::move(method), std::move(path), std::vector<FakeResponse>{std::move(response)});
   }
 
+  // A route whose reply depends on the request: `answer` runs on the
+  // connection's thread, outside the server's lock, for every request.
+  using Responder = std::function<FakeResponse(const RecordedRequest&)>;
+  void respond(std::string method, std::string path, Responder answer);
+
   std::vector<RecordedRequest> requests() const;
   // The requests whose path (with its query) is exactly `path`, in order.
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
@@ -102,6 +108,7 @@ class FakeHttpServer {
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::map<std::string, Route> routes_;
+  std::map<std::string, Responder> responders_;
   std::vector<RecordedRequest> requests_;
   std::set<int> open_fds_;
   std::vector<std::thread> workers_;
