@@ -80,50 +80,6 @@ bool readable_image(std::string_view b) {
          head(std::string_view("\x00\x00\x00\x0CjP  \r\n\x87\n", 12));
 }
 
-// The debug form of an optional text: None, or Some("...") with quotes,
-// backslashes and control characters escaped.
-std::string optional_debug(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  size_t i = 0;
-  const std::string& s = *text;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == 0) {
-      out += "\\0";
-    } else if (c < 0x20 || c == 0x7F) {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\u{";
-      if (c >= 0x10) out += hex[c >> 4];
-      out += hex[c & 0xF];
-      out += '}';
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      static constexpr char hex[] = "0123456789abcdef";
-      unsigned char cp = static_cast<unsigned char>(s[i + 1]);
-      out += "\\u{";
-      out += hex[cp >> 4];
-      out += hex[cp & 0xF];
-      out += '}';
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  out += "\")";
-  return out;
-}
-
 std::uint32_t saturate_u32(double v) {
   if (!(v > 0)) return 0;
   if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
@@ -456,7 +412,7 @@ Task<Result<TesseractRun>> tesseract_recognize(DocumentRequest request) {
     if (!pages) co_return fail(std::move(pages.error()));
     if (pages->empty())
       co_return fail(input_error(file_name + ": no pages to OCR (page selection " +
-                                 optional_debug(request.pages) + ")"));
+                                 debug_optional_text(request.pages) + ")"));
     for (RasterPage& p : *pages) images.push_back(OcrImage{std::move(p.path), p.page_number, dpi});
   } else if (kind == InputKind::image) {
     if (!readable_image(**bytes)) co_return fail(not_readable);

@@ -8,6 +8,7 @@
 #include "log.hpp"
 #include "service.hpp"
 #include "sigv4.hpp"
+#include "options.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -127,23 +128,13 @@ bool page_selected(const PageSelection& selection, std::uint32_t page) {
 
 // ---- Configuration ------------------------------------------------------------
 
-std::optional<std::string> env_non_blank(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string_view text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  text = trim_space(text);
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
-
 Result<TextractConfig> textract_config(const DocumentRequest& request) {
   TextractConfig c;
   std::optional<std::string> request_key;
   if (request.api_key && !is_blank(*request.api_key))
     request_key = std::string(trim_space(*request.api_key));
 
-  auto secret = env_non_blank("AWS_SECRET_ACCESS_KEY");
+  auto secret = env_var_nonempty("AWS_SECRET_ACCESS_KEY");
   if (!secret)
     return fail(textract_error(
         ErrorKind::authentication,
@@ -153,13 +144,13 @@ Result<TextractConfig> textract_config(const DocumentRequest& request) {
                          : "")));
   c.secret_access_key = std::move(*secret);
 
-  auto key_id = request_key ? request_key : env_non_blank("AWS_ACCESS_KEY_ID");
+  auto key_id = request_key ? request_key : env_var_nonempty("AWS_ACCESS_KEY_ID");
   if (!key_id)
     return fail(textract_error(ErrorKind::authentication,
                                "no credentials for textract: set AWS_ACCESS_KEY_ID and "
                                "AWS_SECRET_ACCESS_KEY (or pass api_key for the key id)"));
   c.access_key_id = std::move(*key_id);
-  c.session_token = env_non_blank("AWS_SESSION_TOKEN");
+  c.session_token = env_var_nonempty("AWS_SESSION_TOKEN");
 
   const Json* options = request.provider_options && request.provider_options->is_object()
                             ? &*request.provider_options
@@ -169,8 +160,8 @@ Result<TextractConfig> textract_config(const DocumentRequest& request) {
     auto it = options->find("region");
     if (it != options->end() && it->is_string()) region = it->get<std::string>();
   }
-  if (!region) region = env_non_blank("AWS_REGION");
-  if (!region) region = env_non_blank("AWS_DEFAULT_REGION");
+  if (!region) region = env_var_nonempty("AWS_REGION");
+  if (!region) region = env_var_nonempty("AWS_DEFAULT_REGION");
   if (!region) region = "us-east-1";
   if (auto ok = check_region_name(kTextractId, "region", *region); !ok)
     return fail(std::move(ok.error()));

@@ -50,9 +50,6 @@ struct TextractConfig {
 // The implementation of provider "textract" for the table.
 ProviderHandle textract_provider();
 
-// An environment variable trimmed; unset, non-UTF-8 or blank gives none.
-std::optional<std::string> env_non_blank(const char* name);
-
 // Credentials (key id from api_key or AWS_ACCESS_KEY_ID, the secret only
 // from AWS_SECRET_ACCESS_KEY), region, endpoint (https, or http to a
 // loopback host), S3 object, other options, pages, retry and deadline.
