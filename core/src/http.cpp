@@ -14,6 +14,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -333,20 +334,41 @@ long timeout_ms(std::chrono::nanoseconds timeout) {
 namespace {
 
 // The completion of one transfer, run on the caller's executor. Move-only: the
-// erased handler must never be copied.
+// erased handler must never be copied. The transfer is released there too, so
+// the engine thread does not spend its time freeing curl handles.
 struct Delivery {
+  std::unique_ptr<Transfer> transfer;
   Completion handler;
   boost::system::error_code ec;
   Result<HttpResponse> result;
 
-  Delivery(Completion h, boost::system::error_code e, Result<HttpResponse> r)
-      : handler(std::move(h)), ec(e), result(std::move(r)) {}
+  Delivery(std::unique_ptr<Transfer> t, Completion h, boost::system::error_code e,
+           Result<HttpResponse> r)
+      : transfer(std::move(t)), handler(std::move(h)), ec(e), result(std::move(r)) {}
   Delivery(Delivery&&) = default;
   Delivery(const Delivery&) = delete;
 
   void operator()() {
+    transfer.reset();
     handler.get_cancellation_slot().clear();
     std::move(handler)(ec, std::move(result));
+  }
+};
+
+// Completions handed to the worker pool together: one post (and at most one
+// woken worker) per group instead of one per transfer. Each still runs on its
+// caller's executor, inline when that strand is free.
+constexpr size_t kDeliveryGroup = 16;
+
+struct DeliveryGroup {
+  std::vector<std::pair<asio::any_io_executor, Delivery>> items;
+
+  DeliveryGroup() = default;
+  DeliveryGroup(DeliveryGroup&&) = default;
+  DeliveryGroup(const DeliveryGroup&) = delete;
+
+  void operator()() {
+    for (auto& [ex, delivery] : items) asio::dispatch(ex, std::move(delivery));
   }
 };
 
@@ -360,31 +382,46 @@ struct HttpClient::Engine {
     std::uint64_t cancel_id = 0;
   };
   std::vector<Command> queue;                                     // under mu
+  bool polling = false;  // under mu: the engine thread sleeps, or is about to
+  std::vector<DeliveryGroup> ready;  // engine thread only
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;  // engine thread only
   std::atomic<std::uint64_t> next_id{1};
 
   static Result<Engine*> create();
 
   void push(Command c) {
-    bool was_empty;
+    bool wake;
     {
       std::lock_guard lock(mu);
-      was_empty = queue.empty();
       queue.push_back(std::move(c));
+      wake = polling;
+      polling = false;
     }
-    // One wake-up per batch: the engine drains the whole queue each time.
-    if (was_empty) curl_multi_wakeup(multi);
+    // Only a loop asleep in curl_multi_poll needs waking; a busy one drains
+    // the queue before it sleeps again.
+    if (wake) curl_multi_wakeup(multi);
   }
   void submit(std::unique_ptr<Transfer> t) { push(Command{std::move(t), 0}); }
   void cancel(std::uint64_t id) { push(Command{nullptr, id}); }
 
-  // Hands the outcome to the caller's executor; runs exactly once per transfer.
-  static void complete(std::unique_ptr<Transfer> t, boost::system::error_code ec,
-                       Result<HttpResponse> result) {
+  // Queues the outcome for the caller's executor; runs exactly once per
+  // transfer. flush() sends what is queued.
+  void complete(std::unique_ptr<Transfer> t, boost::system::error_code ec,
+                Result<HttpResponse> result) {
     asio::any_io_executor ex = t->executor;
-    Delivery delivery{std::move(*t->handler), ec, std::move(result)};
-    t.reset();
-    asio::post(ex, std::move(delivery));
+    Completion handler = std::move(*t->handler);
+    t->handler.reset();
+    if (ready.empty() || ready.back().items.size() == kDeliveryGroup) {
+      ready.emplace_back();
+      ready.back().items.reserve(kDeliveryGroup);
+    }
+    ready.back().items.emplace_back(
+        std::move(ex), Delivery{std::move(t), std::move(handler), ec, std::move(result)});
+  }
+
+  void flush() {
+    for (auto& group : ready) asio::post(runtime_executor(), std::move(group));
+    ready.clear();
   }
 
   void apply(Command& c) {
@@ -442,6 +479,7 @@ struct HttpClient::Engine {
       try {
         {
           std::lock_guard lock(mu);
+          polling = false;
           batch.swap(queue);
         }
         for (auto& c : batch) apply(c);
@@ -449,9 +487,19 @@ struct HttpClient::Engine {
         int running = 0;
         curl_multi_perform(multi, &running);
         finish_done();
+        flush();
       } catch (...) {
         // Out of memory while completing; the loop must live on.
         batch.clear();
+        try {
+          flush();
+        } catch (...) {
+        }
+      }
+      {
+        std::lock_guard lock(mu);
+        if (!queue.empty()) continue;
+        polling = true;
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
