@@ -227,10 +227,56 @@ struct PartReader {
   }
 };
 
+// Easy handles of finished transfers, reset and kept for the next ones:
+// building a handle from nothing costs more than the whole exchange with a
+// local service. Only a few are kept, so a burst leaves little memory behind.
+constexpr size_t kIdleEasyHandles = 256;
+
+class EasyPool {
+ public:
+  CURL* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* e = idle_.back();
+        idle_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kIdleEasyHandles) {
+        try {
+          idle_.push_back(e);
+          return;
+        } catch (...) {
+        }
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+EasyPool& easy_pool() {
+  static EasyPool* pool = new EasyPool();  // never destroyed, like the engine
+  return *pool;
+}
+
 struct Transfer {
   Transfer() { error[0] = '\0'; }
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    // A handle is given back only once it has left the multi (or never
+    // joined it); curl is done with the body and the mime parts by then.
+    if (easy != nullptr) easy_pool().give_back(easy);
     if (mime != nullptr) curl_mime_free(mime);
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
@@ -551,7 +597,7 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
   t->id = id;
   t->url = url;
   t->body = &body;
-  t->easy = curl_easy_init();
+  t->easy = easy_pool().take();
   if (t->easy == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
   CURL* e = t->easy;
   CURLcode rc = CURLE_OK;
