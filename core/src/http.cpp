@@ -691,6 +691,14 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
     set(CURLOPT_POSTFIELDS, "");
   }
 
+  // Only the line every request carries: one list, built once, shared by all
+  // such requests (curl only reads it).
+  static curl_slist* const plain = curl_slist_append(nullptr, "Expect:");
+  if (lines.size() == 1 && plain != nullptr) {
+    set(CURLOPT_HTTPHEADER, plain);
+    if (rc != CURLE_OK) return fail(build_error(rc));
+    return t;
+  }
   for (const auto& line : lines) {
     curl_slist* next = curl_slist_append(t->header_list, line.c_str());
     if (next == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
