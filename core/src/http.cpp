@@ -14,6 +14,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -226,10 +227,56 @@ struct PartReader {
   }
 };
 
+// Easy handles of finished transfers, reset and kept for the next ones:
+// building a handle from nothing costs more than the whole exchange with a
+// local service. Only a few are kept, so a burst leaves little memory behind.
+constexpr size_t kIdleEasyHandles = 256;
+
+class EasyPool {
+ public:
+  CURL* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* e = idle_.back();
+        idle_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kIdleEasyHandles) {
+        try {
+          idle_.push_back(e);
+          return;
+        } catch (...) {
+        }
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+EasyPool& easy_pool() {
+  static EasyPool* pool = new EasyPool();  // never destroyed, like the engine
+  return *pool;
+}
+
 struct Transfer {
   Transfer() { error[0] = '\0'; }
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    // A handle is given back only once it has left the multi (or never
+    // joined it); curl is done with the body and the mime parts by then.
+    if (easy != nullptr) easy_pool().give_back(easy);
     if (mime != nullptr) curl_mime_free(mime);
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
@@ -333,20 +380,41 @@ long timeout_ms(std::chrono::nanoseconds timeout) {
 namespace {
 
 // The completion of one transfer, run on the caller's executor. Move-only: the
-// erased handler must never be copied.
+// erased handler must never be copied. The transfer is released there too, so
+// the engine thread does not spend its time freeing curl handles.
 struct Delivery {
+  std::unique_ptr<Transfer> transfer;
   Completion handler;
   boost::system::error_code ec;
   Result<HttpResponse> result;
 
-  Delivery(Completion h, boost::system::error_code e, Result<HttpResponse> r)
-      : handler(std::move(h)), ec(e), result(std::move(r)) {}
+  Delivery(std::unique_ptr<Transfer> t, Completion h, boost::system::error_code e,
+           Result<HttpResponse> r)
+      : transfer(std::move(t)), handler(std::move(h)), ec(e), result(std::move(r)) {}
   Delivery(Delivery&&) = default;
   Delivery(const Delivery&) = delete;
 
   void operator()() {
+    transfer.reset();
     handler.get_cancellation_slot().clear();
     std::move(handler)(ec, std::move(result));
+  }
+};
+
+// Completions handed to the worker pool together: one post (and at most one
+// woken worker) per group instead of one per transfer. Each still runs on its
+// caller's executor, inline when that strand is free.
+constexpr size_t kDeliveryGroup = 16;
+
+struct DeliveryGroup {
+  std::vector<std::pair<asio::any_io_executor, Delivery>> items;
+
+  DeliveryGroup() = default;
+  DeliveryGroup(DeliveryGroup&&) = default;
+  DeliveryGroup(const DeliveryGroup&) = delete;
+
+  void operator()() {
+    for (auto& [ex, delivery] : items) asio::dispatch(ex, std::move(delivery));
   }
 };
 
@@ -360,31 +428,46 @@ struct HttpClient::Engine {
     std::uint64_t cancel_id = 0;
   };
   std::vector<Command> queue;                                     // under mu
+  bool polling = false;  // under mu: the engine thread sleeps, or is about to
+  std::vector<DeliveryGroup> ready;  // engine thread only
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;  // engine thread only
   std::atomic<std::uint64_t> next_id{1};
 
   static Result<Engine*> create();
 
   void push(Command c) {
-    bool was_empty;
+    bool wake;
     {
       std::lock_guard lock(mu);
-      was_empty = queue.empty();
       queue.push_back(std::move(c));
+      wake = polling;
+      polling = false;
     }
-    // One wake-up per batch: the engine drains the whole queue each time.
-    if (was_empty) curl_multi_wakeup(multi);
+    // Only a loop asleep in curl_multi_poll needs waking; a busy one drains
+    // the queue before it sleeps again.
+    if (wake) curl_multi_wakeup(multi);
   }
   void submit(std::unique_ptr<Transfer> t) { push(Command{std::move(t), 0}); }
   void cancel(std::uint64_t id) { push(Command{nullptr, id}); }
 
-  // Hands the outcome to the caller's executor; runs exactly once per transfer.
-  static void complete(std::unique_ptr<Transfer> t, boost::system::error_code ec,
-                       Result<HttpResponse> result) {
+  // Queues the outcome for the caller's executor; runs exactly once per
+  // transfer. flush() sends what is queued.
+  void complete(std::unique_ptr<Transfer> t, boost::system::error_code ec,
+                Result<HttpResponse> result) {
     asio::any_io_executor ex = t->executor;
-    Delivery delivery{std::move(*t->handler), ec, std::move(result)};
-    t.reset();
-    asio::post(ex, std::move(delivery));
+    Completion handler = std::move(*t->handler);
+    t->handler.reset();
+    if (ready.empty() || ready.back().items.size() == kDeliveryGroup) {
+      ready.emplace_back();
+      ready.back().items.reserve(kDeliveryGroup);
+    }
+    ready.back().items.emplace_back(
+        std::move(ex), Delivery{std::move(t), std::move(handler), ec, std::move(result)});
+  }
+
+  void flush() {
+    for (auto& group : ready) asio::post(runtime_executor(), std::move(group));
+    ready.clear();
   }
 
   void apply(Command& c) {
@@ -442,6 +525,7 @@ struct HttpClient::Engine {
       try {
         {
           std::lock_guard lock(mu);
+          polling = false;
           batch.swap(queue);
         }
         for (auto& c : batch) apply(c);
@@ -449,9 +533,19 @@ struct HttpClient::Engine {
         int running = 0;
         curl_multi_perform(multi, &running);
         finish_done();
+        flush();
       } catch (...) {
         // Out of memory while completing; the loop must live on.
         batch.clear();
+        try {
+          flush();
+        } catch (...) {
+        }
+      }
+      {
+        std::lock_guard lock(mu);
+        if (!queue.empty()) continue;
+        polling = true;
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
@@ -503,7 +597,7 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
   t->id = id;
   t->url = url;
   t->body = &body;
-  t->easy = curl_easy_init();
+  t->easy = easy_pool().take();
   if (t->easy == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
   CURL* e = t->easy;
   CURLcode rc = CURLE_OK;
@@ -597,6 +691,14 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
     set(CURLOPT_POSTFIELDS, "");
   }
 
+  // Only the line every request carries: one list, built once, shared by all
+  // such requests (curl only reads it).
+  static curl_slist* const plain = curl_slist_append(nullptr, "Expect:");
+  if (lines.size() == 1 && plain != nullptr) {
+    set(CURLOPT_HTTPHEADER, plain);
+    if (rc != CURLE_OK) return fail(build_error(rc));
+    return t;
+  }
   for (const auto& line : lines) {
     curl_slist* next = curl_slist_append(t->header_list, line.c_str());
     if (next == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
