@@ -488,7 +488,13 @@ Task<Result<TextractAnalysis>> textract_poll_job(const TextractConfig& config, J
     Json page_body = status_body;
     page_body["NextToken"] = std::move(*token);
     auto page = co_await textract_get_job_results(config, get_target, std::move(page_body));
-    if (!page) co_return fail(std::move(page.error()));
+    if (!page) {
+      // A page cut off by the deadline itself is the deadline's error.
+      if (page.error().kind == ErrorKind::timeout)
+        if (auto ok = check_deadline(config.deadline, kTextractId, "paginating job results"); !ok)
+          co_return fail(std::move(ok.error()));
+      co_return fail(std::move(page.error()));
+    }
     analysis.blocks.insert(analysis.blocks.end(), std::make_move_iterator(page->blocks.begin()),
                            std::make_move_iterator(page->blocks.end()));
     analysis.warnings.insert(analysis.warnings.end(),
