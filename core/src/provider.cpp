@@ -143,6 +143,49 @@ class PlannedProvider final : public Provider {
 
 }  // namespace
 
+namespace {
+
+class FunctionProvider final : public Provider {
+ public:
+  explicit FunctionProvider(ProviderFunctions f) : f_(f) {}
+
+  std::string_view name() const override { return f_.id; }
+
+  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
+    return f_.parse(std::move(request), std::move(model));
+  }
+  Task<Result<TextResponse>> ocr(DocumentRequest request, std::string model) const override {
+    if (f_.ocr) return f_.ocr(std::move(request), std::move(model));
+    return Provider::ocr(std::move(request), std::move(model));
+  }
+  Task<Result<ExtractResponse>> extract(ExtractRequest request, std::string model) const override {
+    if (f_.extract) return f_.extract(std::move(request), std::move(model));
+    return Provider::extract(std::move(request), std::move(model));
+  }
+  Task<Result<JobHandle>> submit(DocumentRequest request, std::string model) const override {
+    if (f_.submit) return f_.submit(std::move(request), std::move(model));
+    return Provider::submit(std::move(request), std::move(model));
+  }
+  Task<Result<RetrieveStatus>> retrieve(JobHandle job, DocumentRequest request,
+                                        std::string model) const override {
+    if (f_.retrieve) return f_.retrieve(std::move(job), std::move(request), std::move(model));
+    return Provider::retrieve(std::move(job), std::move(request), std::move(model));
+  }
+  Result<WebhookResult> parse_webhook(std::string_view model, const Json& payload) const override {
+    if (f_.parse_webhook) return f_.parse_webhook(model, payload);
+    return Provider::parse_webhook(model, payload);
+  }
+
+ private:
+  ProviderFunctions f_;
+};
+
+}  // namespace
+
+ProviderHandle provider_from_functions(ProviderFunctions functions) {
+  return std::make_shared<const FunctionProvider>(functions);
+}
+
 ProviderHandle planned_provider(std::string_view id, unsigned own) {
   return std::make_shared<const PlannedProvider>(id, own);
 }

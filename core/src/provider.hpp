@@ -77,6 +77,21 @@ enum OwnOperations : unsigned {
 // literal (it is kept as a view).
 ProviderHandle planned_provider(std::string_view id, unsigned own);
 
+// A provider made of free functions: the operations given are its own, the
+// others (left null) the base ones. `id` must be a literal.
+struct ProviderFunctions {
+  std::string_view id;
+  Task<Result<ParseResponse>> (*parse)(DocumentRequest, std::string) = nullptr;
+  Task<Result<TextResponse>> (*ocr)(DocumentRequest, std::string) = nullptr;
+  Task<Result<ExtractResponse>> (*extract)(ExtractRequest, std::string) = nullptr;
+  Task<Result<JobHandle>> (*submit)(DocumentRequest, std::string) = nullptr;
+  Task<Result<RetrieveStatus>> (*retrieve)(JobHandle, DocumentRequest, std::string) = nullptr;
+  Result<WebhookResult> (*parse_webhook)(std::string_view, const Json&) = nullptr;
+};
+
+// `functions.parse` must be set.
+ProviderHandle provider_from_functions(ProviderFunctions functions);
+
 // The implementation whose id equals `id` byte for byte; otherwise
 // unsupported_model "unknown provider '{id}'". A new handle on every call.
 Result<ProviderHandle> provider_for_id(std::string_view id);

@@ -267,22 +267,10 @@ Task<Result<ExtractResponse>> anthropic_extract(ExtractRequest request, std::str
   co_return result;
 }
 
-namespace {
-
-class AnthropicProvider final : public Provider {
- public:
-  std::string_view name() const override { return kAnthropicId; }
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return anthropic_parse(std::move(request), std::move(model));
-  }
-  Task<Result<ExtractResponse>> extract(ExtractRequest request,
-                                        std::string model) const override {
-    return anthropic_extract(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
-ProviderHandle anthropic_provider() { return std::make_shared<const AnthropicProvider>(); }
+ProviderHandle anthropic_provider() {
+  return provider_from_functions({.id = kAnthropicId,
+                                  .parse = anthropic_parse,
+                                  .extract = anthropic_extract});
+}
 
 }  // namespace vantorel

@@ -273,19 +273,9 @@ Task<Result<ParseResponse>> docling_parse(DocumentRequest request, std::string m
   co_return std::move(*response);
 }
 
-namespace {
-
-class DoclingProvider final : public Provider {
- public:
-  std::string_view name() const override { return kDoclingId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return docling_parse(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
-ProviderHandle docling_provider() { return std::make_shared<const DoclingProvider>(); }
+ProviderHandle docling_provider() {
+  return provider_from_functions({.id = kDoclingId,
+                                  .parse = docling_parse});
+}
 
 }  // namespace vantorel

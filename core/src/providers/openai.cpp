@@ -207,22 +207,10 @@ Task<Result<ExtractResponse>> openai_extract(ExtractRequest request, std::string
                                            std::move(*answer));
 }
 
-namespace {
-
-class OpenaiProvider final : public Provider {
- public:
-  std::string_view name() const override { return kOpenaiId; }
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return openai_parse(std::move(request), std::move(model));
-  }
-  Task<Result<ExtractResponse>> extract(ExtractRequest request,
-                                        std::string model) const override {
-    return openai_extract(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
-ProviderHandle openai_provider() { return std::make_shared<const OpenaiProvider>(); }
+ProviderHandle openai_provider() {
+  return provider_from_functions({.id = kOpenaiId,
+                                  .parse = openai_parse,
+                                  .extract = openai_extract});
+}
 
 }  // namespace vantorel

@@ -331,23 +331,10 @@ Task<Result<TextResponse>> paddleocr_ocr(DocumentRequest request, std::string mo
 
 // ---- The provider --------------------------------------------------------------
 
-namespace {
-
-class PaddleocrProvider final : public Provider {
- public:
-  std::string_view name() const override { return kPaddleocrId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return paddleocr_parse(std::move(request), std::move(model));
-  }
-
-  Task<Result<TextResponse>> ocr(DocumentRequest request, std::string model) const override {
-    return paddleocr_ocr(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
-ProviderHandle paddleocr_provider() { return std::make_shared<const PaddleocrProvider>(); }
+ProviderHandle paddleocr_provider() {
+  return provider_from_functions({.id = kPaddleocrId,
+                                  .parse = paddleocr_parse,
+                                  .ocr = paddleocr_ocr});
+}
 
 }  // namespace vantorel

@@ -388,38 +388,13 @@ Result<ParseResponse> reducto_convert_result(const WireParseResponse& response,
 
 // ---- The provider --------------------------------------------------------------
 
-namespace {
-
-class ReductoProvider final : public Provider {
- public:
-  std::string_view name() const override { return kReductoId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return reducto_parse(std::move(request), std::move(model));
-  }
-
-  Task<Result<ExtractResponse>> extract(ExtractRequest request,
-                                        std::string model) const override {
-    return reducto_extract(std::move(request), std::move(model));
-  }
-
-  Task<Result<JobHandle>> submit(DocumentRequest request, std::string model) const override {
-    return reducto_submit(std::move(request), std::move(model));
-  }
-
-  Task<Result<RetrieveStatus>> retrieve(JobHandle job, DocumentRequest request,
-                                        std::string model) const override {
-    return reducto_retrieve(std::move(job), std::move(request), std::move(model));
-  }
-
-  Result<WebhookResult> parse_webhook(std::string_view model,
-                                      const Json& payload) const override {
-    return reducto_parse_webhook(model, payload);
-  }
-};
-
-}  // namespace
-
-ProviderHandle reducto_provider() { return std::make_shared<const ReductoProvider>(); }
+ProviderHandle reducto_provider() {
+  return provider_from_functions({.id = kReductoId,
+                                  .parse = reducto_parse,
+                                  .extract = reducto_extract,
+                                  .submit = reducto_submit,
+                                  .retrieve = reducto_retrieve,
+                                  .parse_webhook = reducto_parse_webhook});
+}
 
 }  // namespace vantorel

@@ -146,22 +146,13 @@ std::string model_id(std::string_view model) {
   return std::string(kTesseractId) + "/" + std::string(model);
 }
 
-class TesseractProvider final : public Provider {
- public:
-  std::string_view name() const override { return kTesseractId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return tesseract_parse(std::move(request), std::move(model));
-  }
-
-  Task<Result<TextResponse>> ocr(DocumentRequest request, std::string model) const override {
-    return tesseract_ocr(std::move(request), std::move(model));
-  }
-};
-
 }  // namespace
 
-ProviderHandle tesseract_provider() { return std::make_shared<const TesseractProvider>(); }
+ProviderHandle tesseract_provider() {
+  return provider_from_functions({.id = kTesseractId,
+                                  .parse = tesseract_parse,
+                                  .ocr = tesseract_ocr});
+}
 
 // ---- Settings and command line ------------------------------------------------
 

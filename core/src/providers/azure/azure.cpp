@@ -244,25 +244,11 @@ Task<Result<ExtractResponse>> azure_extract(ExtractRequest request, std::string 
   co_return azure_extract_response(std::move(*analysis), model, request.schema);
 }
 
-namespace {
-
-class AzureProvider final : public Provider {
- public:
-  std::string_view name() const override { return kAzureId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return azure_parse(std::move(request), std::move(model));
-  }
-  Task<Result<TextResponse>> ocr(DocumentRequest request, std::string model) const override {
-    return azure_ocr(std::move(request), std::move(model));
-  }
-  Task<Result<ExtractResponse>> extract(ExtractRequest request, std::string model) const override {
-    return azure_extract(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
-ProviderHandle azure_provider() { return std::make_shared<const AzureProvider>(); }
+ProviderHandle azure_provider() {
+  return provider_from_functions({.id = kAzureId,
+                                  .parse = azure_parse,
+                                  .ocr = azure_ocr,
+                                  .extract = azure_extract});
+}
 
 }  // namespace vantorel

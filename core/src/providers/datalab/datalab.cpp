@@ -167,19 +167,9 @@ Task<Result<ParseResponse>> datalab_parse(DocumentRequest request, std::string m
   co_return std::move(*response);
 }
 
-namespace {
-
-class DatalabProvider final : public Provider {
- public:
-  std::string_view name() const override { return kDatalabId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return datalab_parse(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
-ProviderHandle datalab_provider() { return std::make_shared<const DatalabProvider>(); }
+ProviderHandle datalab_provider() {
+  return provider_from_functions({.id = kDatalabId,
+                                  .parse = datalab_parse});
+}
 
 }  // namespace vantorel

@@ -358,32 +358,13 @@ Result<WebhookResult> extend_parse_webhook(std::string_view model, const Json& p
 
 // ---- The provider ----------------------------------------------------------------
 
-namespace {
-
-class ExtendProvider final : public Provider {
- public:
-  std::string_view name() const override { return kExtendId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return extend_parse(std::move(request), std::move(model));
-  }
-  Task<Result<ExtractResponse>> extract(ExtractRequest request, std::string model) const override {
-    return extend_extract(std::move(request), std::move(model));
-  }
-  Task<Result<JobHandle>> submit(DocumentRequest request, std::string model) const override {
-    return extend_submit(std::move(request), std::move(model));
-  }
-  Task<Result<RetrieveStatus>> retrieve(JobHandle job, DocumentRequest request,
-                                        std::string model) const override {
-    return extend_retrieve(std::move(job), std::move(request), std::move(model));
-  }
-  Result<WebhookResult> parse_webhook(std::string_view model, const Json& payload) const override {
-    return extend_parse_webhook(model, payload);
-  }
-};
-
-}  // namespace
-
-ProviderHandle extend_provider() { return std::make_shared<const ExtendProvider>(); }
+ProviderHandle extend_provider() {
+  return provider_from_functions({.id = kExtendId,
+                                  .parse = extend_parse,
+                                  .extract = extend_extract,
+                                  .submit = extend_submit,
+                                  .retrieve = extend_retrieve,
+                                  .parse_webhook = extend_parse_webhook});
+}
 
 }  // namespace vantorel

@@ -440,23 +440,10 @@ Task<Result<ExtractResponse>> gemini_extract(ExtractRequest extract, std::string
   co_return std::move(*response);
 }
 
-namespace {
-
-class GeminiProvider final : public Provider {
- public:
-  std::string_view name() const override { return kGeminiId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return gemini_parse(std::move(request), std::move(model));
-  }
-
-  Task<Result<ExtractResponse>> extract(ExtractRequest request, std::string model) const override {
-    return gemini_extract(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
-ProviderHandle gemini_provider() { return std::make_shared<const GeminiProvider>(); }
+ProviderHandle gemini_provider() {
+  return provider_from_functions({.id = kGeminiId,
+                                  .parse = gemini_parse,
+                                  .extract = gemini_extract});
+}
 
 }  // namespace vantorel

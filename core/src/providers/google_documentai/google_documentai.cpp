@@ -260,26 +260,11 @@ Task<Result<ProcessedDocument>> google_documentai_process_document(DocumentReque
 
 // ---- The provider ------------------------------------------------------------------
 
-namespace {
-
-class GoogleDocumentAiProvider final : public Provider {
- public:
-  std::string_view name() const override { return kGoogleDocumentAiId; }
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return google_documentai_parse(std::move(request), std::move(model));
-  }
-  Task<Result<TextResponse>> ocr(DocumentRequest request, std::string model) const override {
-    return google_documentai_ocr(std::move(request), std::move(model));
-  }
-  Task<Result<ExtractResponse>> extract(ExtractRequest request, std::string model) const override {
-    return google_documentai_extract(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
 ProviderHandle google_documentai_provider() {
-  return std::make_shared<const GoogleDocumentAiProvider>();
+  return provider_from_functions({.id = kGoogleDocumentAiId,
+                                  .parse = google_documentai_parse,
+                                  .ocr = google_documentai_ocr,
+                                  .extract = google_documentai_extract});
 }
 
 }  // namespace vantorel

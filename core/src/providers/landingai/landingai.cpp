@@ -170,22 +170,10 @@ Task<Result<ParseResponse>> landingai_parse(DocumentRequest request, std::string
   co_return landingai_convert_parse(*reply, request, model);
 }
 
-namespace {
-
-class LandingaiProvider final : public Provider {
- public:
-  std::string_view name() const override { return kLandingaiId; }
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return landingai_parse(std::move(request), std::move(model));
-  }
-  Task<Result<ExtractResponse>> extract(ExtractRequest request,
-                                        std::string model) const override {
-    return landingai_extract(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
-ProviderHandle landingai_provider() { return std::make_shared<const LandingaiProvider>(); }
+ProviderHandle landingai_provider() {
+  return provider_from_functions({.id = kLandingaiId,
+                                  .parse = landingai_parse,
+                                  .extract = landingai_extract});
+}
 
 }  // namespace vantorel

@@ -228,38 +228,13 @@ Task<Result<RetrieveStatus>> llamaparse_retrieve(JobHandle handle, DocumentReque
 
 // ---- The provider --------------------------------------------------------------------
 
-namespace {
-
-class LlamaparseProvider final : public Provider {
- public:
-  std::string_view name() const override { return kLlamaparseId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return llamaparse_parse(std::move(request), std::move(model));
-  }
-
-  Task<Result<ExtractResponse>> extract(ExtractRequest request,
-                                        std::string model) const override {
-    return llamaparse_extract(std::move(request), std::move(model));
-  }
-
-  Task<Result<JobHandle>> submit(DocumentRequest request, std::string model) const override {
-    return llamaparse_submit(std::move(request), std::move(model));
-  }
-
-  Task<Result<RetrieveStatus>> retrieve(JobHandle job, DocumentRequest request,
-                                        std::string model) const override {
-    return llamaparse_retrieve(std::move(job), std::move(request), std::move(model));
-  }
-
-  Result<WebhookResult> parse_webhook(std::string_view model,
-                                      const Json& payload) const override {
-    return llamaparse_parse_webhook(model, payload);
-  }
-};
-
-}  // namespace
-
-ProviderHandle llamaparse_provider() { return std::make_shared<const LlamaparseProvider>(); }
+ProviderHandle llamaparse_provider() {
+  return provider_from_functions({.id = kLlamaparseId,
+                                  .parse = llamaparse_parse,
+                                  .extract = llamaparse_extract,
+                                  .submit = llamaparse_submit,
+                                  .retrieve = llamaparse_retrieve,
+                                  .parse_webhook = llamaparse_parse_webhook});
+}
 
 }  // namespace vantorel

@@ -404,23 +404,10 @@ Task<Result<TextResponse>> mathpix_ocr(DocumentRequest request, std::string mode
 
 // ---- The provider ------------------------------------------------------------------
 
-namespace {
-
-class MathpixProvider final : public Provider {
- public:
-  std::string_view name() const override { return kMathpixId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return mathpix_parse(std::move(request), std::move(model));
-  }
-
-  Task<Result<TextResponse>> ocr(DocumentRequest request, std::string model) const override {
-    return mathpix_ocr(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
-ProviderHandle mathpix_provider() { return std::make_shared<const MathpixProvider>(); }
+ProviderHandle mathpix_provider() {
+  return provider_from_functions({.id = kMathpixId,
+                                  .parse = mathpix_parse,
+                                  .ocr = mathpix_ocr});
+}
 
 }  // namespace vantorel

@@ -155,24 +155,10 @@ Task<Result<ExtractResponse>> mistral_extract(ExtractRequest request, std::strin
   co_return response;
 }
 
-namespace {
-
-class MistralProvider final : public Provider {
- public:
-  std::string_view name() const override { return kMistralId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return mistral_parse(std::move(request), std::move(model));
-  }
-
-  Task<Result<ExtractResponse>> extract(ExtractRequest request,
-                                        std::string model) const override {
-    return mistral_extract(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
-ProviderHandle mistral_provider() { return std::make_shared<const MistralProvider>(); }
+ProviderHandle mistral_provider() {
+  return provider_from_functions({.id = kMistralId,
+                                  .parse = mistral_parse,
+                                  .extract = mistral_extract});
+}
 
 }  // namespace vantorel

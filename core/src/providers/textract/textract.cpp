@@ -511,25 +511,11 @@ Task<Result<TextractAnalysis>> textract_poll_job(const TextractConfig& config, J
 
 // ---- Provider -------------------------------------------------------------------------
 
-namespace {
-
-class TextractProvider final : public Provider {
- public:
-  std::string_view name() const override { return kTextractId; }
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return textract_parse(std::move(request), std::move(model));
-  }
-  Task<Result<TextResponse>> ocr(DocumentRequest request, std::string model) const override {
-    return textract_ocr(std::move(request), std::move(model));
-  }
-  Task<Result<ExtractResponse>> extract(ExtractRequest request,
-                                        std::string model) const override {
-    return textract_extract(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
-ProviderHandle textract_provider() { return std::make_shared<const TextractProvider>(); }
+ProviderHandle textract_provider() {
+  return provider_from_functions({.id = kTextractId,
+                                  .parse = textract_parse,
+                                  .ocr = textract_ocr,
+                                  .extract = textract_extract});
+}
 
 }  // namespace vantorel

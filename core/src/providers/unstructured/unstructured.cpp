@@ -78,19 +78,9 @@ Task<Result<ParseResponse>> unstructured_parse(DocumentRequest request, std::str
   co_return unstructured_convert(std::move(*reply), request, model, selection);
 }
 
-namespace {
-
-class UnstructuredProvider final : public Provider {
- public:
-  std::string_view name() const override { return kUnstructuredId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return unstructured_parse(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
-ProviderHandle unstructured_provider() { return std::make_shared<const UnstructuredProvider>(); }
+ProviderHandle unstructured_provider() {
+  return provider_from_functions({.id = kUnstructuredId,
+                                  .parse = unstructured_parse});
+}
 
 }  // namespace vantorel

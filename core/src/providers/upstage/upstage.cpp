@@ -203,18 +203,9 @@ Task<Result<ParseResponse>> upstage_parse(DocumentRequest request, std::string m
                             std::move(request_id));
 }
 
-namespace {
-
-class UpstageProvider final : public Provider {
- public:
-  std::string_view name() const override { return kUpstageId; }
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return upstage_parse(std::move(request), std::move(model));
-  }
-};
-
-}  // namespace
-
-ProviderHandle upstage_provider() { return std::make_shared<const UpstageProvider>(); }
+ProviderHandle upstage_provider() {
+  return provider_from_functions({.id = kUpstageId,
+                                  .parse = upstage_parse});
+}
 
 }  // namespace vantorel

@@ -209,18 +209,12 @@ Task<Result<std::vector<VllmPageImage>>> page_images(const DocumentRequest& requ
   co_return images;
 }
 
-class VllmProvider final : public Provider {
- public:
-  std::string_view name() const override { return kVllmId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return vllm_parse(std::move(request), std::move(model));
-  }
-};
-
 }  // namespace
 
-ProviderHandle vllm_provider() { return std::make_shared<const VllmProvider>(); }
+ProviderHandle vllm_provider() {
+  return provider_from_functions({.id = kVllmId,
+                                  .parse = vllm_parse});
+}
 
 Error vllm_unreachable_error(Error error, std::string_view endpoint) {
   if (!is_connect_failure(error)) return error;

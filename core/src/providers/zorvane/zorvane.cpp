@@ -63,31 +63,15 @@ Task<Result<ParseResponse>> run_async(const ZorvaneConfig& config, const Documen
   co_return zorvane_read_record(*merged, request, model);
 }
 
-class ZorvaneProvider final : public Provider {
- public:
-  std::string_view name() const override { return kZorvaneId; }
-
-  Task<Result<ParseResponse>> parse(DocumentRequest request, std::string model) const override {
-    return zorvane_parse(std::move(request), std::move(model));
-  }
-
-  Task<Result<JobHandle>> submit(DocumentRequest request, std::string model) const override {
-    return zorvane_submit(std::move(request), std::move(model));
-  }
-
-  Task<Result<RetrieveStatus>> retrieve(JobHandle job, DocumentRequest request,
-                                        std::string model) const override {
-    return zorvane_retrieve(std::move(job), std::move(request), std::move(model));
-  }
-
-  Result<WebhookResult> parse_webhook(std::string_view model, const Json& payload) const override {
-    return zorvane_parse_webhook(model, payload);
-  }
-};
-
 }  // namespace
 
-ProviderHandle zorvane_provider() { return std::make_shared<ZorvaneProvider>(); }
+ProviderHandle zorvane_provider() {
+  return provider_from_functions({.id = kZorvaneId,
+                                  .parse = zorvane_parse,
+                                  .submit = zorvane_submit,
+                                  .retrieve = zorvane_retrieve,
+                                  .parse_webhook = zorvane_parse_webhook});
+}
 
 Task<Result<ParseResponse>> zorvane_parse(DocumentRequest request, std::string model) {
   auto config = zorvane_config(request);
