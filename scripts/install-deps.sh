@@ -6,6 +6,8 @@ set -euo pipefail
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
+# clang 19 (with its sanitizer and libFuzzer runtimes) is packaged on both
+# Debian 12 and 13; it builds the sanitizer and fuzz folder.
 # Boost 1.81 is the first Debian Boost with Process v2 on Debian 12; Debian 13's
 # default Boost is newer, so take that where 1.81 is not packaged.
 boost_pkg=libboost1.81-dev
@@ -13,7 +15,8 @@ wanted=(build-essential cmake ninja-build pkg-config
         libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
         libgtest-dev libgmock-dev libutf8proc-dev
         tesseract-ocr tesseract-ocr-eng poppler-utils
-        python3-dev python3-venv)
+        python3-dev python3-venv
+        clang-19 libclang-rt-19-dev)
 
 missing=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

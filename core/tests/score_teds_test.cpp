@@ -180,6 +180,10 @@ TEST(TedsCrossCheck, DegenerateShapes) {
       {{"a"}, {"b"}, {"c"}},
       {{}, {"a", "b"}, {}, {"c"}},
       {{"", ""}, {"", ""}},
+      // Every cell longer than every cell of the other table: the matrix
+      // of waiting distances stays empty (a fuzz finding).
+      {{"ab", "cd"}},
+      {{"x"}},
   };
   for (const TableGrid& p : grids)
     for (const TableGrid& t : grids) ASSERT_EQ(*teds(p, t), plain_teds(p, t));

@@ -521,8 +521,9 @@ class Distance {
         for (size_t ib = 0; ib < n; ++ib)
           cost[ib] = static_cast<double>(distance[ib]) / static_cast<double>(la);
       }
-      // The longer ones: their distances wait in the matrix.
-      const std::uint16_t* w = waiting.data() + ia * db;
+      // The longer ones: their distances wait in the matrix (left empty,
+      // and never offset into, when no text of the second tree is longer).
+      const std::uint16_t* w = n < db ? waiting.data() + ia * db : nullptr;
       for (size_t ib = n; ib < db; ++ib) {
         if (b_ratio_row[ib] != kNone) {
           cost[ib] = ratio[b_ratio_row[ib] + w[ib]];

@@ -1,0 +1,223 @@
+"""Fault soak: thousands of parse calls through the Python module against a
+local stand-in of the Reducto service (upload, then parse) that answers at
+random with dropped connections, 5xx, 429 with Retry-After, slow replies,
+truncated bodies, broken gzip, invalid UTF-8 and very deep JSON.
+
+Checks that every call ends by its deadline (plus a small grace) with a
+result or a CoreError, that nothing else is raised and the process lives,
+and compares resident memory after the whole run against after its first
+half. The stand-in runs in a child process on 127.0.0.1 so its threads do
+not compete with the client. Not a test: run it by hand from the repository:
+
+    python bench/soak.py [build-dir] [--calls 4000] [--workers 32] [--seed 1]
+"""
+
+import argparse
+import base64
+import collections
+import gzip
+import json
+import os
+import pathlib
+import random
+import socket
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+TIMEOUT_SECS = 2.0
+GRACE_SECS = 1.0  # timers, thread hand-off and a loaded machine
+DOCUMENT = b"%PDF-1.4\n" + b"x" * 1000
+
+FAULTS = ["ok", "ok", "ok", "drop", "5xx", "429", "slow", "truncated", "gzip",
+          "utf8", "deep", "deep_array_record", "garbage"]
+
+
+def parse_reply() -> bytes:
+    blocks = [{"type": "Text", "content": "Some text", "confidence": "high",
+               "bbox": {"left": 0.1, "top": 0.2, "width": 0.8, "height": 0.3, "page": 1}}]
+    return json.dumps({"job_id": "job-1", "duration": 0.5,
+                       "usage": {"num_pages": 1, "credits": 1.0},
+                       "result": {"type": "full",
+                                  "chunks": [{"content": "Some text", "blocks": blocks}]}}).encode()
+
+
+# ---- The stand-in service (child process) ------------------------------------
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    rng = random.Random()
+    lock = threading.Lock()
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(length)
+        with self.lock:
+            fault = self.rng.choice(FAULTS)
+            retry_after = self.rng.choice(["0", "1", "3", "bogus"])
+            delay = self.rng.uniform(0.0, 3.0)
+        ok = b'{"file_id": "file-1"}' if self.path.endswith("/upload") else parse_reply()
+        if fault == "ok":
+            return self.reply(200, ok)
+        if fault == "drop":
+            self.close_connection = True
+            return self.connection.shutdown(socket.SHUT_RDWR)
+        if fault == "5xx":
+            return self.reply(self.rng.choice([500, 502, 503, 504]), b'{"detail": "busy"}')
+        if fault == "429":
+            return self.reply(429, b'{"detail": "slow down"}', {"Retry-After": retry_after})
+        if fault == "slow":
+            time.sleep(delay)
+            return self.reply(200, ok)
+        if fault == "truncated":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(ok)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(ok[: len(ok) // 2])
+            self.close_connection = True
+            return
+        if fault == "gzip":
+            broken = gzip.compress(ok)[:-8] + b"\x00" * 8
+            return self.reply(200, broken, {"Content-Encoding": "gzip"})
+        if fault == "utf8":
+            return self.reply(200, ok.replace(b"Some text", b"Some \xff\xfe text"))
+        if fault == "deep":
+            return self.reply(200, b'{"job_id": ' + b"[" * 200000 + b"]" * 200000 + b"}")
+        if fault == "deep_array_record":
+            return self.reply(200, b"[" * 5000 + b"]" * 5000)
+        return self.reply(200, os.urandom(self.rng.randint(1, 4096)))
+
+    def reply(self, status, body, headers=None):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 1024
+
+    def handle_error(self, request, client_address):
+        pass  # clients that gave up are expected here
+
+
+def serve(seed: int, lifetime: float) -> None:
+    Handler.rng.seed(seed)
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    threading.Timer(lifetime, server.shutdown).start()  # stops by itself
+    server.serve_forever()
+
+
+# ---- The client --------------------------------------------------------------
+
+def rss_kib() -> int:
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build_dir", nargs="?", default="build")
+    ap.add_argument("--calls", type=int, default=4000)
+    ap.add_argument("--workers", type=int, default=32)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.serve:
+        serve(args.seed, lifetime=3600)
+        return 0
+
+    sys.path.insert(0, str(pathlib.Path(args.build_dir, "python").resolve()))
+    from vantorel import CoreError, _core
+
+    child = subprocess.Popen([sys.executable, __file__, "--serve", "--seed", str(args.seed)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(child.stdout.readline())
+        request = {"model": "reducto", "api_key": "soak-key",
+                   "base_url": f"http://127.0.0.1:{port}", "timeout_secs": TIMEOUT_SECS,
+                   "max_retries": 2,
+                   "input": {"kind": "bytes", "data": base64.b64encode(DOCUMENT).decode(),
+                             "filename": "soak.pdf"}}
+        outcomes = collections.Counter()
+        late, others = [], []
+        lock = threading.Lock()
+
+        def one(_):
+            start = time.monotonic()
+            try:
+                _core.parse(dict(request))
+                outcome = "result"
+            except CoreError as e:
+                kind = json.loads(str(e)).get("kind", "?") if str(e).startswith("{") else "?"
+                outcome = f"CoreError:{kind}"
+            except BaseException as e:  # anything else is a finding
+                outcome = "other"
+                with lock:
+                    others.append(repr(e))
+            took = time.monotonic() - start
+            with lock:
+                outcomes[outcome] += 1
+                if took > TIMEOUT_SECS + GRACE_SECS:
+                    late.append(took)
+            return took
+
+        def run(n):
+            with ThreadPoolExecutor(args.workers) as pool:
+                return list(pool.map(one, range(n)))
+
+        # A short warm-up so allocator pools and the module's own caches exist
+        # before the first figure.
+        run(min(200, args.calls // 10))
+        rss_start = rss_kib()
+        t0 = time.monotonic()
+        times = run(args.calls // 2)
+        rss_half = rss_kib()
+        times += run(args.calls - args.calls // 2)
+        rss_full = rss_kib()
+        wall = time.monotonic() - t0
+    finally:
+        child.terminate()
+        child.wait(10)
+
+    times.sort()
+    print(f"calls: {len(times)} in {wall:.1f} s with {args.workers} threads")
+    print("outcomes: " + ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items())))
+    print(f"duration: median {times[len(times) // 2]:.2f} s, p99 {times[int(len(times) * 0.99)]:.2f} s,"
+          f" max {times[-1]:.2f} s (deadline {TIMEOUT_SECS} s + {GRACE_SECS} s grace)")
+    print(f"rss: after warm-up {rss_start / 1024:.1f} MiB, after half {rss_half / 1024:.1f} MiB,"
+          f" after all {rss_full / 1024:.1f} MiB (second half {(rss_full - rss_half) / 1024:+.1f} MiB)")
+    failed = False
+    if late:
+        print(f"FAIL: {len(late)} calls past the deadline, slowest {max(late):.2f} s")
+        failed = True
+    if others:
+        print(f"FAIL: {len(others)} calls raised something other than CoreError: {others[:3]}")
+        failed = True
+    # Flat: the second half may not add more than a few MiB (allocator noise).
+    if rss_full - rss_half > max(8 * 1024, (rss_half - rss_start) // 2):
+        print("FAIL: resident memory grew over the second half")
+        failed = True
+    print("soak: " + ("FAILED" if failed else "ok"))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
