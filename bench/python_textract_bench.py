@@ -56,7 +56,9 @@ def main() -> None:
         _core.parse(request)  # warm up: client, connection
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         parse_times = []
+        result = None
         for _ in range(ROUNDS):
+            result = None  # one result alive at a time: the peak is that of one parse
             t = time.perf_counter()
             result = _core.parse(request)
             parse_times.append(time.perf_counter() - t)
