@@ -7,13 +7,21 @@
 
 #include "fuzz_input.hpp"
 #include "json.hpp"
+#include "providers/azure/azure_records.hpp"
+#include "providers/datalab/datalab.hpp"
+#include "providers/extend/extend_records.hpp"
+#include "providers/gemini/gemini_records.hpp"
 #include "providers/google_documentai/google_documentai_wire.hpp"
+#include "providers/landingai/landingai_records.hpp"
 #include "providers/llamaparse/llamaparse_records.hpp"
 #include "providers/mathpix/mathpix_records.hpp"
 #include "providers/mistral/mistral_records.hpp"
 #include "providers/reducto_wire.hpp"
 #include "providers/textract/textract_records.hpp"
+#include "providers/unstructured/unstructured.hpp"
+#include "providers/upstage/upstage_records.hpp"
 #include "providers/zorvane/zorvane_wire.hpp"
+#include "vlm.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -35,7 +43,15 @@ using Records = std::tuple<
     google_documentai::DocumentLayout, google_documentai::WireDocument,
     google_documentai::ProcessResponse,
     zorvane::WireError, zorvane::WireElement, zorvane::WirePage, zorvane::ParseRecord,
-    zorvane::UploadWire>;
+    zorvane::UploadWire,
+    extend::UploadResponse, extend::WireBlock, extend::Chunk, extend::ParseRun,
+    extend::ExtractRun,
+    azure::WireTable, azure::WireField, azure::AnalyzeResult, azure::AnalyzeOperation,
+    gemini::GenerateContentResponse, gemini::FileEnvelope,
+    upstage::AsyncStatus, upstage::Element, upstage::DigitizationResult,
+    landingai::Groundings, landingai::ParseWire, landingai::ExtractWire,
+    unstructured::Element, datalab::InitialResponse, datalab::JsonBlock, datalab::ConvertResult,
+    PagesPayload>;
 
 template <class T>
 void exercise(std::string_view text) {

@@ -17,7 +17,9 @@ MAX_SEED = 16 * 1024
 WIRE_RECORDS = {
     "reducto": range(0, 9), "llamaparse": range(9, 15), "mathpix": range(15, 18),
     "mistral": range(18, 21), "textract": range(21, 25), "google": range(25, 32),
-    "zorvane": range(32, 37),
+    "zorvane": range(32, 37), "extend": range(37, 42), "azure": range(42, 46),
+    "gemini": range(46, 48), "upstage": range(48, 51), "landingai": range(51, 54),
+    "unstructured": range(54, 55), "datalab": range(55, 58), "llm": range(58, 59),
 }
 # fuzz/webhook_fuzz.cpp's provider list.
 WEBHOOKS = {"reducto": [0, 1], "llamaparse": [2], "zorvane": [3]}

@@ -253,7 +253,7 @@ TEST_F(GeminiTest, HttpErrorsFromRecordedBodiesAndRetries) {
                                                                      test::pdf_bytes_input()))));
     EXPECT_EQ(e.kind, c.kind) << c.file;
     EXPECT_EQ(e.status_code, c.status);
-    EXPECT_EQ(e.message, test::shared_data_json(c.file)["error"]["message"]);
+    EXPECT_EQ(e.message, test::shared_data_json(c.file)["error"]["message"].get<std::string>());
     EXPECT_EQ(server.requests_to(kGenerate).size(), c.sends) << c.file;
   }
 
