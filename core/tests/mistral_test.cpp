@@ -244,9 +244,9 @@ TEST_F(MistralTest, AnnotationFormatAndProviderOptions) {
   };
   for (const auto& c : cases) {
     DocumentRequest r;
-    AnnotationSpec spec{Json::parse(c.schema), c.instructions};
-    if (spec.prompt && spec.prompt->empty()) spec.prompt.reset();
-    auto body = mistral_request_body(r, "ocr-4-1", Json::object(), spec);
+    AnnotationRequest wanted{Json::parse(c.schema), c.instructions};
+    if (wanted.prompt && wanted.prompt->empty()) wanted.prompt.reset();
+    auto body = mistral_request_body(r, "ocr-4-1", Json::object(), wanted);
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(body->at("document_annotation_format"),
               Json({{"type", "json_schema"},
@@ -257,7 +257,7 @@ TEST_F(MistralTest, AnnotationFormatAndProviderOptions) {
   }
   DocumentRequest r;
   EXPECT_EQ(test::failure_of(mistral_request_body(r, "ocr-4-1", Json::object(),
-                                                  AnnotationSpec{Json::array(), std::nullopt})),
+                                                  AnnotationRequest{Json::array(), std::nullopt})),
             make_error(ErrorKind::input, "mistral: extract schema must be a JSON Schema object"));
 
   // Options come last: they may switch on images or replace the document,

@@ -135,7 +135,7 @@ Result<Json> mistral_page_indexes(std::string_view pages) {
 }
 
 Result<Json> mistral_body_fields(const DocumentRequest& request, std::string_view model,
-                                 const std::optional<AnnotationSpec>& annotation) {
+                                 const std::optional<AnnotationRequest>& annotation) {
   auto value = mistral_model_value(model);
   if (!value)
     return fail(make_error(ErrorKind::unsupported_model,
@@ -179,14 +179,14 @@ Json finish_body(Json fields, Json chunk, const DocumentRequest& request) {
 }  // namespace
 
 Result<Json> mistral_request_body(const DocumentRequest& request, std::string_view model,
-                                  Json chunk, const std::optional<AnnotationSpec>& annotation) {
+                                  Json chunk, const std::optional<AnnotationRequest>& annotation) {
   auto fields = mistral_body_fields(request, model, annotation);
   if (!fields) return fail(std::move(fields.error()));
   return finish_body(std::move(*fields), std::move(chunk), request);
 }
 
 Task<Result<MistralReply>> mistral_post_ocr(DocumentRequest request, std::string model,
-                                            std::optional<AnnotationSpec> annotation) {
+                                            std::optional<AnnotationRequest> annotation) {
   auto settings = service_settings(
       request, ServiceConfig{kMistralId, kMistralKeyVar, kMistralBaseUrlVar, kMistralDefaultBaseUrl});
   if (!settings) co_return fail(std::move(settings.error()));

@@ -33,7 +33,7 @@ inline constexpr std::uint64_t kMistralMaxInlineImage = 10ull << 20;
 ProviderHandle mistral_provider();
 
 // The structured output an extract asks for.
-struct AnnotationSpec {
+struct AnnotationRequest {
   Json schema;
   std::optional<std::string> prompt;  // never empty
 };
@@ -46,7 +46,7 @@ struct MistralReply {
 // ---- Client --------------------------------------------------------------------
 
 Task<Result<MistralReply>> mistral_post_ocr(DocumentRequest request, std::string model,
-                                            std::optional<AnnotationSpec> annotation);
+                                            std::optional<AnnotationRequest> annotation);
 
 // The document chunk: by URL, inline, or uploaded (upload, then a signed URL).
 Task<Result<Json>> mistral_prepare_document(const ServiceSettings& settings,
@@ -69,11 +69,11 @@ Result<Json> mistral_page_indexes(std::string_view pages);
 // Every key of the body but "document" and the provider_options: checks the
 // model, the pages and the schema without sending anything.
 Result<Json> mistral_body_fields(const DocumentRequest& request, std::string_view model,
-                                 const std::optional<AnnotationSpec>& annotation);
+                                 const std::optional<AnnotationRequest>& annotation);
 
 // The whole OCR body: the fields above, the chunk, then provider_options.
 Result<Json> mistral_request_body(const DocumentRequest& request, std::string_view model,
-                                  Json chunk, const std::optional<AnnotationSpec>& annotation);
+                                  Json chunk, const std::optional<AnnotationRequest>& annotation);
 
 // ---- Operations and conversion ---------------------------------------------------
 

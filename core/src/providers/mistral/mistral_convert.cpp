@@ -123,11 +123,11 @@ Task<Result<ParseResponse>> mistral_parse(DocumentRequest request, std::string m
 }
 
 Task<Result<ExtractResponse>> mistral_extract(ExtractRequest request, std::string model) {
-  AnnotationSpec spec{std::move(request.schema), std::nullopt};
-  if (request.instructions && !request.instructions->empty()) spec.prompt = request.instructions;
+  AnnotationRequest wanted{std::move(request.schema), std::nullopt};
+  if (request.instructions && !request.instructions->empty()) wanted.prompt = request.instructions;
   const bool include_raw = request.request.include_raw;
   const bool citations = request.citations;
-  auto reply = co_await mistral_post_ocr(std::move(request.request), model, std::move(spec));
+  auto reply = co_await mistral_post_ocr(std::move(request.request), model, std::move(wanted));
   if (!reply) co_return fail(std::move(reply.error()));
   const OcrWire& wire = reply->wire;
 
