@@ -1,6 +1,7 @@
 #include "builders.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 
 #include "local.hpp"
@@ -150,6 +151,24 @@ Result<TextResponse> text_response_from_parse(const ParseResponse& parse) {
   result->metadata["vantorel_derived_from"] = "parse";
   result->raw = parse.raw;
   return result;
+}
+
+void add_empty_pages(std::vector<Page>& pages, const std::vector<std::uint32_t>& page_numbers,
+                     const PageSizes& page_sizes) {
+  std::set<std::uint32_t> present;
+  for (const Page& p : pages) present.insert(p.page_number);
+  for (std::uint32_t number : page_numbers) {
+    if (!present.insert(number).second) continue;
+    Page empty;
+    empty.page_number = number;
+    if (auto it = page_sizes.find(number); it != page_sizes.end()) {
+      empty.width = it->second.first;
+      empty.height = it->second.second;
+    }
+    pages.push_back(std::move(empty));
+  }
+  std::stable_sort(pages.begin(), pages.end(),
+                   [](const Page& a, const Page& b) { return a.page_number < b.page_number; });
 }
 
 BBox clamped_bbox(double x0, double y0, double x1, double y1) {

@@ -36,6 +36,12 @@ Result<ExtractResponse> new_extract_response(std::string provider, std::string m
 // content.
 std::vector<Page> pages_from_blocks(std::vector<Block> blocks, const PageSizes& page_sizes);
 
+// Adds an empty page (its size from `page_sizes` when known) for every number
+// in `page_numbers` that has no page yet, then orders the pages by number
+// (stable), so every page a service processed stands in the result.
+void add_empty_pages(std::vector<Page>& pages, const std::vector<std::uint32_t>& page_numbers,
+                     const PageSizes& page_sizes);
+
 // ---- Boxes and tables from service coordinates ------------------------------
 
 // A box from fractions of the page, each clamped to [0, 1] (NaN gives 0);

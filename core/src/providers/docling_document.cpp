@@ -490,18 +490,10 @@ std::vector<Page> docling_document_pages(const Json& json_content, OutputKind ou
     if (selected(selection, b.block.page_number)) blocks.push_back(std::move(b.block));
 
   std::vector<Page> pages = pages_from_blocks(std::move(blocks), sizes);
-  std::set<std::uint32_t> present;
-  for (const Page& p : pages) present.insert(p.page_number);
-  for (const auto& [number, size] : sizes) {
-    if (!selected(selection, number) || present.contains(number)) continue;
-    Page page;
-    page.page_number = number;
-    page.width = size.first;
-    page.height = size.second;
-    pages.push_back(std::move(page));
-  }
-  std::stable_sort(pages.begin(), pages.end(),
-                   [](const Page& a, const Page& b) { return a.page_number < b.page_number; });
+  std::vector<std::uint32_t> sized;
+  for (const auto& [number, size] : sizes)
+    if (selected(selection, number)) sized.push_back(number);
+  add_empty_pages(pages, sized, sizes);
   if (text_output)
     for (Page& page : pages) page.markdown = page.text;
   return pages;

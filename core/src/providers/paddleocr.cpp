@@ -234,20 +234,7 @@ Task<Result<ParseResponse>> paddleocr_parse(DocumentRequest request, std::string
     for (Block& b : blocks) b.content = *b.text;
 
   std::vector<Page> pages = pages_from_blocks(std::move(blocks), sizes);
-  std::set<std::uint32_t> present;
-  for (const Page& p : pages) present.insert(p.page_number);
-  for (std::uint32_t page : kept_pages) {
-    if (!present.insert(page).second) continue;
-    Page empty;
-    empty.page_number = page;
-    if (auto it = sizes.find(page); it != sizes.end()) {
-      empty.width = it->second.first;
-      empty.height = it->second.second;
-    }
-    pages.push_back(std::move(empty));
-  }
-  std::stable_sort(pages.begin(), pages.end(),
-                   [](const Page& a, const Page& b) { return a.page_number < b.page_number; });
+  add_empty_pages(pages, kept_pages, sizes);
 
   Usage usage;
   usage.pages = static_cast<std::uint32_t>(pages.size());

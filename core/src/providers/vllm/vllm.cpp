@@ -268,20 +268,10 @@ Result<ParseResponse> vllm_assemble(const VllmConfig& config, const DocumentRequ
   }
 
   std::vector<Page> pages = pages_from_blocks(std::move(blocks), sizes);
-  for (const VllmPageReply& r : replies) {
-    bool present = std::any_of(pages.begin(), pages.end(),
-                               [&](const Page& p) { return p.page_number == r.page_number; });
-    if (present) continue;
-    Page empty;
-    empty.page_number = r.page_number;
-    if (auto it = sizes.find(r.page_number); it != sizes.end()) {
-      empty.width = it->second.first;
-      empty.height = it->second.second;
-    }
-    pages.push_back(std::move(empty));
-  }
-  std::stable_sort(pages.begin(), pages.end(),
-                   [](const Page& a, const Page& b) { return a.page_number < b.page_number; });
+  std::vector<std::uint32_t> sent;
+  sent.reserve(replies.size());
+  for (const VllmPageReply& r : replies) sent.push_back(r.page_number);
+  add_empty_pages(pages, sent, sizes);
 
   Usage usage;
   usage.pages = static_cast<std::uint32_t>(replies.size());
