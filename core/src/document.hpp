@@ -29,6 +29,10 @@ Result<LoadedDocument> load_bytes_blocking(const DocumentInput& input);
 // lower case, or the parser's error text. A URL without a scheme fails.
 std::expected<std::string, std::string> parse_url_scheme(std::string_view url);
 
+// The largest body fetched from a URL (a caller's input or one a service
+// names) unless a provider sets its own cap.
+inline constexpr std::uint64_t kMaxFetchedBytes = 512ull << 20;
+
 // The start of every refusal of a URL that is not http or https; the URL
 // (without query and user-info) follows.
 inline constexpr std::string_view kOnlyHttpText = "only http and https URLs can be fetched, got ";

@@ -77,7 +77,6 @@ Task<Result<T>> service_call(const ServiceSettings& settings, Build build) {
 // sent once as given and without any credential header, the body capped at
 // `max_bytes` (a larger body fails with kind provider). The reply is the
 // caller's to read.
-inline constexpr std::uint64_t kMaxFetchedBytes = 512ull << 20;
 Task<Result<HttpResponse>> fetch_named_url(const ServiceSettings& settings, std::string url,
                                            std::uint64_t max_bytes = kMaxFetchedBytes);
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "document.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "pages.hpp"
@@ -38,7 +39,7 @@ struct VlmDocument {
 
 // Largest document a URL input may download to; a larger body is refused
 // with kind input before it fills memory.
-inline constexpr std::uint64_t kVlmMaxDownloadBytes = 512ull << 20;
+inline constexpr std::uint64_t kVlmMaxDownloadBytes = kMaxFetchedBytes;
 
 // Path and bytes inputs through load_bytes, typed by their file name; a URL
 // input downloaded with one GET (http and https only, no credentials) under
