@@ -3,25 +3,33 @@
 // a bare libcurl multi loop on one thread doing the same requests. Prints the
 // median time of each, their ratio, and the memory per in-flight call.
 //
-// The fake runs in a child process, so its threads and buffers stay out of
-// the memory figures.
+// The service runs in a child process, so its threads and buffers stay out
+// of the memory figures.
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <curl/curl.h>
 
-#include "../core/tests/support/fake_http.cpp"
 #include "http.hpp"
 #include "runtime.hpp"
 
@@ -29,8 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vantorel::test::FakeHttpServer;
-using vantorel::test::FakeResponse;
 
 constexpr int kRounds = 21;  // the first warms the connection pools up
 constexpr auto kHoldDelay = 400ms;
@@ -41,6 +47,122 @@ struct Child {
   std::uint16_t port;
 };
 
+// The service the clients talk to: two threads on epoll answering keep-alive
+// GETs. The tests' fake takes a thread per connection, one lock and a record
+// of every request; how fast it answers then depends on how a client spreads
+// its requests over time, and the figures would measure the fake.
+constexpr int kServerThreads = 2;
+constexpr std::string_view kReplyBody = R"({"id":"job-1","status":"ok"})";
+
+std::string reply_text() {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(kReplyBody.size()) + "\r\n\r\n" + std::string(kReplyBody);
+}
+
+struct Connection {
+  std::string in;
+  std::string out;  // what a full socket buffer left unsent
+};
+
+void send_or_keep(int fd, Connection& c, int ep, std::string_view data) {
+  if (c.out.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(data.size())) return;
+    if (n < 0) n = 0;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  c.out.append(data);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT;
+  ev.data.fd = fd;
+  ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void serve(int listen_fd) {
+  int ep = ::epoll_create1(0);
+  epoll_event lev{};
+  lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  lev.data.fd = listen_fd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &lev);
+  const std::string reply = reply_text();
+  std::unordered_map<int, Connection> conns;
+  struct Held {
+    Clock::time_point due;
+    int fd;
+  };
+  std::deque<Held> held;  // due times only grow: the delay is fixed
+  epoll_event events[256];
+  char buf[16384];
+  for (;;) {
+    int timeout = -1;
+    if (!held.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(held.front().due - Clock::now());
+      timeout = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    int n = ::epoll_wait(ep, events, 256, timeout);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == listen_fd) {
+        for (;;) {
+          int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (c < 0) break;
+          int one = 1;
+          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.fd = c;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+          conns[c];
+        }
+        continue;
+      }
+      auto it = conns.find(fd);
+      if (it == conns.end()) continue;
+      Connection& c = it->second;
+      bool closed = false;
+      if (events[i].events & EPOLLOUT) {
+        ssize_t w = ::send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (w > 0) c.out.erase(0, static_cast<size_t>(w));
+        if (c.out.empty()) {
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.fd = fd;
+          ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+        }
+      }
+      for (;;) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r > 0) {
+          c.in.append(buf, static_cast<size_t>(r));
+          continue;
+        }
+        closed = r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
+      // GETs only: a request ends at its blank line.
+      size_t end;
+      while (!closed && (end = c.in.find("\r\n\r\n")) != std::string::npos) {
+        bool hold = c.in.compare(0, 10, "GET /hold ") == 0;
+        c.in.erase(0, end + 4);
+        if (hold) {
+          held.push_back(Held{Clock::now() + kHoldDelay, fd});
+        } else {
+          send_or_keep(fd, c, ep, reply);
+        }
+      }
+      if (closed) {
+        ::close(fd);
+        conns.erase(it);
+      }
+    }
+    while (!held.empty() && held.front().due <= Clock::now()) {
+      int fd = held.front().fd;
+      held.pop_front();
+      if (auto it = conns.find(fd); it != conns.end()) send_or_keep(fd, it->second, ep, reply);
+    }
+  }
+}
+
 // Forked before any thread exists in this process.
 Child start_fake() {
   int port_pipe[2];
@@ -50,11 +172,17 @@ Child start_fake() {
   if (pid == 0) {
     ::close(port_pipe[0]);
     ::close(stop_pipe[1]);
-    FakeHttpServer fake;
-    fake.route("GET", "/small", FakeResponse::json(200, R"({"id":"job-1","status":"ok"})"));
-    fake.route("GET", "/hold",
-               FakeResponse::json(200, R"({"id":"job-1","status":"ok"})").after(kHoldDelay));
-    std::uint16_t port = fake.port();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 4096) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ::_exit(1);
+    for (int i = 0; i < kServerThreads; ++i) std::thread([fd] { serve(fd); }).detach();
+    std::uint16_t port = ntohs(addr.sin_port);
     if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
     char c;
     while (::read(stop_pipe[0], &c, 1) > 0) {
