@@ -38,7 +38,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 21;  // the first warms the connection pools up
+// The first warms the connection pools up; sixty more keep one run's median
+// steady on a machine whose timings vary by a third from round to round.
+constexpr int kRounds = 61;
 constexpr auto kHoldDelay = 400ms;
 
 struct Child {
