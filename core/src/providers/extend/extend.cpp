@@ -115,9 +115,7 @@ Task<Result<Json>> extend_file_reference(const ExtendConfig& config,
   co_return reference;
 }
 
-namespace {
-
-Json page_ranges(const PageSelection& selection) {
+Json extend_page_ranges(const PageSelection& selection) {
   Json ranges = Json::array();
   for (const PageRange& r : selection) {
     Json range = Json::object();
@@ -128,40 +126,18 @@ Json page_ranges(const PageSelection& selection) {
   return ranges;
 }
 
-}  // namespace
-
-Result<Json> extend_parse_config(const DocumentRequest& request, std::string_view model,
-                                 Json file_reference) {
-  if (model != "parse_performance" && model != "parse_light" && model != "parse_auto")
-    return fail(make_error(ErrorKind::unsupported_model,
-                           "extend: unknown engine '" + std::string(model) + "'"));
-  Json config = Json::object();
-  config["target"] = "markdown";
-  config["chunkingStrategy"] = Json{{"type", "page"}};
-  config["engine"] = std::string(model);
-  config["blockOptions"] = Json{{"tables", Json{{"targetFormat", "markdown"}}}};
-  if (request.pages) {
-    auto selection = parse_page_selection(*request.pages);
-    if (!selection) return fail(std::move(selection.error()));
-    config["advancedOptions"] = Json{{"pageRanges", page_ranges(*selection)}};
+void extend_merge_options(Json& body, const std::optional<Json>& options,
+                          std::initializer_list<std::string_view> ours,
+                          std::initializer_list<std::string_view> config_keys) {
+  if (!options) return;
+  if (!options->is_object()) {
+    merge_json(body, *options);
+    return;
   }
-  Json body = Json::object();
-  body["file"] = std::move(file_reference);
-  body["config"] = std::move(config);
-
-  if (!request.provider_options) return body;
-  const Json& options = *request.provider_options;
-  if (!options.is_object()) {
-    merge_json(body, options);
-    return body;
-  }
-  Json copy = options;
-  copy.erase("workspace_id");
-  copy.erase("responseType");
-  // Configuration keys given at the top level belong under "config".
+  Json copy = *options;
+  for (std::string_view key : ours) copy.erase(std::string(key));
   Json moved = Json::object();
-  for (std::string_view key : {"target", "chunkingStrategy", "engine", "engineVersion",
-                               "blockOptions", "advancedOptions"}) {
+  for (std::string_view key : config_keys) {
     auto it = copy.find(key);
     if (it == copy.end()) continue;
     moved[std::string(key)] = std::move(*it);
@@ -177,6 +153,30 @@ Result<Json> extend_parse_config(const DocumentRequest& request, std::string_vie
     copy["config"] = std::move(inner);
   }
   merge_json(body, copy);
+}
+
+Result<Json> extend_parse_config(const DocumentRequest& request, std::string_view model,
+                                 Json file_reference) {
+  if (model != "parse_performance" && model != "parse_light" && model != "parse_auto")
+    return fail(make_error(ErrorKind::unsupported_model,
+                           "extend: unknown engine '" + std::string(model) + "'"));
+  Json config = Json::object();
+  config["target"] = "markdown";
+  config["chunkingStrategy"] = Json{{"type", "page"}};
+  config["engine"] = std::string(model);
+  config["blockOptions"] = Json{{"tables", Json{{"targetFormat", "markdown"}}}};
+  if (request.pages) {
+    auto selection = parse_page_selection(*request.pages);
+    if (!selection) return fail(std::move(selection.error()));
+    config["advancedOptions"] = Json{{"pageRanges", extend_page_ranges(*selection)}};
+  }
+  Json body = Json::object();
+  body["file"] = std::move(file_reference);
+  body["config"] = std::move(config);
+  // Configuration keys given at the top level belong under "config".
+  extend_merge_options(body, request.provider_options, {"workspace_id", "responseType"},
+                       {"target", "chunkingStrategy", "engine", "engineVersion", "blockOptions",
+                        "advancedOptions"});
   return body;
 }
 

@@ -6,6 +6,7 @@
 // reference: they are awaited by the operation that owns both.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,18 @@ void extend_headers(HttpRequest& request, const ExtendConfig& config);
 // for a URL input (which the service fetches).
 Task<Result<Json>> extend_file_reference(const ExtendConfig& config,
                                          const DocumentRequest& request);
+
+// A page selection as a run's page ranges; an open end ends at
+// kExtendOpenRangeEnd.
+Json extend_page_ranges(const PageSelection& selection);
+
+// Folds provider_options into a run body: a non-object replaces it as
+// merge_json does; from an object, `ours` are dropped (they set headers or
+// queries, not the body) and `config_keys` given at the top level go under
+// "config".
+void extend_merge_options(Json& body, const std::optional<Json>& options,
+                          std::initializer_list<std::string_view> ours,
+                          std::initializer_list<std::string_view> config_keys);
 
 // The body of a new parse run for engine `model`, with the request's page
 // ranges and provider_options folded in.

@@ -174,42 +174,16 @@ Result<Json> extend_extract_body(const ExtractRequest& extract, std::string_view
   if (request.pages) {
     auto selection = parse_page_selection(*request.pages);
     if (!selection) return fail(std::move(selection.error()));
-    Json ranges = Json::array();
-    for (const PageRange& r : *selection)
-      ranges.push_back(Json{{"start", r.first}, {"end", r.last.value_or(kExtendOpenRangeEnd)}});
-    advanced["pageRanges"] = std::move(ranges);
+    advanced["pageRanges"] = extend_page_ranges(*selection);
   }
   if (!advanced.empty()) config["advancedOptions"] = std::move(advanced);
 
   Json body = Json::object();
   body["file"] = std::move(file_reference);
   body["config"] = std::move(config);
-  if (!request.provider_options) return body;
-  const Json& options = *request.provider_options;
-  if (!options.is_object()) {
-    merge_json(body, options);
-    return body;
-  }
-  Json copy = options;
-  copy.erase("workspace_id");
-  Json moved = Json::object();
-  for (std::string_view key : {"baseProcessor", "baseVersion", "extractionRules", "schema",
-                               "advancedOptions", "parseConfig"}) {
-    auto it = copy.find(key);
-    if (it == copy.end()) continue;
-    moved[std::string(key)] = std::move(*it);
-    copy.erase(it);
-  }
-  if (!moved.empty()) {
-    Json inner = Json::object();
-    if (auto it = copy.find("config"); it != copy.end()) {
-      inner = std::move(*it);
-      copy.erase(it);
-    }
-    merge_json(inner, moved);
-    copy["config"] = std::move(inner);
-  }
-  merge_json(body, copy);
+  extend_merge_options(body, request.provider_options, {"workspace_id"},
+                       {"baseProcessor", "baseVersion", "extractionRules", "schema",
+                        "advancedOptions", "parseConfig"});
   return body;
 }
 
