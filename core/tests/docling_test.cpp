@@ -19,6 +19,8 @@ namespace vantorel {
 namespace {
 
 using test::TimeScale;
+using test::failure_of;
+using test::fake_request;
 using test::EnvVar;
 
 using namespace std::chrono_literals;
@@ -63,22 +65,16 @@ class DoclingParse : public ::testing::Test {
     fake.route("GET", std::string(kResult), FakeResponse::json(200, result_body()));
   }
 
+  // A self-hosted server: no key unless a test gives one.
   DocumentRequest request() const {
-    DocumentRequest r;
-    r.input = BytesInput{make_bytes("%PDF-1.4 tiny"), "doc.pdf"};
-    r.model = "docling";
-    r.base_url = fake.url();
-    r.timeout_secs = 30;
+    DocumentRequest r = fake_request(fake, "docling");
+    r.api_key.reset();
     return r;
   }
 
   std::vector<RecordedRequest> to(std::string_view path) const { return fake.requests_to(path); }
 
-  Error parse_error(DocumentRequest r) {
-    auto result = run_sync(run_parse(std::move(r)));
-    EXPECT_FALSE(result.has_value());
-    return result ? Error{} : result.error();
-  }
+  Error parse_error(DocumentRequest r) { return failure_of(run_sync(run_parse(std::move(r)))); }
 
   FakeHttpServer fake;
 };

@@ -18,6 +18,8 @@ namespace vantorel {
 namespace {
 
 using test::TimeScale;
+using test::failure_of;
+using test::fake_request;
 using test::EnvVar;
 
 using namespace std::chrono_literals;
@@ -68,22 +70,16 @@ class PaddleOcr : public ::testing::Test {
   }
   void TearDown() override { clear_env(); }
 
+  // A self-hosted server: no key unless a test gives one.
   DocumentRequest request(std::string model = "paddleocr") const {
-    DocumentRequest r;
-    r.input = BytesInput{make_bytes("%PDF-1.4 tiny"), "doc.pdf"};
-    r.model = std::move(model);
-    r.base_url = fake.url();
-    r.timeout_secs = 30;
+    DocumentRequest r = fake_request(fake, std::move(model));
+    r.api_key.reset();
     return r;
   }
 
   std::vector<RecordedRequest> to(std::string_view path) const { return fake.requests_to(path); }
 
-  Error ocr_error(DocumentRequest r) {
-    auto result = run_sync(run_ocr(std::move(r)));
-    EXPECT_FALSE(result.has_value());
-    return result ? Error{} : result.error();
-  }
+  Error ocr_error(DocumentRequest r) { return failure_of(run_sync(run_ocr(std::move(r)))); }
 
   FakeHttpServer fake;
 };

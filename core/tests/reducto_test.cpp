@@ -21,6 +21,8 @@ namespace vantorel {
 namespace {
 
 using test::TimeScale;
+using test::failure_of;
+using test::fake_request;
 using test::EnvVar;
 
 using namespace std::chrono_literals;
@@ -47,23 +49,15 @@ class ReductoParse : public ::testing::Test {
   }
 
   DocumentRequest request(std::string model = "reducto/standard") const {
-    DocumentRequest r;
-    r.input = BytesInput{make_bytes("%PDF-1.4 tiny"), "doc.pdf"};
-    r.model = std::move(model);
+    DocumentRequest r = fake_request(fake, std::move(model));
     r.api_key = std::string(kKey);
-    r.base_url = fake.url();
-    r.timeout_secs = 30;
     return r;
   }
 
   std::vector<RecordedRequest> to(std::string_view path) const { return fake.requests_to(path); }
 
   // The error of a parse that must fail.
-  Error parse_error(DocumentRequest r) {
-    auto result = run_sync(run_parse(std::move(r)));
-    EXPECT_FALSE(result.has_value());
-    return result ? Error{} : result.error();
-  }
+  Error parse_error(DocumentRequest r) { return failure_of(run_sync(run_parse(std::move(r)))); }
 
   FakeHttpServer fake;
 };
