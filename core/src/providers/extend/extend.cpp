@@ -189,6 +189,16 @@ Task<Result<ParseRun>> extend_post_parse_run(const ExtendConfig& config, Json bo
   });
 }
 
+Task<Result<ParseRun>> extend_start_parse_run(const ExtendConfig& config,
+                                              const DocumentRequest& request,
+                                              std::string_view model) {
+  auto file = co_await extend_file_reference(config, request);
+  if (!file) co_return fail(std::move(file.error()));
+  auto body = extend_parse_config(request, model, std::move(*file));
+  if (!body) co_return fail(std::move(body.error()));
+  co_return co_await extend_post_parse_run(config, std::move(*body));
+}
+
 Task<Result<ParseRun>> extend_get_parse_run(const ExtendConfig& config, std::string run_id) {
   std::string url = config.service.base_url + "/parse_runs/" + percent_encode_segment(run_id);
   if (config.response_type) url += "?responseType=" + *config.response_type;
@@ -215,11 +225,7 @@ Error extend_run_failure(const ParseRun& run) {
 Task<Result<ParseResponse>> extend_parse(DocumentRequest request, std::string model) {
   auto config = extend_config(request);
   if (!config) co_return fail(std::move(config.error()));
-  auto file = co_await extend_file_reference(*config, request);
-  if (!file) co_return fail(std::move(file.error()));
-  auto body = extend_parse_config(request, model, std::move(*file));
-  if (!body) co_return fail(std::move(body.error()));
-  auto run = co_await extend_post_parse_run(*config, std::move(*body));
+  auto run = co_await extend_start_parse_run(*config, request, model);
   if (!run) co_return fail(std::move(run.error()));
   log_run("extend: run created", *run);
 
@@ -271,11 +277,7 @@ Task<Result<JobHandle>> extend_submit(DocumentRequest request, std::string model
 
   auto config = extend_config(request);
   if (!config) co_return fail(std::move(config.error()));
-  auto file = co_await extend_file_reference(*config, request);
-  if (!file) co_return fail(std::move(file.error()));
-  auto body = extend_parse_config(request, model, std::move(*file));
-  if (!body) co_return fail(std::move(body.error()));
-  auto run = co_await extend_post_parse_run(*config, std::move(*body));
+  auto run = co_await extend_start_parse_run(*config, request, model);
   if (!run) co_return fail(std::move(run.error()));
   log_run("extend: run submitted", *run);
 

@@ -77,6 +77,11 @@ Result<Json> extend_parse_config(const DocumentRequest& request, std::string_vie
 // POST {base}/parse_runs, retried.
 Task<Result<extend::ParseRun>> extend_post_parse_run(const ExtendConfig& config, Json body);
 
+// The document's file reference, then a new parse run for engine `model`.
+Task<Result<extend::ParseRun>> extend_start_parse_run(const ExtendConfig& config,
+                                                      const DocumentRequest& request,
+                                                      std::string_view model);
+
 // One GET {base}/parse_runs/{id}[?responseType=...], not retried.
 Task<Result<extend::ParseRun>> extend_get_parse_run(const ExtendConfig& config,
                                                     std::string run_id);
