@@ -8,7 +8,7 @@
 #include "fuzz_input.hpp"
 #include "json.hpp"
 #include "options.hpp"
-#include "providers/tesseract.hpp"
+#include "providers/tesseract/tesseract.hpp"
 #include "records.hpp"
 #include "wire.hpp"
 

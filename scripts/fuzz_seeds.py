@@ -113,7 +113,7 @@ def main():
     corpus = Corpus(out)
 
     json_seeds = []  # (provider or None, bytes)
-    for path in sorted((ROOT / "core" / "tests").glob("*_test.cpp")):
+    for path in sorted((ROOT / "core" / "tests").rglob("*_test.cpp")):
         name = path.name
         for lit in literals(path):
             if not lit:

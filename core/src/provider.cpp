@@ -7,10 +7,10 @@
 #include <variant>
 
 #include "builders.hpp"
-#include "providers/docling.hpp"
-#include "providers/paddleocr.hpp"
-#include "providers/reducto.hpp"
-#include "providers/tesseract.hpp"
+#include "providers/docling/docling.hpp"
+#include "providers/paddleocr/paddleocr.hpp"
+#include "providers/reducto/reducto.hpp"
+#include "providers/tesseract/tesseract.hpp"
 #include "strings.hpp"
 
 namespace vantorel {

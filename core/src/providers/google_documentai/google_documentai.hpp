@@ -14,7 +14,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "provider.hpp"
-#include "providers/google_documentai/google_documentai_wire.hpp"
+#include "providers/google_documentai/google_documentai_records.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
 

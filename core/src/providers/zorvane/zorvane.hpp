@@ -18,7 +18,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "provider.hpp"
-#include "providers/zorvane/zorvane_wire.hpp"
+#include "providers/zorvane/zorvane_records.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
 #include "service.hpp"

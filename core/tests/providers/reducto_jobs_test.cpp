@@ -1,6 +1,6 @@
 // Reducto jobs through the entry points: submit (bodies, webhooks), retrieve
 // once (every job state and every failure of the call), webhook bodies.
-#include "providers/reducto.hpp"
+#include "providers/reducto/reducto.hpp"
 
 #include <gtest/gtest.h>
 

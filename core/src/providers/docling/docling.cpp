@@ -1,4 +1,4 @@
-#include "providers/docling.hpp"
+#include "providers/docling/docling.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "options.hpp"
-#include "providers/paddleocr.hpp"
+#include "providers/paddleocr/paddleocr.hpp"
 #include "strings.hpp"
 #include "text.hpp"
 

@@ -18,7 +18,7 @@
 #include "json.hpp"
 #include "options.hpp"
 #include "provider.hpp"
-#include "providers/reducto_wire.hpp"
+#include "providers/reducto/reducto_records.hpp"
 #include "records.hpp"
 #include "retry.hpp"
 #include "runtime.hpp"

@@ -1,10 +1,10 @@
 // The Reducto reply records as the strict reader takes them (presence,
 // types, the tagged result, duplicates, nesting) and their written form.
-#include "providers/reducto_wire.hpp"
+#include "providers/reducto/reducto_records.hpp"
 
 #include <gtest/gtest.h>
 
-#include "providers/reducto.hpp"
+#include "providers/reducto/reducto.hpp"
 
 namespace vantorel {
 namespace {

@@ -1,7 +1,7 @@
 // The Document AI reply read into its records: defaults, null handling,
 // wrong types, the array form, offsets written as numbers or strings, and
 // polygons turned into page-fraction boxes.
-#include "providers/google_documentai/google_documentai_wire.hpp"
+#include "providers/google_documentai/google_documentai_records.hpp"
 
 #include <gtest/gtest.h>
 

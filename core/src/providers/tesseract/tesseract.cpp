@@ -1,4 +1,4 @@
-#include "providers/tesseract.hpp"
+#include "providers/tesseract/tesseract.hpp"
 
 #include <algorithm>
 #include <charconv>

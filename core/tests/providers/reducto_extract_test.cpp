@@ -1,7 +1,7 @@
 // Reducto extraction: the request body, the synchronous and the job path,
 // results given by URL, the citation walk (data, field paths, confidences,
 // boxes), metadata and raw, and the failures.
-#include "providers/reducto.hpp"
+#include "providers/reducto/reducto.hpp"
 
 #include <gtest/gtest.h>
 

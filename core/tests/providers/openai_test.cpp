@@ -1,6 +1,6 @@
 // OpenAI against a fake Responses API on 127.0.0.1: the request on the wire,
 // reply reading, structured output, token cost, retries and refusals.
-#include "providers/openai.hpp"
+#include "providers/openai/openai.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // calls through the entry points, with the real tesseract and pdftoppm on
 // documents the tests make, and with stand-in programs where a test needs a
 // fixed TSV, a recorded command line or a child that hangs.
-#include "providers/tesseract.hpp"
+#include "providers/tesseract/tesseract.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -3,7 +3,7 @@
 
 #include "log.hpp"
 #include "options.hpp"
-#include "providers/reducto.hpp"
+#include "providers/reducto/reducto.hpp"
 
 namespace vantorel {
 

@@ -1,7 +1,7 @@
 // Docling against a fake docling-serve on 127.0.0.1: the conversion request,
 // task polling, result reading and metadata, every failure with its kind and
 // text; and the conversion of docling's document JSON into pages and blocks.
-#include "providers/docling.hpp"
+#include "providers/docling/docling.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "providers/reducto.hpp"
+#include "providers/reducto/reducto.hpp"
 
 #include <chrono>
 #include <set>

@@ -1,6 +1,6 @@
 // Anthropic against a fake Messages API on 127.0.0.1: headers and body by
 // model, the tool call as the answer, stop reasons, 529, token cost.
-#include "providers/anthropic.hpp"
+#include "providers/anthropic/anthropic.hpp"
 
 #include <gtest/gtest.h>
 

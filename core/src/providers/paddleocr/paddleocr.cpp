@@ -1,4 +1,4 @@
-#include "providers/paddleocr.hpp"
+#include "providers/paddleocr/paddleocr.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "http.hpp"
 #include "local.hpp"
 #include "options.hpp"
-#include "providers/docling.hpp"
+#include "providers/docling/docling.hpp"
 #include "retry.hpp"
 #include "strings.hpp"
 #include "wire.hpp"

@@ -6,7 +6,7 @@
 #include "builders.hpp"
 #include "log.hpp"
 #include "options.hpp"
-#include "providers/reducto.hpp"
+#include "providers/reducto/reducto.hpp"
 #include "strings.hpp"
 
 namespace vantorel {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "local.hpp"
-#include "providers/docling.hpp"
+#include "providers/docling/docling.hpp"
 #include "text.hpp"
 #include "strings.hpp"
 

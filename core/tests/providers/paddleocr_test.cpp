@@ -1,7 +1,7 @@
 // PaddleOCR against a fake PaddleX server on 127.0.0.1: base URLs, request
 // bodies, the reply envelope and retries, the parse and OCR conversions;
 // and the reply readers (sizes, boxes, metadata, layout blocks, HTML tables).
-#include "providers/paddleocr.hpp"
+#include "providers/paddleocr/paddleocr.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

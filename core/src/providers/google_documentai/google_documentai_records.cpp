@@ -1,4 +1,4 @@
-#include "providers/google_documentai/google_documentai_wire.hpp"
+#include "providers/google_documentai/google_documentai_records.hpp"
 
 #include <limits>
 

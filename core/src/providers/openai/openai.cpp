@@ -1,4 +1,4 @@
-#include "providers/openai.hpp"
+#include "providers/openai/openai.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // Reducto parse end to end against the fake service: upload, request bodies,
 // the synchronous and the polled path, results given by URL, the conversion
 // into pages and blocks, and every failure with its kind and text.
-#include "providers/reducto.hpp"
+#include "providers/reducto/reducto.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
