@@ -9,6 +9,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <pthread.h>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -266,10 +268,10 @@ class EasyPool {
   std::vector<CURL*> idle_;
 };
 
-EasyPool& easy_pool() {
-  static EasyPool* pool = new EasyPool();  // never destroyed, like the engine
-  return *pool;
-}
+// Never destroyed, like the engine; replaced in a forked child.
+std::atomic<EasyPool*> g_easy_pool{new EasyPool()};
+
+EasyPool& easy_pool() { return *g_easy_pool.load(std::memory_order_acquire); }
 
 struct Transfer {
   Transfer() { error[0] = '\0'; }
@@ -857,16 +859,37 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   }
 }
 
+namespace {
+
+std::atomic<HttpClient*> g_client{nullptr};
+std::mutex g_client_build_mu;
+
+// A forked child has no engine thread, and the pooled connections and easy
+// handles are the parent's: drop them all (leaked, never touched) so the
+// child's first request builds a client of its own.
+void http_prepare_fork() { g_client_build_mu.lock(); }
+void http_after_fork_parent() { g_client_build_mu.unlock(); }
+void http_after_fork_child() {
+  g_client.store(nullptr, std::memory_order_relaxed);
+  g_easy_pool.store(new EasyPool(), std::memory_order_relaxed);
+  g_client_build_mu.unlock();
+}
+
+}  // namespace
+
 Result<HttpClient*> shared_http_client() {
-  static std::atomic<HttpClient*> client{nullptr};
-  static std::mutex build_mu;
-  if (HttpClient* c = client.load(std::memory_order_acquire)) return c;
-  std::lock_guard lock(build_mu);
-  if (HttpClient* c = client.load(std::memory_order_relaxed)) return c;
+  if (HttpClient* c = g_client.load(std::memory_order_acquire)) return c;
+  static const bool hooked = [] {
+    pthread_atfork(http_prepare_fork, http_after_fork_parent, http_after_fork_child);
+    return true;
+  }();
+  (void)hooked;
+  std::lock_guard lock(g_client_build_mu);
+  if (HttpClient* c = g_client.load(std::memory_order_relaxed)) return c;
   auto engine = HttpClient::Engine::create();
   if (!engine) return fail(std::move(engine.error()));
   auto* c = new HttpClient(*engine);  // lives for the process
-  client.store(c, std::memory_order_release);
+  g_client.store(c, std::memory_order_release);
   return c;
 }
 

@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -387,6 +388,13 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   std::string line =
       format_log_line(timestamp_now(), level, target, message, fields, logger->ansi);
   line.push_back('\n');
+  // A fork while another thread writes would leave the child's copy locked.
+  static const bool hooked = [] {
+    pthread_atfork([] { g_write_mutex.lock(); }, [] { g_write_mutex.unlock(); },
+                   [] { g_write_mutex.unlock(); });
+    return true;
+  }();
+  (void)hooked;
   std::lock_guard lock(g_write_mutex);
   if (auto& writer = test_writer())
     writer(line);

@@ -1,6 +1,7 @@
 // The two roads into the core: synchronous calls, which wait for the shared
 // runtime with the interpreter lock released, and awaitables, whose outcome
 // is posted back to the caller's asyncio loop.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 #include "calls.hpp"
 #include "convert.hpp"
@@ -239,10 +242,25 @@ struct Courier {
   std::deque<Delivery> queue;
 };
 
-// Leaked: the thread is never joined and may outlive everything else.
+// Leaked: the thread is never joined and may outlive everything else. A
+// forked child gets a fresh one (and its own thread on its first awaitable
+// call); the outcomes queued for the parent's loops are never delivered there.
+std::atomic<Courier*> g_courier{nullptr};
+std::atomic<bool> g_courier_started{false};
+
 Courier& courier() {
-  static Courier* c = new Courier();
-  return *c;
+  static const bool hooked = [] {
+    g_courier.store(new Courier());
+    pthread_atfork([] { g_courier.load()->mu.lock(); }, [] { g_courier.load()->mu.unlock(); },
+                   [] {
+                     g_courier.load()->mu.unlock();
+                     g_courier.store(new Courier());
+                     g_courier_started.store(false);
+                   });
+    return true;
+  }();
+  (void)hooked;
+  return *g_courier.load();
 }
 
 PyObject* make_value(Delivery& d, const char*& method) {
@@ -302,17 +320,16 @@ void courier_main() {
   }
 }
 
-bool g_courier_started = false;
-
 bool start_courier() {
-  if (g_courier_started) return true;
+  (void)courier();
+  if (g_courier_started.load()) return true;
   try {
     std::thread(courier_main).detach();
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_RuntimeError, "vantorel: cannot start the delivery thread: %s", e.what());
     return false;
   }
-  g_courier_started = true;
+  g_courier_started.store(true);
   return true;
 }
 

@@ -3,6 +3,8 @@
 // every exported callable runs inside.
 #include "module.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -223,7 +225,15 @@ struct Gate {
 
 // Leaked: threads of the runtime may use it while the process exits.
 Gate& gate() {
-  static Gate* g = new Gate();
+  static Gate* g = [] {
+    // A forked child has none of the threads counted inside the gate.
+    pthread_atfork([] { gate().mu.lock(); }, [] { gate().mu.unlock(); },
+                   [] {
+                     gate().active = 0;
+                     gate().mu.unlock();
+                   });
+    return new Gate();
+  }();
   return *g;
 }
 
