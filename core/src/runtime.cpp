@@ -178,6 +178,41 @@ std::exception_ptr run_sync_erased(Task<void> body) {
   return waiter->error;
 }
 
+SlicedWait run_sync_sliced_erased(Task<void> body, std::chrono::nanoseconds slice,
+                                  std::chrono::nanoseconds grace,
+                                  const std::function<bool()>& interrupted) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  auto state = spawn_erased(std::move(body), [waiter](std::exception_ptr e, bool) {
+    std::lock_guard lock(waiter->mu);
+    waiter->error = e;
+    waiter->done = true;
+    waiter->cv.notify_all();
+  });
+  SlicedWait out;
+  std::unique_lock lock(waiter->mu);
+  for (;;) {
+    if (waiter->cv.wait_for(lock, slice, [&] { return waiter->done; })) break;
+    lock.unlock();
+    bool stop = interrupted();
+    lock.lock();
+    if (stop) {
+      out.interrupted = true;
+      cancel_call(state);
+      waiter->cv.wait_for(lock, grace, [&] { return waiter->done; });
+      break;
+    }
+  }
+  out.ended = waiter->done;
+  if (out.ended) out.error = waiter->error;
+  return out;
+}
+
 std::optional<Error> error_from_exception(std::exception_ptr e, bool cancel_requested) {
   if (!e) return make_error(ErrorKind::provider, "internal error: the call ended without a result");
   try {

@@ -33,6 +33,20 @@ constexpr const char* kNestedRuntimeText =
 // True on the thread that hands outcomes to the event loops while it does so.
 thread_local bool t_delivering = false;
 
+// The attribute `name` of `module`, looked up once and kept for the process.
+bool cached_function(PyObject*& cell, const char* module, const char* name) {
+  if (cell) return true;
+  Ref mod(PyImport_ImportModule(module));
+  if (!mod) return false;
+  PyObject* fn = PyObject_GetAttrString(mod.get(), name);
+  if (!fn) return false;
+  if (cell)
+    Py_DECREF(fn);
+  else
+    cell = fn;
+  return true;
+}
+
 }  // namespace
 
 // The runtime and the exit hook, made on first use while the lock is held.
@@ -58,15 +72,58 @@ bool check_optional_dict(PyObject* obj, const char* param) {
 
 // ---- Synchronous road ----------------------------------------------------------
 
-// Drives `task` to its end with the interpreter lock released.
+namespace {
+
+// How often a waiting main thread looks for signals, and how long a call it
+// cancelled for one may take to end before the exception is raised anyway.
+constexpr auto kSignalSlice = std::chrono::milliseconds(50);
+constexpr auto kCancelGrace = std::chrono::milliseconds(300);
+
+PyObject* g_main_thread = nullptr;  // threading.main_thread, kept for the process
+
+// Only the main thread runs signal handlers, so only it waits in slices.
+// Asked each time: the main thread of a forked child is the one that forked.
+bool on_main_thread() {
+  if (!cached_function(g_main_thread, "threading", "main_thread")) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref main(PyObject_CallNoArgs(g_main_thread));
+  Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+  unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return id == PyThread_get_thread_ident();
+}
+
+}  // namespace
+
+// Drives `task` to its end with the interpreter lock released. On the main
+// thread the wait is cut into slices, between which signal handlers run; one
+// that raises (KeyboardInterrupt for Ctrl-C) cancels the call, and its
+// exception is raised at once.
 template <class T>
 Result<T> run_blocking(Task<Result<T>> task) {
   if (t_delivering) throw Fault(kNestedRuntimeText);
+  const bool main = on_main_thread();
   std::optional<Result<T>> out;
   std::exception_ptr fault;
   PyThreadState* state = PyEval_SaveThread();
   try {
-    out.emplace(run_sync(std::move(task)));
+    if (main) {
+      out = run_sync_interruptible(std::move(task), kSignalSlice, kCancelGrace, [&state] {
+        if (!gate_enter()) return false;
+        PyEval_RestoreThread(state);
+        bool raised = PyErr_CheckSignals() < 0;
+        state = PyEval_SaveThread();
+        gate_leave();
+        return raised;
+      });
+    } else {
+      out.emplace(run_sync(std::move(task)));
+    }
   } catch (...) {
     fault = std::current_exception();
   }
@@ -77,6 +134,7 @@ Result<T> run_blocking(Task<Result<T>> task) {
   gate_leave();
   release_queued();
   if (fault) std::rethrow_exception(fault);
+  if (!out) throw PythonErrorSet{};
   return std::move(*out);
 }
 
@@ -91,18 +149,6 @@ PyObject* g_context_none = nullptr;  // {"context": None}
 PyObject* g_guarded_complete = nullptr;
 PyObject* g_task_panic = nullptr;
 
-bool cached_function(PyObject*& cell, const char* module, const char* name) {
-  if (cell) return true;
-  Ref mod(PyImport_ImportModule(module));
-  if (!mod) return false;
-  PyObject* fn = PyObject_GetAttrString(mod.get(), name);
-  if (!fn) return false;
-  if (cell)
-    Py_DECREF(fn);
-  else
-    cell = fn;
-  return true;
-}
 
 PyObject* task_panic_type() {
   if (g_task_panic) return g_task_panic;
