@@ -193,7 +193,7 @@ def test_ctrl_c_cancels_a_synchronous_call(fake, needs_reducto):
     assert words[:2] == ["interrupted", "after"], proc.stdout
     assert float(words[2]) < 3.0  # the service would answer after 10 s
     # The transfer was dropped and nothing was sent again.
-    assert fake.paths() == ["/upload", "/parse"]
+    assert fake.paths() == ["POST /upload", "POST /parse"]
 
 
 # ---- child processes and scratch directories ----------------------------------------
