@@ -70,9 +70,10 @@ inline constexpr std::uint64_t kMaxTableGridCells = 1'000'000;
 // `columns`: each cell in every position it spans (or only its first when
 // `repeat_spans` is false), spans cut at the grid's edges. The grid holds the
 // counts when they fit kMaxTableGridCells (else they are ignored) and grows
-// to hold the cells. Cells that would take it past the cap are dropped, the
-// fewest possible from the far edges, so a stray index or a hostile count
-// never empties the table and the grid stays sized to the cells present.
+// to hold the cells. While it would pass the cap, the last row or column
+// beyond the counts, whichever holds fewer cells, is dropped, so a stray
+// index or a hostile count never empties the table and the grid stays sized
+// to the cells present.
 // Empty when no rows or no columns remain. Arithmetic saturates.
 std::vector<std::vector<std::string>> fill_table_grid(std::uint64_t rows, std::uint64_t columns,
                                                       const std::vector<TableGridCell>& cells,
