@@ -21,6 +21,7 @@
 
 #include "retry.hpp"
 #include "support/fake_http.hpp"
+#include "support/outcome.hpp"
 #include "support/provider_fixture.hpp"
 #include "wire.hpp"
 
@@ -67,25 +68,7 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
-// Where a spawned call's result lands; shared so a late callback stays safe.
-template <class T>
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::optional<Result<T>>> value;
-
-  static std::function<void(std::optional<Result<T>>)> sink(std::shared_ptr<Outcome> o) {
-    return [o](std::optional<Result<T>> r) {
-      std::lock_guard lock(o->mu);
-      o->value.emplace(std::move(r));
-      o->cv.notify_all();
-    };
-  }
-  bool wait(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, d, [&] { return value.has_value(); });
-  }
-};
+using test::Outcome;
 
 // ---- Pure reading helpers ---------------------------------------------------
 
