@@ -60,12 +60,7 @@ class DoclingParse : public ::testing::Test {
     fake.route("GET", std::string(kResult), FakeResponse::json(200, result_body()));
   }
 
-  // A self-hosted server: no key unless a test gives one.
-  DocumentRequest request() const {
-    DocumentRequest r = fake_request(fake, "docling");
-    r.api_key.reset();
-    return r;
-  }
+  DocumentRequest request() const { return test::keyless_request(fake, "docling"); }
 
   std::vector<RecordedRequest> to(std::string_view path) const { return fake.requests_to(path); }
 

@@ -65,11 +65,8 @@ class PaddleOcr : public ::testing::Test {
   }
   void TearDown() override { clear_env(); }
 
-  // A self-hosted server: no key unless a test gives one.
   DocumentRequest request(std::string model = "paddleocr") const {
-    DocumentRequest r = fake_request(fake, std::move(model));
-    r.api_key.reset();
-    return r;
+    return test::keyless_request(fake, std::move(model));
   }
 
   std::vector<RecordedRequest> to(std::string_view path) const { return fake.requests_to(path); }

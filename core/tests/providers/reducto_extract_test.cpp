@@ -24,6 +24,9 @@ using test::RecordedRequest;
 
 constexpr std::string_view kKey = "sk-live-KEY-extract-3";
 
+constexpr std::string_view kSchema =
+    R"({"properties":{"total":{"type":"number"}},"type":"object"})";
+
 class ReductoExtract : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,13 +38,10 @@ class ReductoExtract : public ::testing::Test {
   }
 
   ExtractRequest request(std::string model = "reducto/extract") const {
-    ExtractRequest er;
-    er.request.input = BytesInput{make_bytes("%PDF-1.4 tiny"), "invoice.pdf"};
-    er.request.model = std::move(model);
+    ExtractRequest er = test::fake_extract_request(
+        fake, std::move(model), Json::parse(kSchema),
+        BytesInput{make_bytes("%PDF-1.4 tiny"), "invoice.pdf"});
     er.request.api_key = std::string(kKey);
-    er.request.base_url = fake.url();
-    er.request.timeout_secs = 30;
-    er.schema = Json::parse(R"({"type":"object","properties":{"total":{"type":"number"}}})");
     return er;
   }
 
@@ -49,9 +49,6 @@ class ReductoExtract : public ::testing::Test {
 
   FakeHttpServer fake;
 };
-
-constexpr std::string_view kSchema =
-    R"({"properties":{"total":{"type":"number"}},"type":"object"})";
 
 // ---- Request bodies ----------------------------------------------------------
 

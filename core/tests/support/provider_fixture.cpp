@@ -40,6 +40,13 @@ DocumentRequest fake_request(const FakeHttpServer& fake, std::string model, Docu
   return r;
 }
 
+DocumentRequest keyless_request(const FakeHttpServer& fake, std::string model,
+                                DocumentInput input) {
+  DocumentRequest r = fake_request(fake, std::move(model), std::move(input));
+  r.api_key.reset();
+  return r;
+}
+
 ExtractRequest fake_extract_request(const FakeHttpServer& fake, std::string model, Json schema,
                                     DocumentInput input) {
   ExtractRequest r;
@@ -131,11 +138,47 @@ std::vector<FormField> form_fields(const RecordedRequest& request) {
   return fields;
 }
 
+void PrintTo(const FormField& field, std::ostream* out) {
+  *out << "{name " << field.name << ", file " << field.file_name.value_or("(none)")
+       << ", type " << field.content_type.value_or("(none)") << ", " << field.value.size()
+       << " bytes: " << field.value.substr(0, 60) << "}";
+}
+
 std::vector<std::string> form_values(const std::vector<FormField>& fields, std::string_view name) {
   std::vector<std::string> out;
   for (const FormField& f : fields)
     if (f.name == name) out.push_back(f.value);
   return out;
+}
+
+TextFields text_fields(const RecordedRequest& request) {
+  TextFields out;
+  for (const FormField& f : form_fields(request))
+    if (!f.file_name) out.emplace_back(f.name, f.value);
+  return out;
+}
+
+std::string without_position(const std::string& message) {
+  auto at = message.rfind(" at line ");
+  return at == std::string::npos ? message : message.substr(0, at);
+}
+
+void expect_box(const std::optional<BBox>& box, BBox want, const std::string& what) {
+  ASSERT_TRUE(box.has_value()) << what;
+  EXPECT_NEAR(box->x0, want.x0, 1e-12) << what;
+  EXPECT_NEAR(box->y0, want.y0, 1e-12) << what;
+  EXPECT_NEAR(box->x1, want.x1, 1e-12) << what;
+  EXPECT_NEAR(box->y1, want.y1, 1e-12) << what;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 // VANTOREL_SHARED_DATA in the environment wins over the built-in place, for
