@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "retry.hpp"
 #include "support/fake_http.hpp"
@@ -651,6 +653,116 @@ TEST(Send, ManyConcurrentCallsShareConnectionsAndThreads) {
   EXPECT_EQ(fake.connections_accepted(), after_first);
   EXPECT_LE(after_first, static_cast<size_t>(kCalls) + 1);
   EXPECT_EQ(client_threads_during, client_threads_before);
+}
+
+}  // namespace
+}  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+// A port that takes connections into its backlog and never answers.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 4096) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+};
+
+// Outcomes of many spawned sends, in the order they ended.
+struct Tally {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int, Result<HttpResponse>>> ended;  // tag, outcome
+  int cancelled = 0;
+
+  std::function<void(std::optional<Result<HttpResponse>>)> sink(int tag) {
+    return [this, tag](std::optional<Result<HttpResponse>> r) {
+      std::lock_guard lock(mu);
+      if (r)
+        ended.emplace_back(tag, std::move(*r));
+      else
+        ++cancelled;
+      cv.notify_all();
+    };
+  }
+  bool wait(std::function<bool()> until) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, until);
+  }
+};
+
+CallHandle spawn_send(HttpRequest request, std::function<void(std::optional<Result<HttpResponse>>)> done) {
+  return spawn_call<HttpResponse>(
+      [](HttpRequest r) -> Task<Result<HttpResponse>> {
+        auto client = shared_http_client();
+        if (!client) co_return fail(client.error());
+        co_return co_await (*client)->send(std::move(r));
+      }(std::move(request)),
+      std::move(done));
+}
+
+TEST(ConnectionLimit, BurstToOneHostSharesTheLimitedConnections) {
+  FakeHttpServer fake;
+  fake.route("GET", "/item", FakeResponse::json(200, R"({"ok":true})").after(50ms));
+  ASSERT_TRUE(send_sync(get(fake.url("/item"))).has_value());
+  constexpr int kCalls = static_cast<int>(kHostConnectionLimit) + 200;
+  Tally tally;
+  for (int i = 0; i < kCalls; ++i) spawn_send(get(fake.url("/item")), tally.sink(i));
+  ASSERT_TRUE(tally.wait([&] { return tally.ended.size() == kCalls; }));
+  for (auto& [tag, r] : tally.ended) {
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LE(fake.connections_accepted(), static_cast<size_t>(kHostConnectionLimit));
+  EXPECT_EQ(fake.request_count(), static_cast<size_t>(kCalls) + 1);
+}
+
+TEST(ConnectionLimit, QueuedRequestsStillTimeOutAndCancel) {
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  // Every connection to the host is taken by a request that gets no reply;
+  // the last few of these wait for a connection themselves.
+  constexpr int kHolders = static_cast<int>(kHostConnectionLimit) + 8;
+  Tally tally;
+  std::vector<CallHandle> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    HttpRequest r = get(silent.url("/hold"));
+    r.timeout = 120s;
+    holders.push_back(spawn_send(std::move(r), tally.sink(0)));
+  }
+  // Requests with a short time-out now find no free connection.
+  constexpr int kShort = 4;
+  for (int i = 0; i < kShort; ++i) {
+    HttpRequest r = get(silent.url("/short"));
+    r.timeout = 200ms;
+    spawn_send(std::move(r), tally.sink(1));
+  }
+  ASSERT_TRUE(tally.wait([&] { return tally.ended.size() == kShort; }));
+  for (auto& [tag, r] : tally.ended) {
+    EXPECT_EQ(tag, 1);  // no holder ended first
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::timeout) << r.error().message;
+    EXPECT_TRUE(r.error().retryable);
+  }
+  // Cancelling ends the running and the queued holders alike.
+  for (auto& h : holders) h.cancel();
+  ASSERT_TRUE(tally.wait([&] { return tally.cancelled == kHolders; }));
+  EXPECT_EQ(tally.ended.size(), static_cast<size_t>(kShort));
 }
 
 }  // namespace
