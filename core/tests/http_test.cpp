@@ -690,14 +690,16 @@ struct Tally {
   std::vector<std::pair<int, Result<HttpResponse>>> ended;  // tag, outcome
   int cancelled = 0;
 
-  std::function<void(std::optional<Result<HttpResponse>>)> sink(int tag) {
-    return [this, tag](std::optional<Result<HttpResponse>> r) {
-      std::lock_guard lock(mu);
+  // Shared with the calls, which may outlive a failed test.
+  static std::function<void(std::optional<Result<HttpResponse>>)> sink(
+      std::shared_ptr<Tally> t, int tag) {
+    return [t, tag](std::optional<Result<HttpResponse>> r) {
+      std::lock_guard lock(t->mu);
       if (r)
-        ended.emplace_back(tag, std::move(*r));
+        t->ended.emplace_back(tag, std::move(*r));
       else
-        ++cancelled;
-      cv.notify_all();
+        ++t->cancelled;
+      t->cv.notify_all();
     };
   }
   bool wait(std::function<bool()> until) {
@@ -721,8 +723,9 @@ TEST(ConnectionLimit, BurstToOneHostSharesTheLimitedConnections) {
   fake.route("GET", "/item", FakeResponse::json(200, R"({"ok":true})").after(50ms));
   ASSERT_TRUE(send_sync(get(fake.url("/item"))).has_value());
   constexpr int kCalls = static_cast<int>(kHostConnectionLimit) + 200;
-  Tally tally;
-  for (int i = 0; i < kCalls; ++i) spawn_send(get(fake.url("/item")), tally.sink(i));
+  auto tally_ptr = std::make_shared<Tally>();
+  Tally& tally = *tally_ptr;
+  for (int i = 0; i < kCalls; ++i) spawn_send(get(fake.url("/item")), Tally::sink(tally_ptr, i));
   ASSERT_TRUE(tally.wait([&] { return tally.ended.size() == kCalls; }));
   for (auto& [tag, r] : tally.ended) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -738,19 +741,20 @@ TEST(ConnectionLimit, QueuedRequestsStillTimeOutAndCancel) {
   // Every connection to the host is taken by a request that gets no reply;
   // the last few of these wait for a connection themselves.
   constexpr int kHolders = static_cast<int>(kHostConnectionLimit) + 8;
-  Tally tally;
+  auto tally_ptr = std::make_shared<Tally>();
+  Tally& tally = *tally_ptr;
   std::vector<CallHandle> holders;
   for (int i = 0; i < kHolders; ++i) {
     HttpRequest r = get(silent.url("/hold"));
     r.timeout = 120s;
-    holders.push_back(spawn_send(std::move(r), tally.sink(0)));
+    holders.push_back(spawn_send(std::move(r), Tally::sink(tally_ptr, 0)));
   }
   // Requests with a short time-out now find no free connection.
   constexpr int kShort = 4;
   for (int i = 0; i < kShort; ++i) {
     HttpRequest r = get(silent.url("/short"));
     r.timeout = 200ms;
-    spawn_send(std::move(r), tally.sink(1));
+    spawn_send(std::move(r), Tally::sink(tally_ptr, 1));
   }
   ASSERT_TRUE(tally.wait([&] { return tally.ended.size() == kShort; }));
   for (auto& [tag, r] : tally.ended) {
