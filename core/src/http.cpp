@@ -184,6 +184,10 @@ constexpr long kIdleConnectionSecs = 90;
 constexpr int kMaxRedirects = 10;
 constexpr long kMaxIdleConnections = 4096;
 constexpr size_t kMaxEngines = 4;
+// Connections the client opens to one host (scheme, name, port) at most,
+// shared out over its engines; further requests to the host wait for one to
+// come free, within their own time-outs.
+constexpr long kHostConnectionLimit = 256;
 // A transfer waiting for a free connection to its host is not timed by curl;
 // the engine fails it itself once its time-out has passed by this much, late
 // enough that curl's own time-out of a running transfer always comes first.
@@ -443,7 +447,17 @@ struct HttpClient::Engine {
   std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> overdue;
   std::atomic<std::uint64_t> next_id{1};
 
+  // On the client's first engine: every engine of the client, itself
+  // included, over which calls are spread. Empty when it is the only one.
+  std::vector<Engine*> group;
+  std::atomic<size_t> next_in_group{0};
+
   static Result<Engine*> create(long host_connections);
+
+  Engine& pick() {
+    if (group.empty()) return *this;
+    return *group[next_in_group.fetch_add(1, std::memory_order_relaxed) % group.size()];
+  }
 
   void push(Command c) {
     bool wake;
@@ -876,7 +890,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   std::string method = std::move(request.method);
   std::string url = std::move(request.url);
   // Calls are spread over the engines; one call's hops stay on one.
-  Engine& engine = *engines_[next_engine_.fetch_add(1, std::memory_order_relaxed) % engines_.size()];
+  Engine& engine = engine_->pick();
   for (int redirects = 0;; ++redirects) {
     auto left = request.timeout - (runtime_now() - started);
     auto transfer = build_transfer(engine.next_id.fetch_add(1, std::memory_order_relaxed),
@@ -926,14 +940,14 @@ Result<HttpClient*> shared_http_client() {
   for (size_t i = 0; i < count; ++i) {
     auto engine = HttpClient::Engine::create(per_engine);
     if (!engine) {
-      // The engines built so far stay (their threads run on); they are used
-      // once every one of them could be built.
+      // Fewer engines than wanted still serve.
       if (engines.empty()) return fail(std::move(engine.error()));
       break;
     }
     engines.push_back(*engine);
   }
-  auto* c = new HttpClient(std::move(engines));  // lives for the process
+  if (engines.size() > 1) engines.front()->group = engines;
+  auto* c = new HttpClient(engines.front());  // lives for the process
   client.store(c, std::memory_order_release);
   return c;
 }

@@ -3,7 +3,6 @@
 // own; callers await a request from any runtime strand.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -89,15 +88,10 @@ struct TransportFailure {
 // to turn that off), sends the user agent "vantorel/0.1.6", decodes gzip and
 // deflate, takes proxies from the environment, gives up connecting after
 // 30 s and pools connections, closing those idle for 90 s.
-// Connections one client opens to one host (scheme, name and port) at
-// most; further requests to it wait for one to come free, within their own
-// time-outs.
-inline constexpr long kHostConnectionLimit = 256;
-
 class HttpClient {
  public:
   struct Engine;
-  explicit HttpClient(std::vector<Engine*> engines) : engines_(std::move(engines)) {}
+  explicit HttpClient(Engine* engine) : engine_(engine) {}
 
   // Sends the request and reads the whole reply. Header names or values
   // holding CR, LF or NUL are refused with an input error before anything is
@@ -110,8 +104,7 @@ class HttpClient {
   Task<Result<HttpResponse>> send(HttpRequest request);
 
  private:
-  std::vector<Engine*> engines_;  // never empty
-  std::atomic<size_t> next_engine_{0};
+  Engine* engine_;
 };
 
 // The process's client, built on the first call. A failed build gives a

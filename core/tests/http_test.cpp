@@ -661,6 +661,9 @@ TEST(Send, ManyConcurrentCallsShareConnectionsAndThreads) {
 namespace vantorel {
 namespace {
 
+// The client's limit on connections to one host.
+constexpr int kHostConnectionLimit = 256;
+
 // A port that takes connections into its backlog and never answers.
 struct SilentListener {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -722,7 +725,7 @@ TEST(ConnectionLimit, BurstToOneHostSharesTheLimitedConnections) {
   FakeHttpServer fake;
   fake.route("GET", "/item", FakeResponse::json(200, R"({"ok":true})").after(50ms));
   ASSERT_TRUE(send_sync(get(fake.url("/item"))).has_value());
-  constexpr int kCalls = static_cast<int>(kHostConnectionLimit) + 200;
+  constexpr int kCalls = kHostConnectionLimit + 200;
   auto tally_ptr = std::make_shared<Tally>();
   Tally& tally = *tally_ptr;
   for (int i = 0; i < kCalls; ++i) spawn_send(get(fake.url("/item")), Tally::sink(tally_ptr, i));
@@ -740,7 +743,7 @@ TEST(ConnectionLimit, QueuedRequestsStillTimeOutAndCancel) {
   ASSERT_NE(silent.port, 0);
   // Every connection to the host is taken by a request that gets no reply;
   // the last few of these wait for a connection themselves.
-  constexpr int kHolders = static_cast<int>(kHostConnectionLimit) + 8;
+  constexpr int kHolders = kHostConnectionLimit + 8;
   auto tally_ptr = std::make_shared<Tally>();
   Tally& tally = *tally_ptr;
   std::vector<CallHandle> holders;
