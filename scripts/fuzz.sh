@@ -20,10 +20,9 @@ if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
   cmake --build "$build_dir" -j "$jobs" --target $targets
 fi
 
-shared=${VANTOREL_SHARED_DATA_DIR:-$(pwd)/../shared/data}
 seeds="$build_dir/fuzz-seeds"
 rm -rf "$seeds"
-python3 scripts/fuzz_seeds.py "$seeds" "$shared"
+python3 scripts/fuzz_seeds.py "$seeds"
 
 # The leak checker stays on: a leak is a finding too. Stop at the first
 # report, keep going past slow inputs up to the timeout.

@@ -1,7 +1,7 @@
 // What every provider test shares: environment and time-scale guards,
 // requests aimed at a fake service, expected errors, request bodies and
-// multipart forms read back, and the published service data under
-// ../shared/data read in place.
+// multipart forms read back, and the real service output and published
+// vectors under core/tests/data/real.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -83,8 +83,8 @@ std::vector<FormField> form_fields(const RecordedRequest& request);
 // The values of the fields named `name`, in order.
 std::vector<std::string> form_values(const std::vector<FormField>& fields, std::string_view name);
 
-// A file under ../shared/data (published vectors and real service output),
-// read in place; a failed expectation and "" when it is missing.
+// A file under core/tests/data/real (published vectors and real service
+// output); a failed expectation and "" when it is missing.
 std::string shared_data(std::string_view relative_path);
 Json shared_data_json(std::string_view relative_path);
 bool shared_data_exists(std::string_view relative_path);
