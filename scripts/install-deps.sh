@@ -3,7 +3,8 @@
 # only those that are missing; quick when everything is present already.
 #   build     the core, the Python module and parsing with Tesseract
 #             (scripts/demo.sh, pip install .)
-#   test      build, plus GoogleTest for the C++ tests (scripts/test.sh)
+#   test      build, plus GoogleTest and openssl for the C++ tests
+#             (scripts/test.sh)
 #   sanitize  test, plus clang 19 with its sanitizer and libFuzzer runtimes
 #             (scripts/sanitize.sh, scripts/fuzz.sh)
 # With no argument it installs all of them. Installing needs root: run it as
@@ -15,7 +16,8 @@ build_pkgs=(build-essential cmake ninja-build pkg-config
             libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libutf8proc-dev
             python3-dev python3-venv
             tesseract-ocr tesseract-ocr-eng poppler-utils)
-test_pkgs=(libgtest-dev libgmock-dev)
+# openssl makes the self-signed certificate of the TLS verification test.
+test_pkgs=(libgtest-dev libgmock-dev openssl)
 # clang 19 is packaged on both Debian 12 and 13.
 sanitize_pkgs=(clang-19 libclang-rt-19-dev)
 
