@@ -7,8 +7,8 @@
 
 #include "runtime.hpp"
 
-#ifndef VANTOREL_SHARED_DATA
-#define VANTOREL_SHARED_DATA "../shared/data"
+#ifndef VANTOREL_REAL_DATA
+#define VANTOREL_REAL_DATA "core/tests/data/real"
 #endif
 
 namespace vantorel::test {
@@ -181,18 +181,12 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-// VANTOREL_SHARED_DATA in the environment wins over the built-in place, for
-// clones that do not sit beside the shared data (a worktree elsewhere).
-static std::filesystem::path shared_data_root() {
-  const char* root = std::getenv("VANTOREL_SHARED_DATA");
-  return root != nullptr && *root != '\0' ? std::filesystem::path(root)
-                                          : std::filesystem::path(VANTOREL_SHARED_DATA);
-}
+static std::filesystem::path shared_data_root() { return VANTOREL_REAL_DATA; }
 
 std::string shared_data(std::string_view relative_path) {
   std::filesystem::path path = shared_data_root() / relative_path;
   std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing shared data file " << path;
+  EXPECT_TRUE(in.good()) << "missing test data file " << path;
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

@@ -1,7 +1,7 @@
 // What every provider test shares: environment and time-scale guards,
 // requests aimed at a fake service, expected errors, request bodies and
-// multipart forms read back, and the published service data under
-// ../shared/data read in place.
+// multipart forms read back, and the real service output and published
+// vectors under core/tests/data/real.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -108,8 +108,8 @@ void expect_box(const std::optional<BBox>& box, BBox want, const std::string& wh
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view data);
 
-// A file under ../shared/data (published vectors and real service output),
-// read in place; a failed expectation and "" when it is missing.
+// A file under core/tests/data/real (published vectors and real service
+// output); a failed expectation and "" when it is missing.
 std::string shared_data(std::string_view relative_path);
 Json shared_data_json(std::string_view relative_path);
 bool shared_data_exists(std::string_view relative_path);
