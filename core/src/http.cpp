@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -184,6 +185,15 @@ constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kIdleConnectionSecs = 90;
 constexpr int kMaxRedirects = 10;
 constexpr long kMaxIdleConnections = 4096;
+constexpr size_t kMaxEngines = 4;
+// Connections the client opens to one host (scheme, name, port) at most,
+// shared out over its engines; further requests to the host wait for one to
+// come free, within their own time-outs.
+constexpr long kHostConnectionLimit = 256;
+// A transfer waiting for a free connection to its host is not timed by curl;
+// the engine fails it itself once its time-out has passed by this much, late
+// enough that curl's own time-out of a running transfer always comes first.
+constexpr auto kQueuedTimeoutGrace = std::chrono::milliseconds(20);
 
 using Completion =
     asio::any_completion_handler<void(boost::system::error_code, Result<HttpResponse>)>;
@@ -297,6 +307,8 @@ struct Transfer {
   HttpResponse response;
   std::uint64_t max_body = 0;
   bool too_large = false;
+  long timeout_ms = 0;  // as given to curl
+  std::chrono::steady_clock::time_point overdue{};  // set by the engine thread
   char error[CURL_ERROR_SIZE];
 
   // Emplaced, never assigned: assigning this handler type recurses in Boost 1.81.
@@ -433,9 +445,21 @@ struct HttpClient::Engine {
   bool polling = false;  // under mu: the engine thread sleeps, or is about to
   std::vector<DeliveryGroup> ready;  // engine thread only
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;  // engine thread only
+  // When each active transfer is overdue, earliest first.
+  std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> overdue;
   std::atomic<std::uint64_t> next_id{1};
 
-  static Result<Engine*> create();
+  // On the client's first engine: every engine of the client, itself
+  // included, over which calls are spread. Empty when it is the only one.
+  std::vector<Engine*> group;
+  std::atomic<size_t> next_in_group{0};
+
+  static Result<Engine*> create(long host_connections);
+
+  Engine& pick() {
+    if (group.empty()) return *this;
+    return *group[next_in_group.fetch_add(1, std::memory_order_relaxed) % group.size()];
+  }
 
   void push(Command c) {
     bool wake;
@@ -483,15 +507,48 @@ struct HttpClient::Engine {
         return;
       }
       std::uint64_t id = t->id;
+      t->overdue = std::chrono::steady_clock::now() + std::chrono::milliseconds(t->timeout_ms) +
+                   kQueuedTimeoutGrace;
+      overdue.emplace(t->overdue, id);
       active.emplace(id, std::move(t));
       return;
     }
     auto it = active.find(c.cancel_id);
     if (it == active.end()) return;  // already completed
+    complete(take_active(it), asio::error::operation_aborted, HttpResponse{});
+  }
+
+  // Removes an active transfer from the multi and the engine's books.
+  std::unique_ptr<Transfer> take_active(
+      std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>>::iterator it) {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active.erase(it);
+    overdue.erase({t->overdue, t->id});
     curl_multi_remove_handle(multi, t->easy);
-    complete(std::move(t), asio::error::operation_aborted, HttpResponse{});
+    return t;
+  }
+
+  // Fails the transfers still waiting for a connection past their time-out
+  // (curl times only those that have one). Returns how long the loop may
+  // sleep before the next one is due.
+  long expire_overdue(long sleep_ms) {
+    auto now = std::chrono::steady_clock::now();
+    while (!overdue.empty() && overdue.begin()->first <= now) {
+      auto it = active.find(overdue.begin()->second);
+      if (it == active.end()) {
+        overdue.erase(overdue.begin());
+        continue;
+      }
+      std::unique_ptr<Transfer> t = take_active(it);
+      TransportFailure f{TransportFailureKind::timeout,
+                         "Operation timed out after " + std::to_string(t->timeout_ms) +
+                             " milliseconds waiting for a connection to " +
+                             url_for_message(t->url)};
+      complete(std::move(t), {}, fail(error_from_transport(f)));
+    }
+    if (overdue.empty()) return sleep_ms;
+    auto due = std::chrono::ceil<std::chrono::milliseconds>(overdue.begin()->first - now).count();
+    return std::clamp<long>(static_cast<long>(due), 1, sleep_ms);
   }
 
   void finish_done() {
@@ -502,12 +559,13 @@ struct HttpClient::Engine {
       CURLcode code = m->data.result;
       char* priv = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
-      curl_multi_remove_handle(multi, easy);
       auto* raw = reinterpret_cast<Transfer*>(priv);
       auto it = active.find(raw->id);
-      if (it == active.end()) continue;
-      std::unique_ptr<Transfer> t = std::move(it->second);
-      active.erase(it);
+      if (it == active.end()) {
+        curl_multi_remove_handle(multi, easy);
+        continue;
+      }
+      std::unique_ptr<Transfer> t = take_active(it);
       if (code != CURLE_OK) {
         TransportFailure f = failure_of(code, *t);
         complete(std::move(t), {}, fail(error_from_transport(f)));
@@ -523,6 +581,7 @@ struct HttpClient::Engine {
 
   void run() {
     std::vector<Command> batch;
+    long sleep_ms = 1000;
     for (;;) {
       try {
         {
@@ -535,6 +594,7 @@ struct HttpClient::Engine {
         int running = 0;
         curl_multi_perform(multi, &running);
         finish_done();
+        sleep_ms = expire_overdue(1000);
         flush();
       } catch (...) {
         // Out of memory while completing; the loop must live on.
@@ -549,12 +609,12 @@ struct HttpClient::Engine {
         if (!queue.empty()) continue;
         polling = true;
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(sleep_ms), nullptr);
     }
   }
 };
 
-Result<HttpClient::Engine*> HttpClient::Engine::create() {
+Result<HttpClient::Engine*> HttpClient::Engine::create(long host_connections) {
   static bool curl_ready = false;  // guarded by the caller's build mutex
   if (!curl_ready) {
     CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -570,11 +630,15 @@ Result<HttpClient::Engine*> HttpClient::Engine::create() {
   if (engine->multi == nullptr)
     return fail(make_error(ErrorKind::network,
                            "could not build the HTTP client: curl_multi_init failed", true));
-  // One pool for every transfer: no limit on connections, HTTP/2 multiplexing.
-  // curl's default cache holds 4 idle connections per running transfer, so a
-  // burst would close most of its connections as it drains; keep them for
-  // reuse instead (each closes once idle for 90 s).
+  // One pool for the engine's transfers, HTTP/2 multiplexing. A burst to one
+  // host shares a bounded set of connections: the transfers beyond the limit
+  // wait for one to come free (opening one per transfer costs more, and
+  // curl's search of a host's connections grows with their number). curl's
+  // default cache holds 4 idle connections per running transfer, so a burst
+  // would close most of its connections as it drains; keep them for reuse
+  // instead (each closes once idle for 90 s).
   curl_multi_setopt(engine->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+  curl_multi_setopt(engine->multi, CURLMOPT_MAX_HOST_CONNECTIONS, host_connections);
   curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   try {
@@ -619,7 +683,8 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_USERAGENT, kUserAgent.data());
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  set(CURLOPT_TIMEOUT_MS, timeout_ms(timeout));
+  t->timeout_ms = timeout_ms(timeout);
+  set(CURLOPT_TIMEOUT_MS, t->timeout_ms);
   set(CURLOPT_MAXAGE_CONN, kIdleConnectionSecs);
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -826,14 +891,16 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   const auto started = runtime_now();
   std::string method = std::move(request.method);
   std::string url = std::move(request.url);
+  // Calls are spread over the engines; one call's hops stay on one.
+  Engine& engine = engine_->pick();
   for (int redirects = 0;; ++redirects) {
     auto left = request.timeout - (runtime_now() - started);
-    auto transfer = build_transfer(engine_->next_id.fetch_add(1, std::memory_order_relaxed),
+    auto transfer = build_transfer(engine.next_id.fetch_add(1, std::memory_order_relaxed),
                                    method, url, request.headers, request.body, left);
     if (!transfer) co_return fail(std::move(transfer.error()));
     (*transfer)->max_body = request.max_body_bytes;
     Result<HttpResponse> reply =
-        co_await async_transfer(*engine_, std::move(*transfer), asio::use_awaitable);
+        co_await async_transfer(engine, std::move(*transfer), asio::use_awaitable);
     if (!reply) co_return reply;
     std::uint16_t status = reply->status;
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
@@ -886,9 +953,24 @@ Result<HttpClient*> shared_http_client() {
   (void)hooked;
   std::lock_guard lock(g_client_build_mu);
   if (HttpClient* c = g_client.load(std::memory_order_relaxed)) return c;
-  auto engine = HttpClient::Engine::create();
-  if (!engine) return fail(std::move(engine.error()));
-  auto* c = new HttpClient(*engine);  // lives for the process
+  // One curl multi thread saturates near a few thousand transfers a second
+  // on a small machine; larger ones get more, each with its own share of
+  // the connections per host.
+  size_t count = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxEngines);
+  std::vector<HttpClient::Engine*> engines;
+  engines.reserve(count);
+  long per_engine = std::max<long>(1, kHostConnectionLimit / static_cast<long>(count));
+  for (size_t i = 0; i < count; ++i) {
+    auto engine = HttpClient::Engine::create(per_engine);
+    if (!engine) {
+      // Fewer engines than wanted still serve.
+      if (engines.empty()) return fail(std::move(engine.error()));
+      break;
+    }
+    engines.push_back(*engine);
+  }
+  if (engines.size() > 1) engines.front()->group = engines;
+  auto* c = new HttpClient(engines.front());  // lives for the process
   g_client.store(c, std::memory_order_release);
   return c;
 }

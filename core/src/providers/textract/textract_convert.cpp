@@ -80,56 +80,17 @@ Error mode_error(std::string_view model, std::string_view mode) {
                                                           std::string(mode) + "'");
 }
 
-Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
-
-Json raw_block(const WireBlock& b) {
-  Json o = Json::object();
-  o["BlockType"] = b.block_type;
-  o["ColumnIndex"] = optional_json(b.column_index);
-  o["ColumnSpan"] = optional_json(b.column_span);
-  o["Confidence"] = optional_json(b.confidence);
-  o["EntityTypes"] = b.entity_types;
-  if (b.geometry) {
-    Json g = Json::object();
-    if (const auto& box = b.geometry->bounding_box) {
-      g["BoundingBox"] = {{"Height", box->height}, {"Left", box->left}, {"Top", box->top},
-                          {"Width", box->width}};
-    } else {
-      g["BoundingBox"] = nullptr;
-    }
-    o["Geometry"] = std::move(g);
-  } else {
-    o["Geometry"] = nullptr;
-  }
-  o["Id"] = b.id;
-  o["Page"] = optional_json(b.page);
-  if (b.query) {
-    o["Query"] = {{"Alias", optional_json(b.query->alias)}, {"Text", b.query->text}};
-  } else {
-    o["Query"] = nullptr;
-  }
-  Json rels = Json::array();
-  for (const Relationship& r : b.relationships) rels.push_back({{"Ids", r.ids}, {"Type", r.type}});
-  o["Relationships"] = std::move(rels);
-  o["RowIndex"] = optional_json(b.row_index);
-  o["RowSpan"] = optional_json(b.row_span);
-  o["SelectionStatus"] = optional_json(b.selection_status);
-  o["Text"] = optional_json(b.text);
-  return o;
-}
-
 }  // namespace
 
 // ---- Shared by the three modes ---------------------------------------------------
 
 Json textract_raw_json(const TextractAnalysis& analysis) {
+  // The blocks are written from their records; the envelope is by hand, since
+  // an analysis gathers several replies and the document's page count.
   Json out = Json::object();
   out["DocumentMetadata"] = {{"Pages", analysis.pages}};
-  out["AnalyzeDocumentModelVersion"] = optional_json(analysis.model_version);
-  Json blocks = Json::array();
-  blocks.get_ref<Json::array_t&>().reserve(analysis.blocks.size());
-  for (const WireBlock& b : analysis.blocks) blocks.push_back(raw_block(b));
-  out["Blocks"] = std::move(blocks);
+  out["AnalyzeDocumentModelVersion"] = write_record(analysis.model_version);
+  out["Blocks"] = write_record(analysis.blocks);
   out["Warnings"] = analysis.warnings;
   return out;
 }
