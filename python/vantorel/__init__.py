@@ -23,4 +23,4 @@ def _reduce_core_error(self):
     return (_rebuild_core_error, self.args, self.__dict__ or None)
 
 
-CoreError.__reduce__ = _reduce_core_error
+setattr(CoreError, "__reduce__", _reduce_core_error)
