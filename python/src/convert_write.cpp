@@ -2,7 +2,6 @@
 // field order; absent optionals, empty metadata and fields maps and empty
 // citation lists are left out. Every key is a cached interned str.
 #include <cmath>
-#include <initializer_list>
 #include <unordered_map>
 #include <vector>
 
@@ -25,25 +24,8 @@ PyObject* list_of(const std::vector<T>& items, F&& write) {
   return list.release();
 }
 
-// A dict of `keys`, in that order, every value None: a copy of a dict of
-// those keys kept for the purpose. The copy comes with its table sized and
-// its keys hashed, where filling an empty dict grows its table once past
-// five keys. The results' dicts come in a few fixed key sets, one cached
-// dict each; values are then set in place with put().
-PyObject* shaped_dict(PyObject*& cached, std::initializer_list<K> keys) {
-  if (!cached) {
-    Ref model(PyDict_New());
-    if (!model) return nullptr;
-    for (K k : keys)
-      if (PyDict_SetItem(model.get(), key(k), Py_None) < 0) return nullptr;
-    cached = model.release();  // kept for the process, as the key strings are
-  }
-  return PyDict_Copy(cached);
-}
-
 PyObject* bbox_dict(const BBox& b) {
-  static PyObject* shape = nullptr;
-  Ref d(shaped_dict(shape, {K::x0, K::y0, K::x1, K::y1}));
+  Ref d(PyDict_New());
   if (!d) return nullptr;
   if (!put(d.get(), K::x0, new_f64(b.x0)) || !put(d.get(), K::y0, new_f64(b.y0)) ||
       !put(d.get(), K::x1, new_f64(b.x1)) || !put(d.get(), K::y1, new_f64(b.y1)))
@@ -61,31 +43,9 @@ PyObject* usage_dict(const Usage& u) {
   return d.release();
 }
 
-// `page_number` is the page's own number object, shared by its blocks.
-PyObject* block_dict(const Block& b, PyObject* page_number, std::uint32_t page) {
+PyObject* block_dict(const Block& b) {
   const auto type = static_cast<size_t>(b.type);
-  static PyObject* shapes[8] = {};
-  const unsigned has = (b.text ? 1u : 0u) | (b.bbox ? 2u : 0u) | (b.confidence ? 4u : 0u);
-  PyObject*& shape = shapes[has];
-  Ref d;
-  switch (has) {
-    case 0: d = Ref(shaped_dict(shape, {K::type, K::content, K::page_number})); break;
-    case 1: d = Ref(shaped_dict(shape, {K::type, K::content, K::text, K::page_number})); break;
-    case 2: d = Ref(shaped_dict(shape, {K::type, K::content, K::bbox, K::page_number})); break;
-    case 3:
-      d = Ref(shaped_dict(shape, {K::type, K::content, K::text, K::bbox, K::page_number}));
-      break;
-    case 4: d = Ref(shaped_dict(shape, {K::type, K::content, K::confidence, K::page_number})); break;
-    case 5:
-      d = Ref(shaped_dict(shape, {K::type, K::content, K::text, K::confidence, K::page_number}));
-      break;
-    case 6:
-      d = Ref(shaped_dict(shape, {K::type, K::content, K::bbox, K::confidence, K::page_number}));
-      break;
-    default:
-      d = Ref(shaped_dict(shape, {K::type, K::content, K::text, K::bbox, K::confidence,
-                                  K::page_number}));
-  }
+  Ref d(PyDict_New());
   if (!d) return nullptr;
   if (!put(d.get(), K::type, new_ref(strings()->block_type[type < 12 ? type : 11])) ||
       !put(d.get(), K::content, new_str(b.content)))
@@ -93,37 +53,24 @@ PyObject* block_dict(const Block& b, PyObject* page_number, std::uint32_t page) 
   if (b.text && !put(d.get(), K::text, new_str(*b.text))) return nullptr;
   if (b.bbox && !put(d.get(), K::bbox, bbox_dict(*b.bbox))) return nullptr;
   if (b.confidence && !put(d.get(), K::confidence, new_f64(*b.confidence))) return nullptr;
-  PyObject* number = b.page_number == page ? new_ref(page_number) : new_u32(b.page_number);
-  if (!put(d.get(), K::page_number, number)) return nullptr;
+  if (!put(d.get(), K::page_number, new_u32(b.page_number))) return nullptr;
   return d.release();
 }
 
 PyObject* page_dict(const Page& p) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
-  Ref number(new_u32(p.page_number));
-  if (!number || !put(d.get(), K::page_number, new_ref(number.get()))) return nullptr;
+  if (!put(d.get(), K::page_number, new_u32(p.page_number))) return nullptr;
   if (p.width && !put(d.get(), K::width, new_f64(*p.width))) return nullptr;
   if (p.height && !put(d.get(), K::height, new_f64(*p.height))) return nullptr;
   if (!put(d.get(), K::markdown, new_str(p.markdown)) || !put(d.get(), K::text, new_str(p.text)) ||
-      !put(d.get(), K::blocks, list_of(p.blocks, [&](const Block& b) {
-        return block_dict(b, number.get(), p.page_number);
-      })))
+      !put(d.get(), K::blocks, list_of(p.blocks, block_dict)))
     return nullptr;
   return d.release();
 }
 
 PyObject* span_dict(const TextSpan& s) {
-  static PyObject* shapes[4] = {};
-  const unsigned has = (s.bbox ? 1u : 0u) | (s.confidence ? 2u : 0u);
-  PyObject*& shape = shapes[has];
-  Ref d;
-  switch (has) {
-    case 0: d = Ref(shaped_dict(shape, {K::text})); break;
-    case 1: d = Ref(shaped_dict(shape, {K::text, K::bbox})); break;
-    case 2: d = Ref(shaped_dict(shape, {K::text, K::confidence})); break;
-    default: d = Ref(shaped_dict(shape, {K::text, K::bbox, K::confidence}));
-  }
+  Ref d(PyDict_New());
   if (!d) return nullptr;
   if (!put(d.get(), K::text, new_str(s.text))) return nullptr;
   if (s.bbox && !put(d.get(), K::bbox, bbox_dict(*s.bbox))) return nullptr;
