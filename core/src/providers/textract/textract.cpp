@@ -1,6 +1,8 @@
 #include "providers/textract/textract.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -70,6 +72,22 @@ std::optional<std::uint32_t> reply_page_above_limit(const T& reply) {
   }
 }
 
+// Room for a reply's blocks, counted from their "BlockType" members before
+// they are read: a list that grows while it fills holds its old and new
+// storage at once, on top of the reply text. A real block takes far more
+// than 64 bytes of text, which bounds the room a forged reply can ask for.
+std::size_t expected_blocks(std::string_view body) {
+  constexpr std::string_view kMember = "\"BlockType\"";
+  std::size_t n = 0;
+  const char* p = body.data();
+  const char* end = p + body.size();
+  while (const void* hit = memmem(p, static_cast<std::size_t>(end - p), kMember.data(), kMember.size())) {
+    ++n;
+    p = static_cast<const char*>(hit) + kMember.size();
+  }
+  return std::min(n, body.size() / 64);
+}
+
 // One signed POST of `body`, retried on transient failures, the 2xx reply
 // read as T. Every attempt signs afresh and re-sends the same bytes.
 template <class T>
@@ -90,16 +108,20 @@ Task<Result<T>> textract_exchange(const TextractConfig& config, std::string targ
         if (!reply) co_return fail(std::move(reply.error()));
         if (reply->status < 200 || reply->status > 299)
           co_return fail(textract_api_error(reply->status, reply->body));
-        auto record = read_record<T>(std::string_view(reply->body));
-        if (!record)
-          co_return fail(response_shape_error(kTextractId, record.error(), reply->body));
-        if (auto page = reply_page_above_limit(*record))
+        T record{};
+        if constexpr (requires { record.blocks; })
+          record.blocks.reserve(expected_blocks(reply->body));
+        if (auto read = read_record_into(std::string_view(reply->body), record); !read)
+          co_return fail(response_shape_error(kTextractId, read.error(), reply->body));
+        if (auto page = reply_page_above_limit(record))
           co_return fail(response_shape_error(
               kTextractId,
               "page " + std::to_string(*page) + " is above Textract's limit of " +
                   std::to_string(kMaxPages) + " pages",
               reply->body));
-        co_return std::move(*record);
+        // The text is done with: free it before the records travel on.
+        std::string().swap(reply->body);
+        co_return std::move(record);
       });
 }
 
