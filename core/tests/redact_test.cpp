@@ -83,7 +83,7 @@ TEST_F(Redaction, ABodyCutForAMessageLeavesNoPartOfACredential) {
   // The key straddles the 200-character snippet cut and the 500 of a body.
   std::string snippet = body_snippet(std::string(190, 'x') + key);
   EXPECT_EQ(snippet, std::string(190, 'x') + "[redacted]");
-  Error e = error_from_response("acme", 503, std::string(495, 'y') + key + " tail");
+  Error e = error_from_response("acme", 503, std::string(480, 'y') + key + " tail");
   EXPECT_EQ(e.message.find("sk-live"), std::string::npos) << e.message;
   EXPECT_NE(e.message.find("[redacted]"), std::string::npos);
 }
@@ -150,7 +150,12 @@ TEST_F(EchoedCredentials, NoMessageOrLogLineRepeatsThem) {
         return FakeResponse::text(200, "<html>gateway saw " + echo + "</html>");
       });
       test::LogCapture logs;
-      DocumentRequest request = test::fake_request(fake, std::string(model));
+      // Textract takes a multi-page PDF only from S3: an image goes inline.
+      DocumentRequest request =
+          model == "textract"
+              ? test::fake_request(fake, "textract",
+                                   BytesInput{make_bytes("\x89PNG\r\n\x1a\n tiny"), "a.png"})
+              : test::fake_request(fake, std::string(model));
       request.api_key = std::string(kKey);
       request.max_retries = 0;
       auto result = run_sync(run_parse(request));
@@ -174,11 +179,11 @@ TEST_F(EchoedCredentials, RawStaysTheReplyAsReceived) {
   FakeHttpServer fake;
   fake.route("POST", "/upload", FakeResponse::json(200, R"({"file_id": "file-1"})"));
   fake.respond("POST", "/parse", [](const RecordedRequest& r) {
+    Json chunk = {{"content", echoed_headers(r)}, {"blocks", Json::array()}};
     Json reply = {{"job_id", "job-1"},
                   {"duration", 1.0},
                   {"usage", {{"num_pages", 1}}},
-                  {"note", echoed_headers(r)},
-                  {"result", {{"type", "full"}, {"chunks", Json::array()}}}};
+                  {"result", {{"type", "full"}, {"chunks", Json::array({chunk})}}}};
     return FakeResponse::json(200, to_json_text(reply));
   });
   DocumentRequest request = test::fake_request(fake, "reducto");
@@ -187,8 +192,7 @@ TEST_F(EchoedCredentials, RawStaysTheReplyAsReceived) {
   auto result = run_sync(run_parse(request));
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_TRUE(result->raw.has_value());
-  EXPECT_NE(result->raw->at("note").get<std::string>().find("Bearer " + std::string(kKey)),
-            std::string::npos);
+  EXPECT_NE(to_json_text(*result->raw).find("Bearer " + std::string(kKey)), std::string::npos);
 }
 
 }  // namespace
