@@ -9,6 +9,7 @@
 #include "document.hpp"
 #include "log.hpp"
 #include "service.hpp"
+#include "redact.hpp"
 #include "sigv4.hpp"
 #include "options.hpp"
 #include "strings.hpp"
@@ -104,6 +105,7 @@ Task<Result<T>> textract_exchange(const TextractConfig& config, std::string targ
         for (auto& h : sigv4_sign(config, target, *body, now)) r.headers.push_back(std::move(h));
         r.body = BytesBody{body, std::string(kContentType)};
         r.timeout = time_left(config.deadline);
+        r.secure_or_loopback_only = true;
         auto reply = co_await config.client->send(std::move(r));
         if (!reply) co_return fail(std::move(reply.error()));
         if (reply->status < 200 || reply->status > 299)
@@ -173,6 +175,11 @@ Result<TextractConfig> textract_config(const DocumentRequest& request) {
                                "AWS_SECRET_ACCESS_KEY (or pass api_key for the key id)"));
   c.access_key_id = std::move(*key_id);
   c.session_token = env_var_nonempty("AWS_SESSION_TOKEN");
+  // The secret never travels, but the key id and token do, and the signed
+  // header names all three: none may come back in a message.
+  register_secret(c.secret_access_key);
+  register_secret(c.access_key_id);
+  if (c.session_token) register_secret(*c.session_token);
 
   const Json* options = request.provider_options && request.provider_options->is_object()
                             ? &*request.provider_options
