@@ -24,6 +24,7 @@
 #include <boost/system/error_code.hpp>
 #include <curl/curl.h>
 
+#include "redact.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -47,14 +48,15 @@ std::string cut_chars(std::string_view text, size_t max_chars) {
   return out;
 }
 
-std::string body_snippet(std::string_view text) { return cut_chars(text, 200); }
+// Redacted before the cut, so a credential across the cut leaves no prefix.
+std::string body_snippet(std::string_view text) { return cut_chars(redact(text), 200); }
 
 // ---- JSON -------------------------------------------------------------------
 
 Error response_shape_error(std::string_view provider, std::string_view cause,
                            std::string_view body) {
   std::string message = "unexpected response shape: ";
-  message += cause;
+  message += redact(cause);
   message += "; body starts: ";
   message += body_snippet(body);
   Error e = make_error(ErrorKind::provider, std::move(message), true);
@@ -121,9 +123,9 @@ Error error_from_response(std::string_view provider, std::uint16_t status, std::
   bool retryable = kind == ErrorKind::rate_limit || kind == ErrorKind::provider;
   std::string message;
   if (auto found = message_from_body(body)) {
-    message = std::move(*found);
+    message = redact(*found);
   } else {
-    message = cut_chars(body, 500);
+    message = cut_chars(redact(body), 500);
   }
   Error e = make_error(kind, std::move(message), retryable);
   e.provider = std::string(provider);
@@ -872,6 +874,19 @@ std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::stri
   return target;
 }
 
+// Where a request bound to https (or plain http on this host) may not go:
+// the refusal names the target's scheme and host, never its path or query.
+std::optional<TransportFailure> insecure_target(const UrlHandle& u, std::string_view what) {
+  std::string scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  std::string host = ascii_lower(u.get(CURLUPART_HOST).value_or(""));
+  if (scheme == "https" || (scheme == "http" && is_loopback_host(host))) return std::nullopt;
+  std::string shown = scheme + "://" + host;
+  if (auto port = u.get(CURLUPART_PORT)) shown += ":" + *port;
+  return TransportFailure{TransportFailureKind::refused,
+                          std::string(what) + shown +
+                              ": only https, or plain http to a loopback host, is allowed here"};
+}
+
 // Headers that carry no credentials and may follow a redirect to another host.
 bool neutral_header(std::string_view name) {
   for (std::string_view keep : {"accept", "accept-language", "content-type", "content-language"})
@@ -881,6 +896,38 @@ bool neutral_header(std::string_view name) {
 
 }  // namespace
 
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  // 127.0.0.0/8 written as a dotted quad.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (!is_ascii_digit(c)) {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view current,
+                                                          std::string_view location,
+                                                          bool secure_or_loopback_only) {
+  auto target = resolve_redirect(std::string(current), location);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (secure_or_loopback_only) {
+    UrlHandle next;
+    if (next.h == nullptr ||
+        curl_url_set(next.h, CURLUPART_URL, target->url.c_str(), 0) != CURLUE_OK)
+      return std::unexpected(
+          TransportFailure{TransportFailureKind::refused, "bad redirect location"});
+    if (auto refused = insecure_target(next, "refused to follow a redirect to "))
+      return std::unexpected(std::move(*refused));
+  }
+  return RedirectHop{std::move(target->url), target->same_origin};
+}
+
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   if (auto ok = check_request(request); !ok) co_return fail(std::move(ok.error()));
   if (auto scheme = parse_url_scheme(request.url);
@@ -888,6 +935,16 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     co_return fail(error_from_transport(TransportFailure{
         TransportFailureKind::refused,
         std::string(kOnlyHttpText) + url_for_message(request.url)}));
+  if (request.secure_or_loopback_only) {
+    UrlHandle first;
+    if (first.h != nullptr &&
+        curl_url_set(first.h, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
+      if (auto refused = insecure_target(first, "refused to send to "))
+        co_return fail(error_from_transport(*refused));
+    }
+  }
+  // A service may echo these back; what it sends is redacted against them.
+  for (const auto& h : request.headers) register_credential_header(h.name, h.value);
   const auto started = runtime_now();
   std::string method = std::move(request.method);
   std::string url = std::move(request.url);
@@ -910,7 +967,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     if (redirects == kMaxRedirects)
       co_return fail(error_from_transport(TransportFailure{
           TransportFailureKind::other, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)}));
-    auto target = resolve_redirect(url, *location);
+    auto target = redirect_hop(url, *location, request.secure_or_loopback_only);
     if (!target) co_return fail(error_from_transport(target.error()));
     if (!target->same_origin) {
       std::erase_if(request.headers, [](const HttpHeader& h) { return !neutral_header(h.name); });

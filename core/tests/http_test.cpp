@@ -424,6 +424,76 @@ TEST(Safety, RedirectsKeepCredentialsOnTheirOrigin) {
   EXPECT_EQ(after.header("content-type"), std::nullopt);
 }
 
+TEST(Safety, RedirectHopsKeepTheSecureOrLoopbackRule) {
+  // Decided without traffic, before a hop is followed.
+  struct Case {
+    std::string_view from, location;
+    bool secure_only;
+    std::string_view followed;  // empty: refused
+    std::string_view refusal = "";
+  };
+  constexpr std::string_view kRule = ": only https, or plain http to a loopback host, is allowed";
+  for (const Case& c : std::initializer_list<Case>{
+           {"http://127.0.0.1:9000/up", "http://192.0.2.1:9/put?sig=s3cr3t", true, "",
+            "refused to follow a redirect to http://192.0.2.1:9"},
+           {"https://api.example/a", "http://api.example/b", true, "",
+            "refused to follow a redirect to http://api.example"},
+           {"http://localhost:1/a", "HTTP://Example.COM/x", true, "",
+            "refused to follow a redirect to http://example.com"},
+           {"http://127.0.0.1:1/a", "//10.0.0.1:8/x", true, "",
+            "refused to follow a redirect to http://10.0.0.1:8"},
+           {"http://127.0.0.1:1/a", "http://127.1.2.3:8/x", true, "http://127.1.2.3:8/x"},
+           {"http://127.0.0.1:1/a", "http://[::1]:8/x", true, "http://[::1]:8/x"},
+           {"http://127.0.0.1:1/a", "http://localhost:8/x", true, "http://localhost:8/x"},
+           {"http://127.0.0.1:1/a", "https://192.0.2.1/x", true, "https://192.0.2.1/x"},
+           {"http://127.0.0.1:1/a", "/b?c=1", true, "http://127.0.0.1:1/b?c=1"},
+           // 127.0.0.1 spelled inside another name is not loopback.
+           {"http://127.0.0.1:1/a", "http://127.0.0.1.example/x", true, "",
+            "refused to follow a redirect to http://127.0.0.1.example"},
+           // Without the rule only the scheme matters.
+           {"http://127.0.0.1:1/a", "http://192.0.2.1:9/put", false, "http://192.0.2.1:9/put"},
+       }) {
+    auto hop = redirect_hop(c.from, c.location, c.secure_only);
+    if (!c.followed.empty()) {
+      ASSERT_TRUE(hop.has_value()) << c.location << ": " << hop.error().text;
+      EXPECT_EQ(hop->url, c.followed);
+      continue;
+    }
+    ASSERT_FALSE(hop.has_value()) << c.location;
+    EXPECT_EQ(hop.error().kind, TransportFailureKind::refused);
+    EXPECT_EQ(hop.error().text, std::string(c.refusal) + std::string(kRule) + " here");
+    EXPECT_EQ(hop.error().text.find("put"), std::string::npos);
+    EXPECT_EQ(hop.error().text.find("s3cr3t"), std::string::npos);
+    Error e = error_from_transport(hop.error());
+    EXPECT_EQ(e.kind, ErrorKind::provider);
+    EXPECT_FALSE(e.retryable);
+  }
+  auto other_scheme = redirect_hop("http://127.0.0.1:1/a", "ftp://127.0.0.1/x", false);
+  ASSERT_FALSE(other_scheme.has_value());
+  EXPECT_EQ(other_scheme.error().kind, TransportFailureKind::refused);
+  EXPECT_TRUE(redirect_hop("http://127.0.0.1:1/a", "/b", false)->same_origin);
+  EXPECT_FALSE(redirect_hop("http://127.0.0.1:1/a", "http://127.0.0.1:2/b", false)->same_origin);
+}
+
+TEST(Safety, SecureOnlyRequestsFollowLoopbackHops) {
+  // A refused hop in action needs a host outside this machine: that runs
+  // from the module's tests inside a private network namespace. Here the
+  // rule lets a loopback hop through, the body kept on 307.
+  FakeHttpServer a;
+  FakeHttpServer b;
+  a.route("PUT", "/up", FakeResponse::text(307, "").with_header("Location", b.url("/put")));
+  b.route("PUT", "/put", FakeResponse::text(200, "stored"));
+  HttpRequest put = get(a.url("/up"));
+  put.method = "PUT";
+  put.body = BytesBody{make_bytes("document"), "application/pdf"};
+  put.secure_or_loopback_only = true;
+  auto r = send_sync(put);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body, "stored");
+  ASSERT_EQ(b.request_count(), 1u);
+  EXPECT_EQ(b.requests()[0].body, "document");
+}
+
 TEST(Safety, RedirectLoopEnds) {
   FakeHttpServer fake;
   fake.route("GET", "/loop", FakeResponse::text(302, "").with_header("Location", "/loop"));

@@ -310,10 +310,13 @@ double overlap_ratio(const BBox& layout, const BBox& table) {
   return inter / area;
 }
 
+// The TABLEs of each page, in reply order.
+using TablesByPage = std::unordered_map<std::uint32_t, std::vector<const WireBlock*>>;
+
 // The TABLE a LAYOUT_TABLE stands for: a TABLE child, else the unused TABLE
 // on its page that it overlaps most.
 const WireBlock* pick_table(const WireBlock& layout, const TextractBlockIndex& index,
-                            const std::vector<const WireBlock*>& tables,
+                            const TablesByPage& tables,
                             const std::unordered_set<std::string_view>& used) {
   for (const std::string& id : ids_of(layout.relationships, "CHILD")) {
     const WireBlock* b = resolve(index, id);
@@ -321,10 +324,12 @@ const WireBlock* pick_table(const WireBlock& layout, const TextractBlockIndex& i
   }
   auto layout_box = bbox_of(layout);
   if (!layout.geometry || !layout_box) return nullptr;
+  auto on_page = tables.find(page_of(layout));
+  if (on_page == tables.end()) return nullptr;
   const WireBlock* best = nullptr;
   double best_ratio = 0.0;
-  for (const WireBlock* t : tables) {
-    if (used.contains(t->id) || page_of(*t) != page_of(layout)) continue;
+  for (const WireBlock* t : on_page->second) {
+    if (used.contains(t->id)) continue;
     auto box = bbox_of(*t);
     if (!box) continue;
     double ratio = overlap_ratio(*layout_box, *box);
@@ -346,6 +351,10 @@ std::vector<Block> layout_blocks(const TextractAnalysis& analysis, const Textrac
       if (child && is_layout(child->block_type)) nested.insert(id);
     }
   }
+  // Indexed once: looking through every TABLE of the reply for each
+  // LAYOUT_TABLE grows with the square of the page count.
+  TablesByPage tables_by_page;
+  for (const WireBlock* t : tables) tables_by_page[page_of(*t)].push_back(t);
   std::unordered_set<std::string_view> used;
   std::vector<Block> out;
   for (const WireBlock& b : analysis.blocks) {
@@ -363,7 +372,7 @@ std::vector<Block> layout_blocks(const TextractAnalysis& analysis, const Textrac
     } else if (b.block_type == "LAYOUT_SECTION_HEADER") {
       content = "## " + join(pieces, " ");
     } else if (b.block_type == "LAYOUT_TABLE") {
-      const WireBlock* table = pick_table(b, index, tables, used);
+      const WireBlock* table = pick_table(b, index, tables_by_page, used);
       std::string markdown;
       if (table) {
         used.insert(table->id);
