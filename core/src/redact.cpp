@@ -1,8 +1,11 @@
 #include "redact.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "strings.hpp"
@@ -28,7 +31,14 @@ struct Registry {
 
 // Never destroyed: threads may still log while the process exits.
 Registry& registry() {
-  static Registry* r = new Registry;
+  static Registry* r = [] {
+    auto* p = new Registry;
+    // Held across a fork, so no other thread is inside it then; the child
+    // starts with a fresh lock and keeps the credentials it knew.
+    pthread_atfork([] { registry().mu.lock(); }, [] { registry().mu.unlock(); },
+                   [] { new (&registry().mu) std::mutex(); });
+    return p;
+  }();
   return *r;
 }
 
