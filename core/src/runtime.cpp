@@ -159,20 +159,30 @@ void cancel_call(const std::shared_ptr<CallState>& state) {
   });
 }
 
-std::exception_ptr run_sync_erased(Task<void> body) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr error;
-  };
-  auto waiter = std::make_shared<Waiter>();
-  spawn_erased(std::move(body), [waiter](std::exception_ptr e, bool) {
+namespace {
+
+// What a synchronous caller waits on: the call's end and its exception.
+struct SyncWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+};
+
+auto finish_into(std::shared_ptr<SyncWaiter> waiter) {
+  return [waiter = std::move(waiter)](std::exception_ptr e, bool) {
     std::lock_guard lock(waiter->mu);
     waiter->error = e;
     waiter->done = true;
     waiter->cv.notify_all();
-  });
+  };
+}
+
+}  // namespace
+
+std::exception_ptr run_sync_erased(Task<void> body) {
+  auto waiter = std::make_shared<SyncWaiter>();
+  spawn_erased(std::move(body), finish_into(waiter));
   std::unique_lock lock(waiter->mu);
   waiter->cv.wait(lock, [&] { return waiter->done; });
   return waiter->error;
@@ -181,19 +191,8 @@ std::exception_ptr run_sync_erased(Task<void> body) {
 SlicedWait run_sync_sliced_erased(Task<void> body, std::chrono::nanoseconds slice,
                                   std::chrono::nanoseconds grace,
                                   const std::function<bool()>& interrupted) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr error;
-  };
-  auto waiter = std::make_shared<Waiter>();
-  auto state = spawn_erased(std::move(body), [waiter](std::exception_ptr e, bool) {
-    std::lock_guard lock(waiter->mu);
-    waiter->error = e;
-    waiter->done = true;
-    waiter->cv.notify_all();
-  });
+  auto waiter = std::make_shared<SyncWaiter>();
+  auto state = spawn_erased(std::move(body), finish_into(waiter));
   SlicedWait out;
   std::unique_lock lock(waiter->mu);
   for (;;) {
