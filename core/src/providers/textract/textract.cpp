@@ -93,12 +93,16 @@ Task<Result<T>> textract_exchange(const TextractConfig& config, std::string targ
         auto record = read_record<T>(std::string_view(reply->body));
         if (!record)
           co_return fail(response_shape_error(kTextractId, record.error(), reply->body));
-        if (auto page = reply_page_above_limit(*record))
-          co_return fail(response_shape_error(
-              kTextractId,
-              "page " + std::to_string(*page) + " is above Textract's limit of " +
-                  std::to_string(kMaxPages) + " pages",
-              reply->body));
+        if (auto page = reply_page_above_limit(*record)) {
+          // What the reply says, not a glitch: asking again reads it again.
+          Error e = response_shape_error(kTextractId,
+                                         "page " + std::to_string(*page) +
+                                             " is above Textract's limit of " +
+                                             std::to_string(kMaxPages) + " pages",
+                                         reply->body);
+          e.retryable = false;
+          co_return fail(std::move(e));
+        }
         co_return std::move(*record);
       });
 }
