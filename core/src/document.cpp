@@ -202,7 +202,7 @@ std::string scheme_refusal_text(std::string_view url) {
 std::string url_for_message(std::string_view url) {
   std::string_view text = url.substr(0, url.find_first_of("?#"));
   size_t sep = text.find("://");
-  size_t host = sep == std::string_view::npos ? 0 : sep + 3;
+  size_t host = sep != std::string_view::npos ? sep + 3 : text.starts_with("//") ? 2 : 0;
   size_t path = std::min(text.find('/', host), text.size());
   size_t at = text.substr(host, path - host).rfind('@');
   if (at == std::string_view::npos) return quote_for_message(text);

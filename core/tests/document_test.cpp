@@ -202,12 +202,23 @@ TEST(LoadBytes, UrlInputs) {
 }
 
 TEST(LoadBytes, UrlMessagesHideTokens) {
-  auto loaded = load_bytes_blocking(UrlInput{"user:secret@bucket.example/key?X-Signature=tok"});
-  ASSERT_FALSE(loaded.has_value());
-  const std::string& msg = loaded.error().message;
-  EXPECT_TRUE(msg.starts_with("invalid URL bucket.example/key: ")) << msg;
-  EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
-  EXPECT_EQ(msg.find("tok"), std::string::npos) << msg;
+  struct Case {
+    const char* url;
+    const char* start;
+  };
+  // The first reads as the scheme "user" followed by a path, as the URL
+  // syntax has it; the second has no scheme at all.
+  for (const Case& c : {Case{"user:secret@bucket.example/key?X-Signature=tok",
+                             "unsupported URL scheme \"user\""},
+                        Case{"//user:secret@bucket.example/key?X-Signature=tok",
+                             "invalid URL //bucket.example/key: "}}) {
+    auto loaded = load_bytes_blocking(UrlInput{c.url});
+    ASSERT_FALSE(loaded.has_value());
+    const std::string& msg = loaded.error().message;
+    EXPECT_TRUE(msg.starts_with(c.start)) << msg;
+    EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("tok"), std::string::npos) << msg;
+  }
 }
 
 TEST(UrlForMessage, CutsQueryFragmentAndUserInfo) {

@@ -410,14 +410,15 @@ TEST(BodyCap, EveryBodyIsCappedAfterDecoding) {
     ~Restore() { set_body_cap_for_tests(0); }
   } restore;
 
-  const std::string at_cap = test::gzip_zeros(kCap);  // 1 + 258 k zero bytes, just over kCap
+  const std::string just_over = test::gzip_zeros(kCap + 1);  // a few KiB on the wire
   const std::string under = test::gzip_zeros(kCap - 300);
-  ASSERT_LT(at_cap.size(), kCap / 100);
+  ASSERT_LT(just_over.size(), kCap / 100);
   FakeHttpServer fake;
   auto gzipped = [](std::string body) {
     return FakeResponse::text(200, std::move(body)).with_header("Content-Encoding", "gzip");
   };
-  fake.route("GET", "/bomb", gzipped(test::gzip_zeros(64 * kCap)));
+  fake.route("GET", "/bomb", gzipped(test::gzip_zeros(16 * kCap)));
+  fake.route("GET", "/just-over", gzipped(just_over));
   fake.route("GET", "/fits", gzipped(under));
   fake.route("GET", "/endless", [] {
     FakeResponse r = FakeResponse::text(200, std::string(64 * 1024, 'x'));
@@ -426,7 +427,7 @@ TEST(BodyCap, EveryBodyIsCappedAfterDecoding) {
   }());
   fake.route("GET", "/error-page", FakeResponse::text(503, std::string(kCap + 1, 'e')));
 
-  for (const char* path : {"/bomb", "/endless", "/error-page"}) {
+  for (const char* path : {"/bomb", "/just-over", "/endless", "/error-page"}) {
     HttpRequest r = get(fake.url(path));
     r.timeout = 120s;  // only the cap can end these in time
     auto reply = send_sync(std::move(r));
