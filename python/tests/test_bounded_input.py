@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from vantorel import _core
-from conftest import bytes_input, reducto_request, run_python
+from conftest import reducto_request, run_python
 
 CAP = 1 << 20  # lowered for the test process; the real cap is 512 MiB
 
