@@ -324,7 +324,15 @@ struct Transfer {
       return 0;
     }
     try {
-      t->response.body.append(data, size * count);
+      std::string& body = t->response.body;
+      if (const size_t need = body.size() + size * count; need > body.capacity()) {
+        // Grow by doubling, but never past the cap: a body near the cap
+        // holds at most the cap, not twice it.
+        body.reserve(std::max<size_t>(
+            need, std::min<std::uint64_t>(2 * std::max<size_t>(body.capacity(), 8192),
+                                          t->max_body != 0 ? t->max_body : UINT64_MAX)));
+      }
+      body.append(data, size * count);
     } catch (...) {
       return 0;  // curl fails the transfer with a write error
     }
