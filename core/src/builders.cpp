@@ -1,6 +1,9 @@
 #include "builders.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <iterator>
 #include <set>
 #include <string_view>
 
@@ -190,21 +193,100 @@ std::optional<BBox> bbox_around_points(const std::vector<std::pair<double, doubl
   return clamped_bbox(x0 / page_width, y0 / page_height, x1 / page_width, y1 / page_height);
 }
 
+namespace {
+
+bool fits_grid_cap(std::uint64_t rows, std::uint64_t columns) {
+  return rows <= kMaxTableGridCells && columns <= kMaxTableGridCells &&
+         std::max<std::uint64_t>(rows, 1) <= kMaxTableGridCells / std::max<std::uint64_t>(columns, 1);
+}
+
+// One row or column of the cells: the cells at that index and how many of
+// them are still kept.
+struct GridLine {
+  std::vector<size_t> cells;
+  size_t kept = 0;
+};
+using GridLines = std::map<std::uint64_t, GridLine>;
+
+std::uint64_t extent(const GridLines& lines, std::uint64_t base) {
+  if (lines.empty()) return base;
+  std::uint64_t last = lines.rbegin()->first;
+  return std::max(base, last == UINT64_MAX ? last : last + 1);
+}
+
+// Drops the cells of the last line of `lines` from `kept` and from the
+// crossing lines.
+void drop_last_line(GridLines& lines, GridLines& crossing, std::vector<bool>& kept,
+                    const std::vector<TableGridCell>& cells, bool lines_are_rows) {
+  auto last = std::prev(lines.end());
+  for (size_t id : last->second.cells) {
+    if (!kept[id]) continue;
+    kept[id] = false;
+    auto other = crossing.find(lines_are_rows ? cells[id].column : cells[id].row);
+    if (--other->second.kept == 0) crossing.erase(other);
+  }
+  lines.erase(last);
+}
+
+}  // namespace
+
 std::vector<std::vector<std::string>> fill_table_grid(std::uint64_t rows, std::uint64_t columns,
                                                       const std::vector<TableGridCell>& cells,
                                                       bool repeat_spans) {
+  // Counts past the cap say nothing about the table: size it from its cells.
+  if (!fits_grid_cap(rows, columns)) rows = columns = 0;
+  std::vector<bool> kept(cells.size(), true);
+  std::uint64_t need_rows = rows, need_columns = columns;
+  for (const TableGridCell& cell : cells) {
+    need_rows = std::max(need_rows, cell.row == UINT64_MAX ? cell.row : cell.row + 1);
+    need_columns = std::max(need_columns, cell.column == UINT64_MAX ? cell.column : cell.column + 1);
+  }
+  if (!fits_grid_cap(need_rows, need_columns)) {
+    // Some cells lie too far out. Drop the last row or column past the
+    // counts, whichever holds fewer cells, until the rest fits: a stray
+    // index costs only its own cells, never the table.
+    GridLines by_row, by_column;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      GridLine& r = by_row[cells[i].row];
+      r.cells.push_back(i), ++r.kept;
+      GridLine& c = by_column[cells[i].column];
+      c.cells.push_back(i), ++c.kept;
+    }
+    for (;;) {
+      need_rows = extent(by_row, rows);
+      need_columns = extent(by_column, columns);
+      if (fits_grid_cap(need_rows, need_columns)) break;
+      // Within the counts both extents fit, so one line lies past them.
+      const bool row_past = !by_row.empty() && by_row.rbegin()->first >= rows;
+      const bool column_past = !by_column.empty() && by_column.rbegin()->first >= columns;
+      if (!row_past && !column_past) return {};  // not reached: the counts fit
+      bool drop_row = row_past;
+      if (row_past && column_past) {
+        const GridLine& r = by_row.rbegin()->second;
+        const GridLine& c = by_column.rbegin()->second;
+        drop_row = r.kept != c.kept ? r.kept < c.kept
+                                    : by_row.rbegin()->first >= by_column.rbegin()->first;
+      }
+      if (drop_row)
+        drop_last_line(by_row, by_column, kept, cells, true);
+      else
+        drop_last_line(by_column, by_row, kept, cells, false);
+    }
+  }
+
   std::vector<std::vector<std::string>> grid;
-  if (rows == 0 || columns == 0 || rows > kMaxTableGridCells / columns) return grid;
-  grid.assign(rows, std::vector<std::string>(columns));
+  if (need_rows == 0 || need_columns == 0) return grid;
+  grid.assign(need_rows, std::vector<std::string>(need_columns));
   auto end_of = [](std::uint64_t start, std::uint64_t span, std::uint64_t limit) {
     std::uint64_t n = span == 0 ? 1 : span;
     return n > limit - start ? limit : start + n;  // start < limit here
   };
-  for (const TableGridCell& cell : cells) {
-    if (cell.row >= rows || cell.column >= columns) continue;
-    std::uint64_t row_end = repeat_spans ? end_of(cell.row, cell.row_span, rows) : cell.row + 1;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (!kept[i]) continue;
+    const TableGridCell& cell = cells[i];
+    std::uint64_t row_end = repeat_spans ? end_of(cell.row, cell.row_span, need_rows) : cell.row + 1;
     std::uint64_t col_end =
-        repeat_spans ? end_of(cell.column, cell.column_span, columns) : cell.column + 1;
+        repeat_spans ? end_of(cell.column, cell.column_span, need_columns) : cell.column + 1;
     for (std::uint64_t r = cell.row; r < row_end; ++r)
       for (std::uint64_t c = cell.column; c < col_end; ++c) grid[r][c] = cell.text;
   }

@@ -66,11 +66,15 @@ struct TableGridCell {
 // Most positions (rows × columns) a table grid may hold.
 inline constexpr std::uint64_t kMaxTableGridCells = 1'000'000;
 
-// The rows × columns grid of cell texts: each cell in every position it
-// spans (or only its first when `repeat_spans` is false); cells outside the
-// grid are skipped, spans are cut at its edges. Empty when either count is 0
-// or their product passes kMaxTableGridCells. Arithmetic saturates, so no
-// value from a reply can overflow or allocate beyond the cap.
+// The grid of cell texts of a table whose service reports `rows` ×
+// `columns`: each cell in every position it spans (or only its first when
+// `repeat_spans` is false), spans cut at the grid's edges. The grid holds the
+// counts when they fit kMaxTableGridCells (else they are ignored) and grows
+// to hold the cells. While it would pass the cap, the last row or column
+// beyond the counts, whichever holds fewer cells, is dropped, so a stray
+// index or a hostile count never empties the table and the grid stays sized
+// to the cells present.
+// Empty when no rows or no columns remain. Arithmetic saturates.
 std::vector<std::vector<std::string>> fill_table_grid(std::uint64_t rows, std::uint64_t columns,
                                                       const std::vector<TableGridCell>& cells,
                                                       bool repeat_spans = true);

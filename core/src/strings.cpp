@@ -217,6 +217,23 @@ std::string percent_encode_segment(std::string_view s) {
   return out;
 }
 
+std::string percent_encode_query(std::string_view s) {
+  // Dot segments mean nothing in a query.
+  if (s == "." || s == "..") return std::string(s);
+  return percent_encode_segment(s);
+}
+
+std::string query_string(const QueryPairs& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += percent_encode_query(name);
+    out += '=';
+    out += percent_encode_query(value);
+  }
+  return out;
+}
+
 bool is_ascii_text(std::string_view s) {
   constexpr unsigned long long kHigh = 0x8080808080808080ull;
   const char* p = s.data();

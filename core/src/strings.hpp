@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantorel {
@@ -71,6 +72,18 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // (letters, digits, "-", ".", "_", "~") written as %XX, so an identifier can
 // never change the path or add a query. "." and ".." are written as %2E too.
 std::string percent_encode_segment(std::string_view s);
+
+// `s` as one name or value of a URL query: the same bytes encoded as for a
+// path segment ("&", "=", "+", "#", "%", space, non-ASCII all as %XX), but
+// "." and ".." kept, so any text reaches the service as it was given.
+std::string percent_encode_query(std::string_view s);
+
+// Query pairs in the order they are sent.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// "name=value" for each pair, both sides percent_encode_query'd, joined with
+// "&"; "" for no pairs. The text after the "?" of a URL.
+std::string query_string(const QueryPairs& pairs);
 
 // No byte at or above 0x80 (so also valid UTF-8). Eight bytes at a time.
 bool is_ascii_text(std::string_view s);

@@ -68,10 +68,10 @@ TEST(ResolveModel, References) {
       {"openai ai", std::nullopt, "", "", unknown_provider("openai ai")},
       {"mathpix/pdf", Mode::extract, "", "",
        "model 'mathpix/pdf' does not support mode 'extract' (supports: parse, ocr). "
-       "Models for 'extract' from mathpix: "},
+       "Provider 'mathpix' has no model for mode 'extract'"},
       {"tesseract/default", Mode::extract, "", "",
        "model 'tesseract/default' does not support mode 'extract' (supports: ocr, parse). "
-       "Models for 'extract' from tesseract: "},
+       "Provider 'tesseract' has no model for mode 'extract'"},
       {"azure/read", Mode::parse, "", "",
        "model 'azure/read' does not support mode 'parse' (supports: ocr). "
        "Models for 'parse' from azure: layout, custom"},

@@ -175,7 +175,7 @@ TEST(PageLists, CountsAndBoundedLists) {
 
 TEST(TableGrid, SpansEdgesAndHostileSizes) {
   using Cells = std::vector<TableGridCell>;
-  auto grid = fill_table_grid(2, 3, Cells{{0, 0, 1, 2, "a"}, {1, 2, 5, 5, "b"}, {9, 0, 1, 1, "x"}});
+  auto grid = fill_table_grid(2, 3, Cells{{0, 0, 1, 2, "a"}, {1, 2, 5, 5, "b"}});
   EXPECT_EQ(grid, (std::vector<std::vector<std::string>>{{"a", "a", ""}, {"", "", "b"}}));
   auto first_only = fill_table_grid(1, 2, Cells{{0, 0, 1, 2, "a"}}, false);
   EXPECT_EQ(first_only, (std::vector<std::vector<std::string>>{{"a", ""}}));
@@ -183,6 +183,51 @@ TEST(TableGrid, SpansEdgesAndHostileSizes) {
   EXPECT_TRUE(fill_table_grid(kHuge, kHuge, {}).empty());
   EXPECT_TRUE(fill_table_grid(0, 5, {}).empty());
   EXPECT_EQ(fill_table_grid(1, 1, Cells{{0, 0, kHuge, kHuge, "z"}})[0][0], "z");
+}
+
+TEST(TableGrid, OutlyingCellsAreDroppedNotTheTable) {
+  using Cells = std::vector<TableGridCell>;
+  using Grid = std::vector<std::vector<std::string>>;
+  constexpr auto kHuge = std::numeric_limits<std::uint64_t>::max();
+  const Cells two_by_two = {{0, 0, 1, 1, "a"}, {0, 1, 1, 1, "b"}, {1, 0, 1, 1, "c"},
+                            {1, 1, 1, 1, "keep"}};
+  const Grid two_by_two_grid = {{"a", "b"}, {"c", "keep"}};
+  auto with = [&](TableGridCell extra) {
+    Cells cells = two_by_two;
+    cells.insert(cells.begin(), extra);  // first, so order cannot save the real cells
+    return cells;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t rows, columns;
+    Cells cells;
+    Grid grid;
+  };
+  const std::vector<Case> cases = {
+      {"a stray row index", 2, 2, with({1'000'000, 0, 1, 1, "x"}), two_by_two_grid},
+      {"a stray column index", 2, 2, with({1, 5'000'000, 1, 1, "x"}), two_by_two_grid},
+      {"a stray at the largest index", 2, 2, with({kHuge, kHuge, 1, 1, "x"}), two_by_two_grid},
+      {"a row count of 2^64 - 1", kHuge, 2, two_by_two, two_by_two_grid},
+      {"counts of 10^6 x 10^6", 1'000'000, 1'000'000, two_by_two, two_by_two_grid},
+      {"a cell past sane counts still grows the grid", 1, 2, with({2, 0, 1, 1, "x"}),
+       {{"a", "b"}, {"c", "keep"}, {"x", ""}}},
+      {"only a stray cell", 0, 0, {{kHuge, 0, 1, 1, "x"}}, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fill_table_grid(c.rows, c.columns, c.cells, false), c.grid) << c.name;
+}
+
+TEST(TableGrid, TableOneRowPastTheCapLosesOnlyThatRow) {
+  constexpr std::uint64_t kRows = 1001, kColumns = 1000;
+  std::vector<TableGridCell> cells;
+  cells.reserve(kRows * kColumns);
+  for (std::uint64_t r = 0; r < kRows; ++r)
+    for (std::uint64_t c = 0; c < kColumns; ++c)
+      cells.push_back({r, c, 1, 1, (r == 999 && c == 999) || r == 1000 ? "last" : ""});
+  auto grid = fill_table_grid(kRows, kColumns, cells, false);
+  ASSERT_EQ(grid.size(), 1000u);
+  ASSERT_EQ(grid.back().size(), kColumns);
+  EXPECT_EQ(grid[999][999], "last");
 }
 
 TEST(Boxes, ClampedAndAroundPoints) {

@@ -245,6 +245,17 @@ TEST(HtmlTableToMarkdown, Refusals) {
     EXPECT_FALSE(html_table_to_markdown(html).has_value()) << "input: «" << html << "»";
 }
 
+TEST(PercentEncoding, SegmentsAndQueryValues) {
+  EXPECT_EQ(percent_encode_query("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(percent_encode_query(", :/é&=+#%?"), "%2C%20%3A%2F%C3%A9%26%3D%2B%23%25%3F");
+  // Dot segments matter in a path only.
+  EXPECT_EQ(percent_encode_query(".."), "..");
+  EXPECT_EQ(percent_encode_segment(".."), "%2E%2E");
+  EXPECT_EQ(percent_encode_segment("a/b?c"), "a%2Fb%3Fc");
+  EXPECT_EQ(query_string({}), "");
+  EXPECT_EQ(query_string({{"a b", "x&y=z"}, {"k", ""}, {"k", "."}}), "a%20b=x%26y%3Dz&k=&k=.");
+}
+
 TEST(EscapeTableCells, EscapesEveryBar) {
   EXPECT_EQ(escape_table_cells({"a|b", "||", "x", ""}),
             (std::vector<std::string>{"a\\|b", "\\|\\|", "x", ""}));

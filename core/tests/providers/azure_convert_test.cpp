@@ -253,8 +253,18 @@ TEST(AzureParse, TableMarkdown) {
       {"a later cell replaces an earlier one",
        R"({"cells": [{"content": "x"}, {"content": "y\nz"}]})", "|  |\n| --- |\n| y z |"},
       {"empty", R"({"caption": {"content": "lost"}})", ""},
-      {"hostile counts", R"({"rowCount": 1000000000000, "columnCount": 1000000000000,
+      {"hostile counts, only a stray cell", R"({"rowCount": 1000000000000, "columnCount": 1000000000000,
            "cells": [{"rowIndex": 18446744073709551615, "content": "x"}]})", ""},
+      {"a stray cell is dropped, the table kept",
+       R"({"rowCount": 2, "columnCount": 2, "cells": [
+           {"rowIndex": 1000000, "columnIndex": 0, "content": "stray"},
+           {"rowIndex": 0, "columnIndex": 0, "content": "a"},
+           {"rowIndex": 1, "columnIndex": 1, "content": "keep"}]})",
+       "|  |  |\n| --- | --- |\n| a |  |\n|  | keep |"},
+      {"a row count of 2^64 - 1 gives a table sized to its cells",
+       R"({"rowCount": 18446744073709551615, "columnCount": 1, "cells": [
+           {"rowIndex": 0, "columnIndex": 0, "content": "only"}]})",
+       "|  |\n| --- |\n| only |"},
   };
   for (const Case& c : cases) {
     auto r = azure_parse_response(

@@ -20,7 +20,7 @@ DocumentRequest request_with(std::string_view options_json) {
 std::string query_of(const DocumentRequest& r, Mode mode) {
   auto pairs = azure_query_params(r, mode);
   EXPECT_TRUE(pairs.has_value()) << (pairs ? "" : pairs.error().message);
-  return pairs ? azure_query_string(*pairs) : "";
+  return pairs ? query_string(*pairs) : "";
 }
 
 constexpr std::string_view kBase = "api-version=2024-11-30&stringIndexType=unicodeCodePoint&";
@@ -115,12 +115,6 @@ TEST(AzureOptions, InvalidPageSelectionFails) {
   Error e = test::failure_of(pairs);
   EXPECT_EQ(e.kind, ErrorKind::input);
   EXPECT_EQ(e.message, "invalid page selection '0-2' (expected e.g. \"1-3,7\")");
-}
-
-TEST(AzureOptions, PercentEncodingKeepsOnlyUnreservedBytes) {
-  EXPECT_EQ(azure_percent_encode("Az09-._~"), "Az09-._~");
-  EXPECT_EQ(azure_percent_encode(", :/é&="), "%2C%20%3A%2F%C3%A9%26%3D");
-  EXPECT_EQ(azure_percent_encode(".."), "..");
 }
 
 TEST(AzureOptions, OptionStringList) {

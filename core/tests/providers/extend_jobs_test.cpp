@@ -162,6 +162,13 @@ TEST_F(ExtendJobs, RetrieveUsesTheWorkspaceOfTheHandle) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("x-extend-workspace-id"), "W");
   EXPECT_EQ(sent[0].target, "/parse_runs/run-7?responseType=json");
+
+  // A value stored by submit that is not URL-safe still makes a request the
+  // service can answer.
+  status = run_sync(retrieve_parse(job(Json::parse(R"({"responseType":"json x"})")), options()));
+  ASSERT_TRUE(status.has_value()) << error_display(status.error());
+  EXPECT_EQ(fake.requests_to("/parse_runs/run-7").back().target,
+            "/parse_runs/run-7?responseType=json%20x");
 }
 
 TEST_F(ExtendJobs, RunIdIsOnePathSegment) {

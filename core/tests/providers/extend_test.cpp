@@ -169,6 +169,33 @@ TEST_F(ExtendParse, UploadCreatePollAndConvert) {
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kTestKey), std::string::npos);
 }
 
+TEST_F(ExtendParse, ResponseTypeReachesTheQueryAsGiven) {
+  // Any text is sent percent-encoded, so none can break the poll URL after
+  // the upload and the run creation already went out.
+  fake.route("POST", "/parse_runs", FakeResponse::json(200, R"({"id":"run-1","status":"PENDING"})"));
+  fake.respond("GET", "/parse_runs/run-1", [](const test::RecordedRequest&) {
+    return FakeResponse::json(200, std::string(kProcessed));
+  });
+  test::TimeScale fast(0.001);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"json x", "json%20x"},
+      {"a&b=c#d+e%", "a%26b%3Dc%23d%2Be%25"},
+      {"..", ".."},
+      {"\u00e9/?", "%C3%A9%2F%3F"},
+      {"", ""},
+  };
+  for (const auto& [value, encoded] : cases) {
+    SCOPED_TRACE(value);
+    DocumentRequest r = request();
+    r.provider_options = Json{{"responseType", Json::parse('"' + value + '"')}};
+    auto result = run_sync(run_parse(r));
+    ASSERT_TRUE(result.has_value()) << error_display(result.error());
+    auto polls = fake.requests_to("/parse_runs/run-1");
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls.back().target, "/parse_runs/run-1?responseType=" + encoded);
+  }
+}
+
 TEST_F(ExtendParse, UrlInputIsNamedNotUploaded) {
   struct Case {
     const char* url;

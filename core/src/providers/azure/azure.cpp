@@ -171,7 +171,7 @@ Task<Result<AzureAnalysis>> azure_analyze_document(DocumentRequest request, std:
   // add to the query.
   std::string url = settings->base_url + "/documentintelligence/documentModels/" +
                     percent_encode_segment(*model_id) + ":analyze?" +
-                    azure_query_string(*query);
+                    query_string(*query);
 
   auto accepted = co_await send_with_retry(
       std::string(kAzureId), settings->retry, deadline,

@@ -19,6 +19,7 @@
 #include "providers/azure/azure_records.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
+#include "strings.hpp"
 
 namespace vantorel {
 
@@ -64,8 +65,6 @@ Error azure_api_error(const azure::AnalyzeOperation& operation);
 // the model name; custom without a model id and unknown names fail.
 Result<std::string> azure_model_to_id(const DocumentRequest& request, std::string_view model);
 
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
-
 // api-version, stringIndexType, outputContentFormat, pages, locale,
 // features, queryFields, output, in that order; fails only on the page
 // selection.
@@ -75,12 +74,6 @@ Result<QueryPairs> azure_query_params(const DocumentRequest& request, Mode mode)
 // array element by element (non-strings as compact JSON); nothing otherwise.
 std::optional<std::vector<std::string>> option_string_list(const DocumentRequest& request,
                                                            std::string_view key);
-
-// name=value pairs joined with "&", both percent-encoded.
-std::string azure_query_string(const QueryPairs& pairs);
-
-// Every UTF-8 byte but letters, digits and "-._~" as %XX.
-std::string azure_percent_encode(std::string_view text);
 
 // ---- Geometry and text shared by the conversions ----------------------------
 

@@ -116,13 +116,6 @@ Placed place(const std::vector<azure::BoundingRegion>& regions, const std::vecto
 }
 
 std::string table_markdown(const WireTable& table) {
-  std::uint64_t rows = table.rowCount;
-  std::uint64_t columns = table.columnCount;
-  for (const auto& cell : table.cells) {
-    rows = std::max(rows, saturating_add(cell.rowIndex, 1));
-    columns = std::max(columns, saturating_add(cell.columnIndex, 1));
-  }
-  if (rows == 0 || columns == 0) return "";
   std::vector<TableGridCell> cells;
   cells.reserve(table.cells.size());
   bool header = false;
@@ -132,9 +125,9 @@ std::string table_markdown(const WireTable& table) {
     if (cell.rowIndex == 0 && (cell.kind == "columnHeader" || cell.kind == "stubHead"))
       header = true;
   }
-  // Spanning cells fill only their first position; a grid past the size cap
-  // comes back empty and the table is left without markdown.
-  auto grid = fill_table_grid(rows, columns, cells, false);
+  // The grid grows past the counts to hold the cells; spanning cells fill
+  // only their first position.
+  auto grid = fill_table_grid(table.rowCount, table.columnCount, cells, false);
   if (grid.empty()) return "";
   const size_t n = grid.front().size();
 

@@ -115,21 +115,4 @@ Result<QueryPairs> azure_query_params(const DocumentRequest& request, Mode mode)
   return q;
 }
 
-std::string azure_percent_encode(std::string_view text) {
-  // The same bytes as a path segment, but "." and ".." are ordinary values here.
-  if (text == "." || text == "..") return std::string(text);
-  return percent_encode_segment(text);
-}
-
-std::string azure_query_string(const QueryPairs& pairs) {
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out += '&';
-    out += azure_percent_encode(name);
-    out += '=';
-    out += azure_percent_encode(value);
-  }
-  return out;
-}
-
 }  // namespace vantorel

@@ -201,7 +201,7 @@ Task<Result<ParseRun>> extend_start_parse_run(const ExtendConfig& config,
 
 Task<Result<ParseRun>> extend_get_parse_run(const ExtendConfig& config, std::string run_id) {
   std::string url = config.service.base_url + "/parse_runs/" + percent_encode_segment(run_id);
-  if (config.response_type) url += "?responseType=" + *config.response_type;
+  if (config.response_type) url += "?" + query_string({{"responseType", *config.response_type}});
   HttpRequest r = service_request(config.service, "GET", std::move(url));
   extend_headers(r, config);
   co_return co_await service_exchange<ParseRun>(config.service, std::move(r));
