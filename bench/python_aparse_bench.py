@@ -1,11 +1,14 @@
-"""Awaitable throughput: 200 concurrent aparse calls against a local stand-in
-of the Reducto service (upload, then parse), against the same two requests
-per document made with httpx.AsyncClient and the reply turned into a dict.
+"""Awaitable throughput: 200 and 2,000 concurrent aparse calls against a local
+stand-in of the Reducto service (upload, then parse), side by side with a bare
+keep-alive asyncio client making the same two requests per document over 200
+connections and json-decoding both replies. The two sides alternate round by
+round in one event loop; the figures are medians with min and max. At 200
+calls it also compares httpx.AsyncClient as a caller would set it up.
 
 The stand-in runs in its own processes so it does not compete with the
 client for the interpreter lock. Run from the repository:
 
-    python bench/python_aparse_bench.py [build-dir]
+    python bench/python_aparse_bench.py [build-dir] [--no-httpx]
 """
 
 import asyncio
@@ -20,6 +23,9 @@ import sys
 import time
 
 CONCURRENT, ROUNDS, SERVERS = 200, 5, 2
+# (calls at once, rounds a side) for the side-by-side with the bare client.
+CASES = ((200, 15), (2000, 9))
+BARE_CONNECTIONS = 200
 DOCUMENT = b"%PDF-1.4\n" + b"x" * 2000
 
 
@@ -146,6 +152,116 @@ async def with_httpx(client, base_url: str, at_once: int = CONCURRENT) -> None:
     assert all(len(r["result"]["chunks"]) == 3 for r in results)
 
 
+# ---- The bare anchor: HTTP/1.1 keep-alive over a fixed set of connections ----
+
+
+class BareClient:
+    """The least a caller could do: 200 asyncio stream connections, each call
+    takes one, writes its request, reads the reply by Content-Length."""
+
+    BOUNDARY = "----vantorelbench"
+
+    def __init__(self, port: int):
+        self.port = port
+        self.host = f"127.0.0.1:{port}".encode()
+        self.idle: asyncio.Queue = asyncio.Queue()
+
+    async def open(self, count: int) -> None:
+        for _ in range(count):
+            self.idle.put_nowait(await asyncio.open_connection("127.0.0.1", self.port))
+
+    async def close(self) -> None:
+        while not self.idle.empty():
+            _, writer = self.idle.get_nowait()
+            writer.close()
+
+    def head(self, path: str, content_type: str, length: int) -> bytes:
+        return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+                f"User-Agent: bench\r\nAccept: */*\r\nAuthorization: Bearer k\r\n"
+                f"Content-Type: {content_type}\r\nContent-Length: {length}\r\n\r\n").encode()
+
+    async def exchange(self, conn, path: str, content_type: str, body: bytes):
+        reader, writer = conn
+        writer.write(self.head(path, content_type, len(body)) + body)
+        head = await reader.readuntil(b"\r\n\r\n")
+        status = int(head[9:12])
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        reply = await reader.readexactly(length)
+        if status != 200:
+            raise RuntimeError(f"status {status}")
+        return json.loads(reply)
+
+    async def call(self, document: bytes) -> dict:
+        conn = await self.idle.get()
+        try:
+            form = (f"--{self.BOUNDARY}\r\nContent-Disposition: form-data; name=\"file\"; "
+                    f"filename=\"a.pdf\"\r\nContent-Type: application/pdf\r\n\r\n").encode() \
+                + document + f"\r\n--{self.BOUNDARY}--\r\n".encode()
+            upload = await self.exchange(conn, "/upload",
+                                         f"multipart/form-data; boundary={self.BOUNDARY}", form)
+            body = json.dumps({
+                "input": upload["file_id"],
+                "formatting": {"table_output_format": "md"},
+                "retrieval": {"chunking": {"chunk_mode": "page"}},
+                "settings": {},
+            }).encode()
+            return await self.exchange(conn, "/parse", "application/json", body)
+        finally:
+            self.idle.put_nowait(conn)
+
+
+def open_sockets() -> int:
+    """Sockets this process holds open (the module keeps idle connections)."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+async def side_by_side(core, port: int, calls: int, rounds: int) -> dict:
+    """Alternates the module and the bare client round by round; calls/s."""
+    base_url = f"http://127.0.0.1:{port}"
+    request = {
+        "input": {"kind": "bytes", "data": base64.b64encode(DOCUMENT).decode(), "filename": "a.pdf"},
+        "model": "reducto", "api_key": "k", "base_url": base_url, "max_retries": 0,
+    }
+    bare = BareClient(port)
+    await bare.open(BARE_CONNECTIONS)
+
+    async def module_round():
+        results = await asyncio.gather(*[core.aparse(request) for _ in range(calls)])
+        assert all(len(r["pages"]) == 3 for r in results)
+
+    async def bare_round():
+        results = await asyncio.gather(*[bare.call(DOCUMENT) for _ in range(calls)])
+        assert all(len(r["result"]["chunks"]) == 3 for r in results)
+
+    rates = {"module": [], "bare": []}
+    sockets = 0
+    try:
+        await module_round()  # warm-up: connections, caches
+        await bare_round()
+        for i in range(rounds):
+            sides = (("module", module_round), ("bare", bare_round))
+            for name, run in sides if i % 2 == 0 else sides[::-1]:
+                start = time.perf_counter()
+                await run()
+                rates[name].append(calls / (time.perf_counter() - start))
+                if name == "module":
+                    sockets = max(sockets, open_sockets() - BARE_CONNECTIONS)
+    finally:
+        await bare.close()
+    rates["sockets"] = sockets
+    return rates
+
+
 def measure(run_round) -> list[float]:
     asyncio.run(run_round())  # warm-up: connections, caches
     rates = []
@@ -156,14 +272,19 @@ def measure(run_round) -> list[float]:
     return rates
 
 
+def spread(rates: list[float]) -> str:
+    return f"{statistics.median(rates):8.0f} calls/s ({min(rates):.0f}-{max(rates):.0f})"
+
+
 def main() -> None:
     if len(sys.argv) > 2 and sys.argv[1] == "--serve":
         serve(int(sys.argv[2]))
         return
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    with_httpx_rows = "--no-httpx" not in sys.argv
     root = pathlib.Path(__file__).resolve().parent.parent
-    build = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else root / "build"
+    build = pathlib.Path(args[0]) if args else root / "build"
     sys.path.insert(0, str(build / "python"))
-    import httpx
     from vantorel import _core
 
     port = free_port()
@@ -173,37 +294,55 @@ def main() -> None:
         wait_listening(port)
         base_url = f"http://127.0.0.1:{port}"
 
-        core_rates = measure(lambda: with_module(_core, base_url))
+        async def all_cases():
+            return [(calls, rounds, await side_by_side(_core, port, calls, rounds))
+                    for calls, rounds in CASES]
 
-        # httpx as a caller would set it up (its default pool of 100
-        # connections), with a small pool, and, its best case here, with the
-        # calls themselves let through 10 at a time.
-        small = httpx.Limits(max_connections=10, max_keepalive_connections=10)
+        cases = asyncio.run(all_cases())
+
         httpx_rates = {}
-        for label, limits, at_once in (
-            ("default pool", httpx.Limits(), CONCURRENT),
-            ("pool of 10", small, CONCURRENT),
-            ("pool of 10, 10 at a time", small, 10),
-        ):
-            async def httpx_round(limits=limits, at_once=at_once):
-                async with httpx.AsyncClient(limits=limits, timeout=60) as client:
-                    await with_httpx(client, base_url, at_once)
+        if with_httpx_rows:
+            import httpx
 
-            httpx_rates[label] = measure(httpx_round)
+            core_rates = measure(lambda: with_module(_core, base_url))
+            # httpx as a caller would set it up (its default pool of 100
+            # connections), with a small pool, and, its best case here, with the
+            # calls themselves let through 10 at a time.
+            small = httpx.Limits(max_connections=10, max_keepalive_connections=10)
+            for label, limits, at_once in (
+                ("default pool", httpx.Limits(), CONCURRENT),
+                ("pool of 10", small, CONCURRENT),
+                ("pool of 10, 10 at a time", small, 10),
+            ):
+                async def httpx_round(limits=limits, at_once=at_once):
+                    async with httpx.AsyncClient(limits=limits, timeout=60) as client:
+                        await with_httpx(client, base_url, at_once)
+
+                httpx_rates[label] = measure(httpx_round)
     finally:
         for s in servers:
             s.terminate()
         for s in servers:
             s.wait()
 
-    core_median = statistics.median(core_rates)
-    print(f"{CONCURRENT} concurrent calls, {ROUNDS} rounds, {os.cpu_count()} processors")
-    print(f"vantorel aparse                           {core_median:8.0f} calls/s "
-          f"(median; best {max(core_rates):.0f})")
-    for label, rates in httpx_rates.items():
-        median = statistics.median(rates)
-        print(f"httpx.AsyncClient, {label:24} {median:8.0f} calls/s "
-              f"(median; best {max(rates):.0f}); ratio {core_median / median:.1f}x")
+    load = os.getloadavg()[0]
+    print(f"{os.cpu_count()} processors, load average {load:.1f}; "
+          f"bare client: asyncio streams over {BARE_CONNECTIONS} keep-alive connections")
+    print(f"{'calls':>6} {'rounds':>6}  {'vantorel aparse (median, min-max)':34} "
+          f"{'bare asyncio client':34} {'ratio':>6} {'sockets':>8}")
+    for calls, rounds, rates in cases:
+        ratio = statistics.median(rates["module"]) / statistics.median(rates["bare"])
+        print(f"{calls:6d} {rounds:6d}  {spread(rates['module']):34} {spread(rates['bare']):34} "
+              f"{ratio:5.2f}x {rates['sockets']:8d}")
+    if httpx_rates:
+        core_median = statistics.median(core_rates)
+        print(f"\n{CONCURRENT} concurrent calls, {ROUNDS} rounds, one asyncio.run a round")
+        print(f"vantorel aparse                           {core_median:8.0f} calls/s "
+              f"(median; best {max(core_rates):.0f})")
+        for label, rates in httpx_rates.items():
+            median = statistics.median(rates)
+            print(f"httpx.AsyncClient, {label:24} {median:8.0f} calls/s "
+                  f"(median; best {max(rates):.0f}); ratio {core_median / median:.1f}x")
 
 
 if __name__ == "__main__":

@@ -2,13 +2,18 @@
 # The main job: parse the project's sample PDF (examples/sample.pdf, made by
 # scripts/make_sample_pdf.py) offline with the local Tesseract engine and
 # print its markdown. No API key and no network are needed for the parse;
-# the first run installs the system packages and builds the module.
+# the first run installs the system packages and builds the module (later
+# runs build nothing that is up to date).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
 build_dir=${BUILD_DIR:-build}
 document=${1:-examples/sample.pdf}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A first configure leaves the C++ tests out: GoogleTest belongs to the test
+# command. A folder the test command configured keeps its setting.
+tests=()
+[ -f "$build_dir/CMakeCache.txt" ] || tests=(-DVANTOREL_TESTS=OFF)
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" >/dev/null
 # Only the module and what it links: the build tree stages an importable
 # package under $build_dir/python.
 cmake --build "$build_dir" -j "$(nproc)" --target _core

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 source scripts/sanitize-env.sh
 if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh build test sanitize
   configure_sanitize_build >/dev/null
 fi
 targets=${FUZZ_TARGETS:-$(for f in fuzz/*_fuzz.cpp; do basename "$f" .cpp; done)}
@@ -20,10 +20,9 @@ if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
   cmake --build "$build_dir" -j "$jobs" --target $targets
 fi
 
-shared=${VANTOREL_SHARED_DATA_DIR:-$(pwd)/../shared/data}
 seeds="$build_dir/fuzz-seeds"
 rm -rf "$seeds"
-python3 scripts/fuzz_seeds.py "$seeds" "$shared"
+python3 scripts/fuzz_seeds.py "$seeds"
 
 # The leak checker stays on: a leak is a finding too. Stop at the first
 # report, keep going past slow inputs up to the timeout.

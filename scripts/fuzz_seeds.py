@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets (fuzz/*_fuzz.cpp) from the test
-fixtures: string literals of the C++ tests, the recorded replies in
-core/tests/data and the shared test data (read in place, never copied into
-the repo). Usage: fuzz_seeds.py OUT_DIR [SHARED_DATA_DIR]"""
+fixtures: string literals of the C++ tests and the recorded replies under
+core/tests/data (real service output included). Usage: fuzz_seeds.py OUT_DIR"""
 
 import hashlib
 import json
@@ -109,7 +108,6 @@ def json_bodies(path: pathlib.Path):
 
 def main():
     out = pathlib.Path(sys.argv[1])
-    shared = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else ROOT.parent / "shared" / "data"
     corpus = Corpus(out)
 
     json_seeds = []  # (provider or None, bytes)
@@ -147,11 +145,9 @@ def main():
             for i, (a, b) in enumerate(zip(texts, texts[1:])):
                 corpus.add("score_fuzz", bytes([i % 8]) + a + b"\0" + b)
 
-    for folder in (ROOT / "core" / "tests" / "data", shared):
-        if folder.is_dir():
-            for path in sorted(folder.rglob("*.json")):
-                for body in json_bodies(path):
-                    json_seeds.append((provider_of(str(path)), body))
+    for path in sorted((ROOT / "core" / "tests" / "data").rglob("*.json")):
+        for body in json_bodies(path):
+            json_seeds.append((provider_of(str(path.relative_to(ROOT))), body))
 
     header = (b"level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\t"
               b"left\ttop\twidth\theight\tconf\ttext\n")

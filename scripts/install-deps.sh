@@ -1,32 +1,64 @@
 #!/usr/bin/env bash
-# Installs the system packages the build, tests and local engines need, on
-# Debian 12 or 13. Quick when everything is present already.
+# Installs the Debian packages (Debian 12 or 13) that the named commands need,
+# only those that are missing; quick when everything is present already.
+#   build     the core, the Python module and parsing with Tesseract
+#             (scripts/demo.sh, pip install .)
+#   test      build, plus GoogleTest and openssl for the C++ tests
+#             (scripts/test.sh)
+#   sanitize  test, plus clang 19 with its sanitizer and libFuzzer runtimes
+#             (scripts/sanitize.sh, scripts/fuzz.sh)
+# With no argument it installs all of them. Installing needs root: run it as
+# root or as a user who may use sudo.
+#   bash scripts/install-deps.sh build
 set -euo pipefail
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+build_pkgs=(build-essential cmake ninja-build pkg-config
+            libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libutf8proc-dev
+            python3-dev python3-venv
+            tesseract-ocr tesseract-ocr-eng poppler-utils)
+# openssl makes the self-signed certificate of the TLS verification test.
+test_pkgs=(libgtest-dev libgmock-dev openssl)
+# clang 19 is packaged on both Debian 12 and 13.
+sanitize_pkgs=(clang-19 libclang-rt-19-dev)
 
-# clang 19 (with its sanitizer and libFuzzer runtimes) is packaged on both
-# Debian 12 and 13; it builds the sanitizer and fuzz folder.
-# Boost 1.81 is the first Debian Boost with Process v2 on Debian 12; Debian 13's
-# default Boost is newer, so take that where 1.81 is not packaged.
-boost_pkg=libboost1.81-dev
-wanted=(build-essential cmake ninja-build pkg-config
-        libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-        libgtest-dev libgmock-dev libutf8proc-dev
-        tesseract-ocr tesseract-ocr-eng poppler-utils
-        python3-dev python3-venv
-        clang-19 libclang-rt-19-dev)
+sets=("$@")
+[ "${#sets[@]}" -gt 0 ] || sets=(build test sanitize)
+wanted=("${build_pkgs[@]}")
+for s in "${sets[@]}"; do
+  case "$s" in
+    build) ;;
+    test) wanted+=("${test_pkgs[@]}") ;;
+    sanitize) wanted+=("${test_pkgs[@]}" "${sanitize_pkgs[@]}") ;;
+    *) echo "install-deps: unknown set '$s' (build, test, sanitize)" >&2; exit 2 ;;
+  esac
+done
 
-missing=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
-if ! have_pkg libboost1.81-dev && ! have_pkg libboost1.83-dev && ! have_pkg libboost-dev-all; then
-  need_boost=1
-else
-  need_boost=0
-fi
-for p in "${wanted[@]}"; do have_pkg "$p" || missing+=("$p"); done
+missing=()
+declare -A seen=()
+for p in "${wanted[@]}"; do
+  [ -n "${seen[$p]:-}" ] && continue
+  seen[$p]=1
+  have_pkg "$p" || missing+=("$p")
+done
+# Boost 1.81 is the first Debian Boost with Process v2 on Debian 12; Debian
+# 13's default Boost is newer, so take that where 1.81 is not packaged.
+need_boost=1
+for p in libboost1.81-dev libboost1.83-dev libboost-dev-all; do
+  if have_pkg "$p"; then need_boost=0; break; fi
+done
+
+# Root runs the package tools itself; anyone else goes through sudo.
+as_root=()
+need_root() {
+  [ "$(id -u)" -eq 0 ] && return 0
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: missing $*; run this as root or install sudo" >&2
+    exit 1
+  fi
+  as_root=(sudo)
+}
 
 # The Python module needs CMake 3.26 or newer (stable-ABI modules); Debian
 # 12's own CMake is 3.25, so an older one is replaced by PyPI's in a venv.
@@ -35,29 +67,30 @@ ensure_cmake() {
   v=$(cmake --version 2>/dev/null | sed -n 's/^cmake version \([0-9]*\.[0-9]*\).*/\1/p')
   if [ -n "$v" ] && printf '3.26\n%s\n' "$v" | sort -V -C; then return 0; fi
   local tools=/opt/vantorel-tools
+  need_root "CMake 3.26"
   echo "install-deps: CMake ${v:-missing} is older than 3.26; installing it from PyPI into $tools"
-  "${sudo_cmd[@]}" python3 -m venv "$tools"
-  "${sudo_cmd[@]}" "$tools/bin/pip" install -q 'cmake>=3.26'
-  for tool in cmake ctest; do "${sudo_cmd[@]}" ln -sf "$tools/bin/$tool" /usr/local/bin/$tool; done
+  "${as_root[@]}" python3 -m venv "$tools"
+  "${as_root[@]}" "$tools/bin/pip" install -q 'cmake>=3.26'
+  for tool in cmake ctest; do "${as_root[@]}" ln -sf "$tools/bin/$tool" /usr/local/bin/$tool; done
   hash -r
 }
 
 if [ "${#missing[@]}" -eq 0 ] && [ "$need_boost" -eq 0 ]; then
   ensure_cmake
-  echo "install-deps: all system packages present"
+  echo "install-deps: ${sets[*]}: all system packages present"
   exit 0
 fi
 
+need_root "${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
+"${as_root[@]}" apt-get update -qq
 if [ "$need_boost" -eq 1 ]; then
   if apt-cache show libboost1.81-dev >/dev/null 2>&1; then
-    boost_pkg=libboost1.81-dev
+    missing+=(libboost1.81-dev)
   else
-    boost_pkg=libboost-dev
+    missing+=(libboost-dev)
   fi
-  missing+=("$boost_pkg")
 fi
-echo "install-deps: installing ${missing[*]}"
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "install-deps: ${sets[*]}: installing ${missing[*]}"
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 ensure_cmake

@@ -20,8 +20,7 @@ configure_sanitize_build() {
   # compile than full debug information.
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DVANTOREL_SANITIZE=ON -DVANTOREL_FUZZ=ON -DVANTOREL_PYTHON=OFF -DVANTOREL_BENCH=OFF \
-    ${VANTOREL_SHARED_DATA_DIR:+-DVANTOREL_SHARED_DATA_DIR="$VANTOREL_SHARED_DATA_DIR"}
+    -DVANTOREL_SANITIZE=ON -DVANTOREL_FUZZ=ON -DVANTOREL_PYTHON=OFF -DVANTOREL_BENCH=OFF
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}

@@ -6,7 +6,7 @@
 # module, no benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build test sanitize
 source scripts/sanitize-env.sh
 configure_sanitize_build
 cmake --build "$build_dir" -j "$jobs"

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
+
+#include <pthread.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -23,6 +26,7 @@
 #include <boost/system/error_code.hpp>
 #include <curl/curl.h>
 
+#include "redact.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -31,14 +35,15 @@ namespace asio = boost::asio;
 
 // ---- Text helpers -----------------------------------------------------------
 
-std::string body_snippet(std::string_view text) { return cut_chars(text, 200); }
+// Redacted before the cut, so a credential across the cut leaves no prefix.
+std::string body_snippet(std::string_view text) { return cut_chars(redact(text), 200); }
 
 // ---- JSON -------------------------------------------------------------------
 
 Error response_shape_error(std::string_view provider, std::string_view cause,
                            std::string_view body) {
   std::string message = "unexpected response shape: ";
-  message += cause;
+  message += redact(cause);
   message += "; body starts: ";
   message += body_snippet(body);
   Error e = make_error(ErrorKind::provider, std::move(message), true);
@@ -134,9 +139,9 @@ Error error_from_response(std::string_view provider, std::uint16_t status, std::
   bool retryable = kind == ErrorKind::rate_limit || kind == ErrorKind::provider;
   std::string message;
   if (auto found = message_from_body(body)) {
-    message = std::move(*found);
+    message = redact(*found);
   } else {
-    message = cut_chars(body, 500);
+    message = cut_chars(redact(body), 500);
   }
   Error e = make_error(kind, std::move(message), retryable);
   e.provider = std::string(provider);
@@ -198,6 +203,15 @@ constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kIdleConnectionSecs = 90;
 constexpr int kMaxRedirects = 10;
 constexpr long kMaxIdleConnections = 4096;
+constexpr size_t kMaxEngines = 4;
+// Connections the client opens to one host (scheme, name, port) at most,
+// shared out over its engines; further requests to the host wait for one to
+// come free, within their own time-outs.
+constexpr long kHostConnectionLimit = 256;
+// A transfer waiting for a free connection to its host is not timed by curl;
+// the engine fails it itself once its time-out has passed by this much, late
+// enough that curl's own time-out of a running transfer always comes first.
+constexpr auto kQueuedTimeoutGrace = std::chrono::milliseconds(20);
 
 using Completion =
     asio::any_completion_handler<void(boost::system::error_code, Result<HttpResponse>)>;
@@ -282,10 +296,10 @@ class EasyPool {
   std::vector<CURL*> idle_;
 };
 
-EasyPool& easy_pool() {
-  static EasyPool* pool = new EasyPool();  // never destroyed, like the engine
-  return *pool;
-}
+// Never destroyed, like the engine; replaced in a forked child.
+std::atomic<EasyPool*> g_easy_pool{new EasyPool()};
+
+EasyPool& easy_pool() { return *g_easy_pool.load(std::memory_order_acquire); }
 
 struct Transfer {
   Transfer() { error[0] = '\0'; }
@@ -311,6 +325,8 @@ struct Transfer {
   HttpResponse response;
   std::uint64_t max_body = 0;
   bool too_large = false;
+  long timeout_ms = 0;  // as given to curl
+  std::chrono::steady_clock::time_point overdue{};  // set by the engine thread
   char error[CURL_ERROR_SIZE];
 
   // Emplaced, never assigned: assigning this handler type recurses in Boost 1.81.
@@ -455,9 +471,21 @@ struct HttpClient::Engine {
   bool polling = false;  // under mu: the engine thread sleeps, or is about to
   std::vector<DeliveryGroup> ready;  // engine thread only
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;  // engine thread only
+  // When each active transfer is overdue, earliest first.
+  std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> overdue;
   std::atomic<std::uint64_t> next_id{1};
 
-  static Result<Engine*> create();
+  // On the client's first engine: every engine of the client, itself
+  // included, over which calls are spread. Empty when it is the only one.
+  std::vector<Engine*> group;
+  std::atomic<size_t> next_in_group{0};
+
+  static Result<Engine*> create(long host_connections);
+
+  Engine& pick() {
+    if (group.empty()) return *this;
+    return *group[next_in_group.fetch_add(1, std::memory_order_relaxed) % group.size()];
+  }
 
   void push(Command c) {
     bool wake;
@@ -505,15 +533,48 @@ struct HttpClient::Engine {
         return;
       }
       std::uint64_t id = t->id;
+      t->overdue = std::chrono::steady_clock::now() + std::chrono::milliseconds(t->timeout_ms) +
+                   kQueuedTimeoutGrace;
+      overdue.emplace(t->overdue, id);
       active.emplace(id, std::move(t));
       return;
     }
     auto it = active.find(c.cancel_id);
     if (it == active.end()) return;  // already completed
+    complete(take_active(it), asio::error::operation_aborted, HttpResponse{});
+  }
+
+  // Removes an active transfer from the multi and the engine's books.
+  std::unique_ptr<Transfer> take_active(
+      std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>>::iterator it) {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active.erase(it);
+    overdue.erase({t->overdue, t->id});
     curl_multi_remove_handle(multi, t->easy);
-    complete(std::move(t), asio::error::operation_aborted, HttpResponse{});
+    return t;
+  }
+
+  // Fails the transfers still waiting for a connection past their time-out
+  // (curl times only those that have one). Returns how long the loop may
+  // sleep before the next one is due.
+  long expire_overdue(long sleep_ms) {
+    auto now = std::chrono::steady_clock::now();
+    while (!overdue.empty() && overdue.begin()->first <= now) {
+      auto it = active.find(overdue.begin()->second);
+      if (it == active.end()) {
+        overdue.erase(overdue.begin());
+        continue;
+      }
+      std::unique_ptr<Transfer> t = take_active(it);
+      TransportFailure f{TransportFailureKind::timeout,
+                         "Operation timed out after " + std::to_string(t->timeout_ms) +
+                             " milliseconds waiting for a connection to " +
+                             url_for_message(t->url)};
+      complete(std::move(t), {}, fail(error_from_transport(f)));
+    }
+    if (overdue.empty()) return sleep_ms;
+    auto due = std::chrono::ceil<std::chrono::milliseconds>(overdue.begin()->first - now).count();
+    return std::clamp<long>(static_cast<long>(due), 1, sleep_ms);
   }
 
   void finish_done() {
@@ -524,12 +585,13 @@ struct HttpClient::Engine {
       CURLcode code = m->data.result;
       char* priv = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
-      curl_multi_remove_handle(multi, easy);
       auto* raw = reinterpret_cast<Transfer*>(priv);
       auto it = active.find(raw->id);
-      if (it == active.end()) continue;
-      std::unique_ptr<Transfer> t = std::move(it->second);
-      active.erase(it);
+      if (it == active.end()) {
+        curl_multi_remove_handle(multi, easy);
+        continue;
+      }
+      std::unique_ptr<Transfer> t = take_active(it);
       if (code != CURLE_OK) {
         TransportFailure f = failure_of(code, *t);
         complete(std::move(t), {}, fail(error_from_transport(f)));
@@ -545,6 +607,7 @@ struct HttpClient::Engine {
 
   void run() {
     std::vector<Command> batch;
+    long sleep_ms = 1000;
     for (;;) {
       try {
         {
@@ -557,6 +620,7 @@ struct HttpClient::Engine {
         int running = 0;
         curl_multi_perform(multi, &running);
         finish_done();
+        sleep_ms = expire_overdue(1000);
         flush();
       } catch (...) {
         // Out of memory while completing; the loop must live on.
@@ -571,12 +635,12 @@ struct HttpClient::Engine {
         if (!queue.empty()) continue;
         polling = true;
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(sleep_ms), nullptr);
     }
   }
 };
 
-Result<HttpClient::Engine*> HttpClient::Engine::create() {
+Result<HttpClient::Engine*> HttpClient::Engine::create(long host_connections) {
   static bool curl_ready = false;  // guarded by the caller's build mutex
   if (!curl_ready) {
     CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -592,11 +656,15 @@ Result<HttpClient::Engine*> HttpClient::Engine::create() {
   if (engine->multi == nullptr)
     return fail(make_error(ErrorKind::network,
                            "could not build the HTTP client: curl_multi_init failed", true));
-  // One pool for every transfer: no limit on connections, HTTP/2 multiplexing.
-  // curl's default cache holds 4 idle connections per running transfer, so a
-  // burst would close most of its connections as it drains; keep them for
-  // reuse instead (each closes once idle for 90 s).
+  // One pool for the engine's transfers, HTTP/2 multiplexing. A burst to one
+  // host shares a bounded set of connections: the transfers beyond the limit
+  // wait for one to come free (opening one per transfer costs more, and
+  // curl's search of a host's connections grows with their number). curl's
+  // default cache holds 4 idle connections per running transfer, so a burst
+  // would close most of its connections as it drains; keep them for reuse
+  // instead (each closes once idle for 90 s).
   curl_multi_setopt(engine->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+  curl_multi_setopt(engine->multi, CURLMOPT_MAX_HOST_CONNECTIONS, host_connections);
   curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   try {
@@ -641,7 +709,8 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_USERAGENT, kUserAgent.data());
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  set(CURLOPT_TIMEOUT_MS, timeout_ms(timeout));
+  t->timeout_ms = timeout_ms(timeout);
+  set(CURLOPT_TIMEOUT_MS, t->timeout_ms);
   set(CURLOPT_MAXAGE_CONN, kIdleConnectionSecs);
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -829,6 +898,19 @@ std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::stri
   return target;
 }
 
+// Where a request bound to https (or plain http on this host) may not go:
+// the refusal names the target's scheme and host, never its path or query.
+std::optional<TransportFailure> insecure_target(const UrlHandle& u, std::string_view what) {
+  std::string scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  std::string host = ascii_lower(u.get(CURLUPART_HOST).value_or(""));
+  if (scheme == "https" || (scheme == "http" && is_loopback_host(host))) return std::nullopt;
+  std::string shown = scheme + "://" + host;
+  if (auto port = u.get(CURLUPART_PORT)) shown += ":" + *port;
+  return TransportFailure{TransportFailureKind::refused,
+                          std::string(what) + shown +
+                              ": only https, or plain http to a loopback host, is allowed here"};
+}
+
 // Headers that carry no credentials and may follow a redirect to another host.
 bool neutral_header(std::string_view name) {
   for (std::string_view keep : {"accept", "accept-language", "content-type", "content-language"})
@@ -838,6 +920,38 @@ bool neutral_header(std::string_view name) {
 
 }  // namespace
 
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  // 127.0.0.0/8 written as a dotted quad.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (!is_ascii_digit(c)) {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view current,
+                                                          std::string_view location,
+                                                          bool secure_or_loopback_only) {
+  auto target = resolve_redirect(std::string(current), location);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (secure_or_loopback_only) {
+    UrlHandle next;
+    if (next.h == nullptr ||
+        curl_url_set(next.h, CURLUPART_URL, target->url.c_str(), 0) != CURLUE_OK)
+      return std::unexpected(
+          TransportFailure{TransportFailureKind::refused, "bad redirect location"});
+    if (auto refused = insecure_target(next, "refused to follow a redirect to "))
+      return std::unexpected(std::move(*refused));
+  }
+  return RedirectHop{std::move(target->url), target->same_origin};
+}
+
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   if (auto ok = check_request(request); !ok) co_return fail(std::move(ok.error()));
   if (auto scheme = url_scheme_of(request.url);
@@ -845,17 +959,29 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     co_return fail(error_from_transport(
         TransportFailure{TransportFailureKind::refused, scheme_refusal_text(request.url)}));
   const std::uint64_t max_body = reply_body_cap(request.max_body_bytes);
+  if (request.secure_or_loopback_only) {
+    UrlHandle first;
+    if (first.h != nullptr &&
+        curl_url_set(first.h, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
+      if (auto refused = insecure_target(first, "refused to send to "))
+        co_return fail(error_from_transport(*refused));
+    }
+  }
+  // A service may echo these back; what it sends is redacted against them.
+  for (const auto& h : request.headers) register_credential_header(h.name, h.value);
   const auto started = runtime_now();
   std::string method = std::move(request.method);
   std::string url = std::move(request.url);
+  // Calls are spread over the engines; one call's hops stay on one.
+  Engine& engine = engine_->pick();
   for (int redirects = 0;; ++redirects) {
     auto left = request.timeout - (runtime_now() - started);
-    auto transfer = build_transfer(engine_->next_id.fetch_add(1, std::memory_order_relaxed),
+    auto transfer = build_transfer(engine.next_id.fetch_add(1, std::memory_order_relaxed),
                                    method, url, request.headers, request.body, left);
     if (!transfer) co_return fail(std::move(transfer.error()));
     (*transfer)->max_body = max_body;
     Result<HttpResponse> reply =
-        co_await async_transfer(*engine_, std::move(*transfer), asio::use_awaitable);
+        co_await async_transfer(engine, std::move(*transfer), asio::use_awaitable);
     if (!reply) co_return reply;
     std::uint16_t status = reply->status;
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
@@ -865,7 +991,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     if (redirects == kMaxRedirects)
       co_return fail(error_from_transport(TransportFailure{
           TransportFailureKind::other, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)}));
-    auto target = resolve_redirect(url, *location);
+    auto target = redirect_hop(url, *location, request.secure_or_loopback_only);
     if (!target) co_return fail(error_from_transport(target.error()));
     if (!target->same_origin) {
       std::erase_if(request.headers, [](const HttpHeader& h) { return !neutral_header(h.name); });
@@ -881,16 +1007,52 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   }
 }
 
+namespace {
+
+std::atomic<HttpClient*> g_client{nullptr};
+std::mutex g_client_build_mu;
+
+// A forked child has no engine thread, and the pooled connections and easy
+// handles are the parent's: drop them all (leaked, never touched) so the
+// child's first request builds a client of its own.
+void http_prepare_fork() { g_client_build_mu.lock(); }
+void http_after_fork_parent() { g_client_build_mu.unlock(); }
+void http_after_fork_child() {
+  g_client.store(nullptr, std::memory_order_relaxed);
+  g_easy_pool.store(new EasyPool(), std::memory_order_relaxed);
+  g_client_build_mu.unlock();
+}
+
+}  // namespace
+
 Result<HttpClient*> shared_http_client() {
-  static std::atomic<HttpClient*> client{nullptr};
-  static std::mutex build_mu;
-  if (HttpClient* c = client.load(std::memory_order_acquire)) return c;
-  std::lock_guard lock(build_mu);
-  if (HttpClient* c = client.load(std::memory_order_relaxed)) return c;
-  auto engine = HttpClient::Engine::create();
-  if (!engine) return fail(std::move(engine.error()));
-  auto* c = new HttpClient(*engine);  // lives for the process
-  client.store(c, std::memory_order_release);
+  if (HttpClient* c = g_client.load(std::memory_order_acquire)) return c;
+  static const bool hooked = [] {
+    pthread_atfork(http_prepare_fork, http_after_fork_parent, http_after_fork_child);
+    return true;
+  }();
+  (void)hooked;
+  std::lock_guard lock(g_client_build_mu);
+  if (HttpClient* c = g_client.load(std::memory_order_relaxed)) return c;
+  // One curl multi thread saturates near a few thousand transfers a second
+  // on a small machine; larger ones get more, each with its own share of
+  // the connections per host.
+  size_t count = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxEngines);
+  std::vector<HttpClient::Engine*> engines;
+  engines.reserve(count);
+  long per_engine = std::max<long>(1, kHostConnectionLimit / static_cast<long>(count));
+  for (size_t i = 0; i < count; ++i) {
+    auto engine = HttpClient::Engine::create(per_engine);
+    if (!engine) {
+      // Fewer engines than wanted still serve.
+      if (engines.empty()) return fail(std::move(engine.error()));
+      break;
+    }
+    engines.push_back(*engine);
+  }
+  if (engines.size() > 1) engines.front()->group = engines;
+  auto* c = new HttpClient(engines.front());  // lives for the process
+  g_client.store(c, std::memory_order_release);
   return c;
 }
 

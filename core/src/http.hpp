@@ -62,6 +62,10 @@ struct HttpRequest {
   // kind provider, not retryable, "reply from {url} is larger than {max}
   // bytes".
   std::uint64_t max_body_bytes = kMaxFetchedBytes;
+  // Only https, or plain http to a loopback host, for the URL and for every
+  // redirect hop: for signed requests and for documents sent to a URL a
+  // service named. A target that breaks it fails before anything reaches it.
+  bool secure_or_loopback_only = false;
 };
 
 struct HttpResponse {
@@ -104,12 +108,30 @@ class HttpClient {
   // credentials never reach another host. Transport failures come back as
   // error_from_transport made them. A URL or redirect target whose scheme is
   // not http or https fails before anything is sent to it (kind provider, not
-  // retryable). Cancelling the call removes the transfer.
+  // retryable), and so does one that breaks secure_or_loopback_only. The
+  // values of credential headers are registered for redaction. Cancelling
+  // the call removes the transfer.
   Task<Result<HttpResponse>> send(HttpRequest request);
 
  private:
   Engine* engine_;
 };
+
+// One redirect hop: `location` resolved against `current`, and whether it
+// stays on the same origin. Refused (kind refused, the text naming the
+// target's scheme and host) when the target is not http or https, or, with
+// `secure_or_loopback_only`, when it is plain http to a host that is not a
+// loopback one. No traffic: the engine asks this before following a hop.
+struct RedirectHop {
+  std::string url;
+  bool same_origin = false;
+};
+std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view current,
+                                                          std::string_view location,
+                                                          bool secure_or_loopback_only);
+
+// 127.0.0.0/8 written as a dotted quad, ::1 (bracketed or not), localhost.
+bool is_loopback_host(std::string_view host);
 
 // The process's client, built on the first call. A failed build gives a
 // retryable network error and is tried again on the next call.

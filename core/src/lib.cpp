@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "pricing.hpp"
+#include "redact.hpp"
 #include "registry.hpp"
 
 namespace vantorel {
@@ -63,9 +64,11 @@ void stamp(R& result, std::string_view provider_id, std::string_view model_id,
   if (!include_raw) result.raw.reset();
 }
 
+// Every error leaves the core here: text a service sent is redacted once more,
+// whichever provider code built the message.
 Error fill_provider(Error error, std::string_view provider_id) {
   if (!error.provider) error.provider = std::string(provider_id);
-  return error;
+  return redact_error(std::move(error));
 }
 
 // One document call: resolve (done by the caller), start event, the

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -83,6 +86,76 @@ Error run_error(const LocalCommand& cmd, ErrorKind kind, std::string message, bo
   return e;
 }
 
+// ---- What a process exit must clean up ----------------------------------------
+
+// The process groups still running and the scratch directories still held,
+// for the exit of the process: a call in flight then never gets to kill or
+// remove its own. A forked child starts with none (they are the parent's).
+struct Leftovers {
+  std::mutex mu;
+  std::set<pid_t> groups;
+  std::set<std::string> dirs;
+};
+
+void clean_up_at_exit();
+
+Leftovers& leftovers() {
+  static Leftovers* const l = [] {
+    auto* p = new Leftovers();  // never destroyed: pool threads use it during exit
+    pthread_atfork([] { leftovers().mu.lock(); }, [] { leftovers().mu.unlock(); },
+                   [] {
+                     leftovers().groups.clear();
+                     leftovers().dirs.clear();
+                     leftovers().mu.unlock();
+                   });
+    std::atexit(clean_up_at_exit);
+    return p;
+  }();
+  return *l;
+}
+
+void clean_up_at_exit() {
+  Leftovers& l = leftovers();
+  std::set<pid_t> groups;
+  std::set<std::string> dirs;
+  {
+    std::lock_guard lock(l.mu);
+    groups.swap(l.groups);
+    dirs.swap(l.dirs);
+  }
+  for (pid_t pid : groups) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  // The pool thread that runs the child may reap it first; then this wait
+  // ends at once.
+  for (pid_t pid : groups)
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  for (const std::string& dir : dirs) {
+    std::error_code ec;
+    fs::remove_all(fs::path(dir), ec);
+  }
+}
+
+template <class T>
+void track(std::set<T> Leftovers::*set, T value) {
+  Leftovers& l = leftovers();
+  std::lock_guard lock(l.mu);
+  try {
+    (l.*set).insert(std::move(value));
+  } catch (...) {
+    // Out of memory: the call still cleans up after itself.
+  }
+}
+
+template <class T>
+void untrack(std::set<T> Leftovers::*set, const T& value) {
+  Leftovers& l = leftovers();
+  std::lock_guard lock(l.mu);
+  (l.*set).erase(value);
+}
+
 // ---- Child processes --------------------------------------------------------
 
 class UniqueFd {
@@ -101,29 +174,39 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A started child. Released before it was reaped, it is killed and reaped
-// at once, so it cannot write into a directory its caller removes next.
+// A started child, leader of its own process group. Released before it was
+// reaped, the group is killed and the child reaped at once, so nothing it
+// started can write into a directory its caller removes next.
 class ChildProcess {
  public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  explicit ChildProcess(pid_t pid) : pid_(pid) { track(&Leftovers::groups, pid_); }
   ~ChildProcess() { kill_and_reap(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   bool reaped() const { return reaped_; }
-  void mark_reaped() { reaped_ = true; }
+  // The child has exited (a zombie, not yet reaped): what it started and
+  // left behind in its group goes with it. Until it is reaped its id cannot
+  // name another process or group.
+  void exited() const { ::kill(-pid_, SIGKILL); }
+  void mark_reaped() {
+    reaped_ = true;
+    untrack(&Leftovers::groups, pid_);
+  }
 
   void kill() const {
-    if (!reaped_) ::kill(pid_, SIGKILL);
+    if (reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // should the group not be set up yet
   }
 
   void kill_and_reap() noexcept {
     if (reaped_) return;
-    ::kill(pid_, SIGKILL);
+    kill();
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
-    reaped_ = true;
+    mark_reaped();
   }
 
  private:
@@ -169,9 +252,13 @@ class SpawnSetup {
   // Standard input from the null device, output and error into the pipes,
   // nothing else inherited; default signal mask and SIGPIPE handling (a
   // host such as Python ignores SIGPIPE, which children would inherit).
-  int prepare(int out_fd, int err_fd) {
+  int prepare(int out_fd, int err_fd, const fs::path& cwd) {
     if (!ok_) return ENOMEM;
-    int rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int rc = 0;
+    // Relative names the child writes land in the scratch directory.
+    if (!cwd.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&actions_, cwd.c_str());
+    if (rc == 0)
+      rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -184,8 +271,12 @@ class SpawnSetup {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+    // A group of its own, so the child and all it starts can be killed
+    // together.
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
     if (rc == 0)
-      rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      rc = ::posix_spawnattr_setflags(
+          &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     return rc;
   }
 
@@ -229,7 +320,7 @@ Result<Spawned> spawn_child(const LocalCommand& cmd) {
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   SpawnSetup setup;
-  if (int rc = setup.prepare(out_write.get(), err_write.get()); rc != 0)
+  if (int rc = setup.prepare(out_write.get(), err_write.get(), cmd.cwd); rc != 0)
     return fail(start_failed(rc));
 
   std::vector<char*> argv;
@@ -300,6 +391,10 @@ struct ExitState {
 Task<void> reap(ChildProcess& child, ExitState& state) {
   auto interval = std::chrono::microseconds(200);
   for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == child.pid())
+      child.exited();
     int status = 0;
     pid_t r = ::waitpid(child.pid(), &status, WNOHANG);
     if (r == child.pid()) {
@@ -446,6 +541,7 @@ void ScratchDir::reset() noexcept {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
+  untrack(&Leftovers::dirs, path_.native());
   path_.clear();
 }
 
@@ -467,6 +563,7 @@ Result<ScratchDir> make_scratch_dir(const std::string& engine) {
   fs::create_directories(base, ec);
   if (ec) return failed(ec.value());
   if (::mkdir(path.c_str(), 0700) != 0) return failed(errno);
+  track(&Leftovers::dirs, path.native());
   ScratchDir dir(path);
   // A umask may have taken bits away; the directory is ours alone either way.
   if (::chmod(path.c_str(), 0700) != 0) return failed(errno);
@@ -653,6 +750,7 @@ Task<Result<std::vector<RasterPage>>> local_rasterize_pdf(
   cmd.label = std::string(kPdftoppmLabel);
   cmd.hint = std::string(kPdftoppmHint);
   cmd.input_error_codes = {1, 3, 99};
+  cmd.cwd = dir;
   auto ran = co_await local_run_command(std::move(cmd), deadline);
   if (!ran) co_return fail(std::move(ran.error()));
 
@@ -663,7 +761,12 @@ Task<Result<std::vector<RasterPage>>> local_rasterize_pdf(
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::string name = to_valid_utf8(it->path().filename().native());
-      if (auto n = local_raster_page_number(name)) pages.push_back(RasterPage{*n, it->path()});
+      if (auto n = local_raster_page_number(name)) {
+        // pdftoppm creates its pages under the process umask; the rest of
+        // the directory is ours alone.
+        ::chmod(it->path().c_str(), 0600);
+        pages.push_back(RasterPage{*n, it->path()});
+      }
     }
     if (ec) return std::unexpected(ec);
     return pages;

@@ -109,6 +109,8 @@ struct LocalCommand {
   std::string hint;   // how to install it or which variable points at it
   // Exit codes that mean the program could not read its input (kind input).
   std::vector<int> input_error_codes;
+  // The working directory (the call's scratch directory); empty keeps ours.
+  std::filesystem::path cwd;
 };
 
 // Most standard output a child may write before it is killed.
@@ -119,9 +121,12 @@ inline constexpr size_t kMaxChildErrorOutput = size_t{1} << 20;
 // Runs the command with standard input on the null device, reading standard
 // output and standard error to their ends while waiting, for at most the
 // time left on the deadline. Gives the whole standard output on exit 0.
-// When the deadline passes, the call is cancelled or the operation is
-// dropped, the child is killed (SIGKILL) and reaped before this returns or
-// unwinds, so nothing it writes outlives the caller's scratch directory.
+// The child leads a process group of its own. When the deadline passes, the
+// call is cancelled or the operation is dropped, the whole group is killed
+// (SIGKILL) and the child reaped before this returns or unwinds, so nothing
+// it started outlives the caller's scratch directory; what is left of the
+// group after a normal exit is killed too. At process exit every group still
+// running is killed and every scratch directory still held is removed.
 Task<Result<std::string>> local_run_command(LocalCommand command, Deadline deadline);
 
 // The first five lines of a child's trimmed error output, and

@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,9 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+
+#include "redact.hpp"
+#include "strings.hpp"
 
 namespace vantorel {
 
@@ -331,23 +335,52 @@ namespace {
 
 // A reply's message or a file name may hold line breaks or terminal escapes:
 // written as escapes, so one event stays one line and cannot forge another.
+// Beside C0 and DEL that covers the C1 controls (NEL, CSI …) and the line and
+// paragraph separators, where str.splitlines() and some viewers break lines,
+// and bytes that are not UTF-8, which a Latin-1 reader would take for C1.
 void append_escaped(std::string& line, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) {
-      line.push_back(c);
-    } else if (c == '\n') {
+  for (size_t i = 0; i < text.size();) {
+    auto u = static_cast<unsigned char>(text[i]);
+    if (u >= 0x20 && u < 0x7f) {
+      line.push_back(text[i++]);
+      continue;
+    }
+    if (u >= 0x80) {
+      char32_t cp = 0;
+      size_t len = decode_utf8(text, i, cp);
+      if (len != 0 && !(cp >= 0x80 && cp <= 0x9f) && cp != 0x2028 && cp != 0x2029) {
+        line.append(text.substr(i, len));
+        i += len;
+        continue;
+      }
+      if (len != 0) {
+        line.append("\\u{");
+        bool digits = false;
+        for (int shift = 20; shift >= 0; shift -= 4) {
+          unsigned d = (cp >> shift) & 15;
+          if (d != 0 || digits || shift == 0) {
+            line.push_back(kHex[d]);
+            digits = true;
+          }
+        }
+        line.push_back('}');
+        i += len;
+        continue;
+      }
+    }
+    if (u == '\n') {
       line.append("\\n");
-    } else if (c == '\r') {
+    } else if (u == '\r') {
       line.append("\\r");
-    } else if (c == '\t') {
+    } else if (u == '\t') {
       line.append("\\t");
     } else {
       line.append("\\x");
       line.push_back(kHex[u >> 4]);
       line.push_back(kHex[u & 15]);
     }
+    ++i;
   }
 }
 
@@ -384,9 +417,17 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
                std::initializer_list<LogField> fields) {
   const Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr || !logger->filter.enabled(target, level)) return;
+  // Fields may quote a service's reply, which may echo a credential.
   std::string line =
-      format_log_line(timestamp_now(), level, target, message, fields, logger->ansi);
+      redact(format_log_line(timestamp_now(), level, target, message, fields, logger->ansi));
   line.push_back('\n');
+  // A fork while another thread writes would leave the child's copy locked.
+  static const bool hooked = [] {
+    pthread_atfork([] { g_write_mutex.lock(); }, [] { g_write_mutex.unlock(); },
+                   [] { g_write_mutex.unlock(); });
+    return true;
+  }();
+  (void)hooked;
   std::lock_guard lock(g_write_mutex);
   if (auto& writer = test_writer())
     writer(line);

@@ -1,6 +1,9 @@
 #include "pricing.hpp"
 
+#include <pthread.h>
+
 #include <mutex>
+#include <new>
 #include <set>
 #include <shared_mutex>
 #include <vector>
@@ -94,6 +97,11 @@ PriceState& state() {
   static PriceState* const s = [] {
     auto* p = new PriceState;
     p->table = built_in_or_empty();
+    // Held across a fork, so no other thread is inside it then. The child
+    // gets a fresh lock: a write lock taken in the parent cannot be released
+    // by the child's thread, whose id differs.
+    pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); },
+                   [] { new (&state().mutex) std::shared_mutex(); });
     return p;
   }();
   return *s;

@@ -198,8 +198,8 @@ struct Row {
 };
 
 // One row per registry provider. Each provider's file defines its
-// `{id}_provider()`; a provider not built yet is a planned_provider() in
-// providers/{id}_planned.cpp.
+// `{id}_provider()` in providers/{id}/; a provider not built yet would be a
+// planned_provider().
 const std::array<Row, 20>& table() {
   static const std::array<Row, 20> rows = {{
       {"vllm", vllm_provider()},

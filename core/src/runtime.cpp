@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -32,16 +34,39 @@ namespace {
 unsigned pool_size() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 // Both pools are leaked on purpose: destroying them at exit would join their
-// threads while the interpreter shuts down.
-asio::thread_pool& worker_pool() {
-  static asio::thread_pool* pool = new asio::thread_pool(pool_size());
-  return *pool;
+// threads while the interpreter shuts down. A forked child has none of the
+// parent's threads, so there the pointers are dropped (the pools leaked, never
+// touched again) and fresh pools are built on first use.
+std::atomic<asio::thread_pool*> g_worker_pool{nullptr};
+std::atomic<asio::thread_pool*> g_blocking_pool{nullptr};
+std::mutex g_pool_mu;
+
+void pools_prepare_fork() { g_pool_mu.lock(); }
+void pools_after_fork_parent() { g_pool_mu.unlock(); }
+void pools_after_fork_child() {
+  g_worker_pool.store(nullptr, std::memory_order_relaxed);
+  g_blocking_pool.store(nullptr, std::memory_order_relaxed);
+  g_pool_mu.unlock();
 }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool* pool = new asio::thread_pool(pool_size());
-  return *pool;
+asio::thread_pool& pool_of(std::atomic<asio::thread_pool*>& cell) {
+  if (asio::thread_pool* p = cell.load(std::memory_order_acquire)) return *p;
+  static const bool hooked = [] {
+    pthread_atfork(pools_prepare_fork, pools_after_fork_parent, pools_after_fork_child);
+    return true;
+  }();
+  (void)hooked;
+  std::lock_guard lock(g_pool_mu);
+  asio::thread_pool* p = cell.load(std::memory_order_relaxed);
+  if (!p) {
+    p = new asio::thread_pool(pool_size());
+    cell.store(p, std::memory_order_release);
+  }
+  return *p;
 }
+
+asio::thread_pool& worker_pool() { return pool_of(g_worker_pool); }
+asio::thread_pool& blocking_pool() { return pool_of(g_blocking_pool); }
 
 std::atomic<double> g_time_scale{1.0};
 std::atomic<std::int64_t> g_skipped_ns{0};
@@ -151,6 +176,41 @@ std::exception_ptr run_sync_erased(Task<void> body) {
   std::unique_lock lock(waiter->mu);
   waiter->cv.wait(lock, [&] { return waiter->done; });
   return waiter->error;
+}
+
+SlicedWait run_sync_sliced_erased(Task<void> body, std::chrono::nanoseconds slice,
+                                  std::chrono::nanoseconds grace,
+                                  const std::function<bool()>& interrupted) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  auto state = spawn_erased(std::move(body), [waiter](std::exception_ptr e, bool) {
+    std::lock_guard lock(waiter->mu);
+    waiter->error = e;
+    waiter->done = true;
+    waiter->cv.notify_all();
+  });
+  SlicedWait out;
+  std::unique_lock lock(waiter->mu);
+  for (;;) {
+    if (waiter->cv.wait_for(lock, slice, [&] { return waiter->done; })) break;
+    lock.unlock();
+    bool stop = interrupted();
+    lock.lock();
+    if (stop) {
+      out.interrupted = true;
+      cancel_call(state);
+      waiter->cv.wait_for(lock, grace, [&] { return waiter->done; });
+      break;
+    }
+  }
+  out.ended = waiter->done;
+  if (out.ended) out.error = waiter->error;
+  return out;
 }
 
 std::optional<Error> error_from_exception(std::exception_ptr e, bool cancel_requested) {

@@ -62,6 +62,18 @@ std::shared_ptr<CallState> spawn_erased(Task<void> body,
 void cancel_call(const std::shared_ptr<CallState>& state);
 // Runs `body` on a strand of its own and blocks until it ends.
 std::exception_ptr run_sync_erased(Task<void> body);
+// Runs `body` like run_sync_erased, waiting for its end in slices of
+// `slice`. After each slice without an end `interrupted()` is asked (on the
+// waiting thread); when it answers true the call is cancelled and waited for
+// at most `grace` more. `ended` tells whether the body ended while waited for.
+struct SlicedWait {
+  bool interrupted = false;
+  bool ended = false;
+  std::exception_ptr error;
+};
+SlicedWait run_sync_sliced_erased(Task<void> body, std::chrono::nanoseconds slice,
+                                  std::chrono::nanoseconds grace,
+                                  const std::function<bool()>& interrupted);
 // The error a call reports when its body threw (never expected: the core
 // returns errors as values). Nothing for the cancellation of a cancelled call.
 std::optional<Error> error_from_exception(std::exception_ptr e, bool cancel_requested);
@@ -123,6 +135,25 @@ Result<T> run_sync(Task<Result<T>> task) {
   std::exception_ptr e = detail::run_sync_erased(detail::store_result_at<T>(std::move(task), &out));
   if (!e && out) return std::move(*out);
   return fail(*detail::error_from_exception(e, false));
+}
+
+// run_sync for a waiter that must stay responsive (a Python thread that
+// has to run its signal handlers): between slices of waiting `interrupted()`
+// is asked, and once it answers true the call is cancelled (transfers
+// aborted, child processes killed, nothing more sent) and nothing is given,
+// after the call has ended or `grace` has passed, whichever comes first.
+template <class T>
+std::optional<Result<T>> run_sync_interruptible(Task<Result<T>> task,
+                                                std::chrono::nanoseconds slice,
+                                                std::chrono::nanoseconds grace,
+                                                const std::function<bool()>& interrupted) {
+  // Shared with the body, which may outlive this frame after an interruption.
+  auto out = std::make_shared<std::optional<Result<T>>>();
+  detail::SlicedWait wait = detail::run_sync_sliced_erased(
+      detail::store_result<T>(std::move(task), out), slice, grace, interrupted);
+  if (wait.interrupted) return std::nullopt;
+  if (!wait.error && *out) return std::move(**out);
+  return Result<T>(fail(*detail::error_from_exception(wait.error, false)));
 }
 
 }  // namespace vantorel

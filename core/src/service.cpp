@@ -7,6 +7,7 @@
 
 #include "document.hpp"
 #include "log.hpp"
+#include "redact.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -21,6 +22,7 @@ Result<ServiceSettings> service_settings(const DocumentRequest& request,
     auto key = resolve_api_key(request, config.key_var, config.provider);
     if (key) {
       s.api_key = std::move(*key);
+      register_secret(s.api_key);
     } else if (config.key_required) {
       return fail(std::move(key.error()));
     }
@@ -128,21 +130,6 @@ std::optional<UrlParts> url_parts(std::string_view url) {
   }
   curl_url_cleanup(h);
   return out;
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  // 127.0.0.0/8 written as a dotted quad.
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (!is_ascii_digit(c)) {
-      return false;
-    }
-  }
-  return dots == 3;
 }
 
 }  // namespace

@@ -670,6 +670,16 @@ std::expected<T, std::string> read_record(std::string_view text) {
   return std::unexpected(r.take_error());
 }
 
+// As above, into a value-initialised `out` that the caller may have given
+// room: lists are cleared before they are read, never shrunk, so a reserved
+// list fills without growing. After a fault `out` holds part of the record.
+template <Readable T>
+std::expected<void, std::string> read_record_into(std::string_view text, T& out) {
+  TextReader r(text);
+  if (Codec<T>::read(r, out) && r.finish()) return {};
+  return std::unexpected(r.take_error());
+}
+
 // Reads T from a value already in hand (no positions in fault texts).
 template <Readable T, std::same_as<Json> V>
 std::expected<T, std::string> read_record(const V& value) {
@@ -695,5 +705,6 @@ std::expected<Json, std::string> read_json_value(std::string_view text);
 namespace vantorel {
 using wire::read_json_value;
 using wire::read_record;
+using wire::read_record_into;
 using wire::write_record;
 }  // namespace vantorel

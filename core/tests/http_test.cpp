@@ -17,10 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "retry.hpp"
 #include "support/fake_http.hpp"
+#include "support/outcome.hpp"
 #include "support/provider_fixture.hpp"
 #include "wire.hpp"
 
@@ -67,25 +70,7 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
-// Where a spawned call's result lands; shared so a late callback stays safe.
-template <class T>
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::optional<Result<T>>> value;
-
-  static std::function<void(std::optional<Result<T>>)> sink(std::shared_ptr<Outcome> o) {
-    return [o](std::optional<Result<T>> r) {
-      std::lock_guard lock(o->mu);
-      o->value.emplace(std::move(r));
-      o->cv.notify_all();
-    };
-  }
-  bool wait(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, d, [&] { return value.has_value(); });
-  }
-};
+using test::Outcome;
 
 // ---- Pure reading helpers ---------------------------------------------------
 
@@ -496,6 +481,76 @@ TEST(Safety, RedirectsKeepCredentialsOnTheirOrigin) {
   EXPECT_EQ(after.header("content-type"), std::nullopt);
 }
 
+TEST(Safety, RedirectHopsKeepTheSecureOrLoopbackRule) {
+  // Decided without traffic, before a hop is followed.
+  struct Case {
+    std::string_view from, location;
+    bool secure_only;
+    std::string_view followed;  // empty: refused
+    std::string_view refusal = "";
+  };
+  constexpr std::string_view kRule = ": only https, or plain http to a loopback host, is allowed";
+  for (const Case& c : std::initializer_list<Case>{
+           {"http://127.0.0.1:9000/up", "http://192.0.2.1:9/put?sig=s3cr3t", true, "",
+            "refused to follow a redirect to http://192.0.2.1:9"},
+           {"https://api.example/a", "http://api.example/b", true, "",
+            "refused to follow a redirect to http://api.example"},
+           {"http://localhost:1/a", "HTTP://Example.COM/x", true, "",
+            "refused to follow a redirect to http://example.com"},
+           {"http://127.0.0.1:1/a", "//10.0.0.1:8/x", true, "",
+            "refused to follow a redirect to http://10.0.0.1:8"},
+           {"http://127.0.0.1:1/a", "http://127.1.2.3:8/x", true, "http://127.1.2.3:8/x"},
+           {"http://127.0.0.1:1/a", "http://[::1]:8/x", true, "http://[::1]:8/x"},
+           {"http://127.0.0.1:1/a", "http://localhost:8/x", true, "http://localhost:8/x"},
+           {"http://127.0.0.1:1/a", "https://192.0.2.1/x", true, "https://192.0.2.1/x"},
+           {"http://127.0.0.1:1/a", "/b?c=1", true, "http://127.0.0.1:1/b?c=1"},
+           // 127.0.0.1 spelled inside another name is not loopback.
+           {"http://127.0.0.1:1/a", "http://127.0.0.1.example/x", true, "",
+            "refused to follow a redirect to http://127.0.0.1.example"},
+           // Without the rule only the scheme matters.
+           {"http://127.0.0.1:1/a", "http://192.0.2.1:9/put", false, "http://192.0.2.1:9/put"},
+       }) {
+    auto hop = redirect_hop(c.from, c.location, c.secure_only);
+    if (!c.followed.empty()) {
+      ASSERT_TRUE(hop.has_value()) << c.location << ": " << hop.error().text;
+      EXPECT_EQ(hop->url, c.followed);
+      continue;
+    }
+    ASSERT_FALSE(hop.has_value()) << c.location;
+    EXPECT_EQ(hop.error().kind, TransportFailureKind::refused);
+    EXPECT_EQ(hop.error().text, std::string(c.refusal) + std::string(kRule) + " here");
+    EXPECT_EQ(hop.error().text.find("put"), std::string::npos);
+    EXPECT_EQ(hop.error().text.find("s3cr3t"), std::string::npos);
+    Error e = error_from_transport(hop.error());
+    EXPECT_EQ(e.kind, ErrorKind::provider);
+    EXPECT_FALSE(e.retryable);
+  }
+  auto other_scheme = redirect_hop("http://127.0.0.1:1/a", "ftp://127.0.0.1/x", false);
+  ASSERT_FALSE(other_scheme.has_value());
+  EXPECT_EQ(other_scheme.error().kind, TransportFailureKind::refused);
+  EXPECT_TRUE(redirect_hop("http://127.0.0.1:1/a", "/b", false)->same_origin);
+  EXPECT_FALSE(redirect_hop("http://127.0.0.1:1/a", "http://127.0.0.1:2/b", false)->same_origin);
+}
+
+TEST(Safety, SecureOnlyRequestsFollowLoopbackHops) {
+  // A refused hop in action needs a host outside this machine: that runs
+  // from the module's tests inside a private network namespace. Here the
+  // rule lets a loopback hop through, the body kept on 307.
+  FakeHttpServer a;
+  FakeHttpServer b;
+  a.route("PUT", "/up", FakeResponse::text(307, "").with_header("Location", b.url("/put")));
+  b.route("PUT", "/put", FakeResponse::text(200, "stored"));
+  HttpRequest put = get(a.url("/up"));
+  put.method = "PUT";
+  put.body = BytesBody{make_bytes("document"), "application/pdf"};
+  put.secure_or_loopback_only = true;
+  auto r = send_sync(put);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->body, "stored");
+  ASSERT_EQ(b.request_count(), 1u);
+  EXPECT_EQ(b.requests()[0].body, "document");
+}
+
 TEST(Safety, RedirectLoopEnds) {
   FakeHttpServer fake;
   fake.route("GET", "/loop", FakeResponse::text(302, "").with_header("Location", "/loop"));
@@ -708,6 +763,123 @@ TEST(Send, ManyConcurrentCallsShareConnectionsAndThreads) {
   EXPECT_EQ(fake.connections_accepted(), after_first);
   EXPECT_LE(after_first, static_cast<size_t>(kCalls) + 1);
   EXPECT_EQ(client_threads_during, client_threads_before);
+}
+
+}  // namespace
+}  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+// The client's limit on connections to one host.
+constexpr int kHostConnectionLimit = 256;
+
+// A port that takes connections into its backlog and never answers.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 4096) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+};
+
+// Outcomes of many spawned sends, in the order they ended.
+struct Tally {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int, Result<HttpResponse>>> ended;  // tag, outcome
+  int cancelled = 0;
+
+  // Shared with the calls, which may outlive a failed test.
+  static std::function<void(std::optional<Result<HttpResponse>>)> sink(
+      std::shared_ptr<Tally> t, int tag) {
+    return [t, tag](std::optional<Result<HttpResponse>> r) {
+      std::lock_guard lock(t->mu);
+      if (r)
+        t->ended.emplace_back(tag, std::move(*r));
+      else
+        ++t->cancelled;
+      t->cv.notify_all();
+    };
+  }
+  bool wait(std::function<bool()> until) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, until);
+  }
+};
+
+CallHandle spawn_send(HttpRequest request, std::function<void(std::optional<Result<HttpResponse>>)> done) {
+  return spawn_call<HttpResponse>(
+      [](HttpRequest r) -> Task<Result<HttpResponse>> {
+        auto client = shared_http_client();
+        if (!client) co_return fail(client.error());
+        co_return co_await (*client)->send(std::move(r));
+      }(std::move(request)),
+      std::move(done));
+}
+
+TEST(ConnectionLimit, BurstToOneHostSharesTheLimitedConnections) {
+  FakeHttpServer fake;
+  fake.route("GET", "/item", FakeResponse::json(200, R"({"ok":true})").after(50ms));
+  ASSERT_TRUE(send_sync(get(fake.url("/item"))).has_value());
+  constexpr int kCalls = kHostConnectionLimit + 200;
+  auto tally_ptr = std::make_shared<Tally>();
+  Tally& tally = *tally_ptr;
+  for (int i = 0; i < kCalls; ++i) spawn_send(get(fake.url("/item")), Tally::sink(tally_ptr, i));
+  ASSERT_TRUE(tally.wait([&] { return tally.ended.size() == kCalls; }));
+  for (auto& [tag, r] : tally.ended) {
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LE(fake.connections_accepted(), static_cast<size_t>(kHostConnectionLimit));
+  EXPECT_EQ(fake.request_count(), static_cast<size_t>(kCalls) + 1);
+}
+
+TEST(ConnectionLimit, QueuedRequestsStillTimeOutAndCancel) {
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  // Every connection to the host is taken by a request that gets no reply;
+  // the last few of these wait for a connection themselves.
+  constexpr int kHolders = kHostConnectionLimit + 8;
+  auto tally_ptr = std::make_shared<Tally>();
+  Tally& tally = *tally_ptr;
+  std::vector<CallHandle> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    HttpRequest r = get(silent.url("/hold"));
+    r.timeout = 120s;
+    holders.push_back(spawn_send(std::move(r), Tally::sink(tally_ptr, 0)));
+  }
+  // Requests with a short time-out now find no free connection.
+  constexpr int kShort = 4;
+  for (int i = 0; i < kShort; ++i) {
+    HttpRequest r = get(silent.url("/short"));
+    r.timeout = 200ms;
+    spawn_send(std::move(r), Tally::sink(tally_ptr, 1));
+  }
+  ASSERT_TRUE(tally.wait([&] { return tally.ended.size() == kShort; }));
+  for (auto& [tag, r] : tally.ended) {
+    EXPECT_EQ(tag, 1);  // no holder ended first
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::timeout) << r.error().message;
+    EXPECT_TRUE(r.error().retryable);
+  }
+  // Cancelling ends the running and the queued holders alike.
+  for (auto& h : holders) h.cancel();
+  ASSERT_TRUE(tally.wait([&] { return tally.cancelled == kHolders; }));
+  EXPECT_EQ(tally.ended.size(), static_cast<size_t>(kShort));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/fake_http.hpp"
+#include "support/provider_fixture.hpp"
 #include "support/text_pdf.hpp"
 
 namespace vantorel {
@@ -26,16 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeHttpServer;
 using test::FakeResponse;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using test::read_file;
+using test::write_file;
 
 // A private directory for one test, and TMPDIR pointed into it so the
 // scratch directories of the code under test land where the test can see.

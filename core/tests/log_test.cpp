@@ -153,6 +153,26 @@ TEST(LogLineTest, ControlCharactersAreEscapedSoAnEventStaysOneLine) {
             "T  WARN t: failed\\nT ERROR t: forged error=bad\\r\\n\\tthing \\x1b[31mred\\x7f "
             "file=a\\b ü");
   EXPECT_EQ(line.find('\n'), std::string::npos);
+
+  // Code points where Python's str.splitlines() or a terminal also breaks or
+  // acts: C1 controls and the Unicode separators; bytes that are not UTF-8
+  // (a Latin-1 reader sees C1 there). Neighbours that are text stay as they are.
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a\u0085b", "a\\u{85}b"},        // NEL
+           {"\u009b31m", "\\u{9b}31m"},      // CSI
+           {"\u0080\u009f", "\\u{80}\\u{9f}"},  // both ends of C1
+           {"x\u2028y\u2029z", "x\\u{2028}y\\u{2029}z"},
+           {"\x85 \xc2", "\\x85 \\xc2"},     // lone bytes, a cut sequence
+           {"\u00a0\u00e9\u2027\u202a\U0001f600", "\u00a0\u00e9\u2027\u202a\U0001f600"},
+       }) {
+    std::string got = format_log_line("T", LogLevel::info, "t", c.in, {{"f", std::string(c.in)}},
+                                      false);
+    EXPECT_EQ(got, "T  INFO t: " + std::string(c.out) + " f=" + std::string(c.out)) << c.in;
+  }
 }
 
 TEST(LogLineTest, PlainFormat) {

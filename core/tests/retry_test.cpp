@@ -12,6 +12,7 @@
 
 #include "http.hpp"
 #include "support/fake_http.hpp"
+#include "support/outcome.hpp"
 #include "support/provider_fixture.hpp"
 
 namespace vantorel {
@@ -24,24 +25,7 @@ using std::chrono::nanoseconds;
 using test::FakeHttpServer;
 using test::FakeResponse;
 
-template <class T>
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::optional<Result<T>>> value;
-
-  static std::function<void(std::optional<Result<T>>)> sink(std::shared_ptr<Outcome> o) {
-    return [o](std::optional<Result<T>> r) {
-      std::lock_guard lock(o->mu);
-      o->value.emplace(std::move(r));
-      o->cv.notify_all();
-    };
-  }
-  bool wait(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, d, [&] { return value.has_value(); });
-  }
-};
+using test::Outcome;
 
 // One exchange as a provider writes it: POST a JSON body afresh, read the reply.
 struct Exchange {

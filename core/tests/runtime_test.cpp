@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome.hpp"
 #include "support/provider_fixture.hpp"
 
 #include <atomic>
@@ -21,26 +22,7 @@ using test::TimeScale;
 
 using namespace std::chrono_literals;
 
-template <class T>
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  int calls = 0;
-  std::optional<std::optional<Result<T>>> value;
-
-  static std::function<void(std::optional<Result<T>>)> sink(std::shared_ptr<Outcome> o) {
-    return [o](std::optional<Result<T>> r) {
-      std::lock_guard lock(o->mu);
-      ++o->calls;
-      o->value.emplace(std::move(r));
-      o->cv.notify_all();
-    };
-  }
-  bool wait(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, d, [&] { return value.has_value(); });
-  }
-};
+using test::Outcome;
 
 TEST(Runtime, RunSyncReturnsTheTaskResult) {
   auto ok = run_sync([]() -> Task<Result<int>> {

@@ -11,10 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "support/provider_fixture.hpp"
 #include "wire.hpp"
 
 namespace vantorel {
 namespace {
+
+using test::without_position;
 
 // Small records in the shapes a document service replies with.
 
@@ -194,11 +197,6 @@ std::string value_error(std::string_view text) {
   if (!v) return "(no value: " + v.error() + ")";
   auto r = read_record<T>(*v);
   return r ? std::string("(read)") : r.error();
-}
-
-std::string without_position(const std::string& message) {
-  auto at = message.rfind(" at line ");
-  return at == std::string::npos ? message : message.substr(0, at);
 }
 
 std::string nested(int levels, std::string_view inner = "") {

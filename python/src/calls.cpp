@@ -1,6 +1,7 @@
 // The two roads into the core: synchronous calls, which wait for the shared
 // runtime with the interpreter lock released, and awaitables, whose outcome
 // is posted back to the caller's asyncio loop.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 #include "calls.hpp"
 #include "convert.hpp"
@@ -29,6 +32,20 @@ constexpr const char* kNestedRuntimeText =
 
 // True on the thread that hands outcomes to the event loops while it does so.
 thread_local bool t_delivering = false;
+
+// The attribute `name` of `module`, looked up once and kept for the process.
+bool cached_function(PyObject*& cell, const char* module, const char* name) {
+  if (cell) return true;
+  Ref mod(PyImport_ImportModule(module));
+  if (!mod) return false;
+  PyObject* fn = PyObject_GetAttrString(mod.get(), name);
+  if (!fn) return false;
+  if (cell)
+    Py_DECREF(fn);
+  else
+    cell = fn;
+  return true;
+}
 
 }  // namespace
 
@@ -55,15 +72,58 @@ bool check_optional_dict(PyObject* obj, const char* param) {
 
 // ---- Synchronous road ----------------------------------------------------------
 
-// Drives `task` to its end with the interpreter lock released.
+namespace {
+
+// How often a waiting main thread looks for signals, and how long a call it
+// cancelled for one may take to end before the exception is raised anyway.
+constexpr auto kSignalSlice = std::chrono::milliseconds(50);
+constexpr auto kCancelGrace = std::chrono::milliseconds(300);
+
+PyObject* g_main_thread = nullptr;  // threading.main_thread, kept for the process
+
+// Only the main thread runs signal handlers, so only it waits in slices.
+// Asked each time: the main thread of a forked child is the one that forked.
+bool on_main_thread() {
+  if (!cached_function(g_main_thread, "threading", "main_thread")) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref main(PyObject_CallNoArgs(g_main_thread));
+  Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+  unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return id == PyThread_get_thread_ident();
+}
+
+}  // namespace
+
+// Drives `task` to its end with the interpreter lock released. On the main
+// thread the wait is cut into slices, between which signal handlers run; one
+// that raises (KeyboardInterrupt for Ctrl-C) cancels the call, and its
+// exception is raised at once.
 template <class T>
 Result<T> run_blocking(Task<Result<T>> task) {
   if (t_delivering) throw Fault(kNestedRuntimeText);
+  const bool main = on_main_thread();
   std::optional<Result<T>> out;
   std::exception_ptr fault;
   PyThreadState* state = PyEval_SaveThread();
   try {
-    out.emplace(run_sync(std::move(task)));
+    if (main) {
+      out = run_sync_interruptible(std::move(task), kSignalSlice, kCancelGrace, [&state] {
+        if (!gate_enter()) return false;
+        PyEval_RestoreThread(state);
+        bool raised = PyErr_CheckSignals() < 0;
+        state = PyEval_SaveThread();
+        gate_leave();
+        return raised;
+      });
+    } else {
+      out.emplace(run_sync(std::move(task)));
+    }
   } catch (...) {
     fault = std::current_exception();
   }
@@ -74,6 +134,7 @@ Result<T> run_blocking(Task<Result<T>> task) {
   gate_leave();
   release_queued();
   if (fault) std::rethrow_exception(fault);
+  if (!out) throw PythonErrorSet{};
   return std::move(*out);
 }
 
@@ -88,18 +149,6 @@ PyObject* g_context_none = nullptr;  // {"context": None}
 PyObject* g_guarded_complete = nullptr;
 PyObject* g_task_panic = nullptr;
 
-bool cached_function(PyObject*& cell, const char* module, const char* name) {
-  if (cell) return true;
-  Ref mod(PyImport_ImportModule(module));
-  if (!mod) return false;
-  PyObject* fn = PyObject_GetAttrString(mod.get(), name);
-  if (!fn) return false;
-  if (cell)
-    Py_DECREF(fn);
-  else
-    cell = fn;
-  return true;
-}
 
 PyObject* task_panic_type() {
   if (g_task_panic) return g_task_panic;
@@ -239,10 +288,25 @@ struct Courier {
   std::deque<Delivery> queue;
 };
 
-// Leaked: the thread is never joined and may outlive everything else.
+// Leaked: the thread is never joined and may outlive everything else. A
+// forked child gets a fresh one (and its own thread on its first awaitable
+// call); the outcomes queued for the parent's loops are never delivered there.
+std::atomic<Courier*> g_courier{nullptr};
+std::atomic<bool> g_courier_started{false};
+
 Courier& courier() {
-  static Courier* c = new Courier();
-  return *c;
+  static const bool hooked = [] {
+    g_courier.store(new Courier());
+    pthread_atfork([] { g_courier.load()->mu.lock(); }, [] { g_courier.load()->mu.unlock(); },
+                   [] {
+                     g_courier.load()->mu.unlock();
+                     g_courier.store(new Courier());
+                     g_courier_started.store(false);
+                   });
+    return true;
+  }();
+  (void)hooked;
+  return *g_courier.load();
 }
 
 PyObject* make_value(Delivery& d, const char*& method) {
@@ -302,17 +366,16 @@ void courier_main() {
   }
 }
 
-bool g_courier_started = false;
-
 bool start_courier() {
-  if (g_courier_started) return true;
+  (void)courier();
+  if (g_courier_started.load()) return true;
   try {
     std::thread(courier_main).detach();
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_RuntimeError, "vantorel: cannot start the delivery thread: %s", e.what());
     return false;
   }
-  g_courier_started = true;
+  g_courier_started.store(true);
   return true;
 }
 

@@ -62,6 +62,10 @@ struct Fault : std::runtime_error {
 
 void raise_boundary_panic(const char* message);
 
+// Thrown where a Python exception is already set (a signal handler raised
+// one during a wait): the boundary gives null and leaves it set.
+struct PythonErrorSet {};
+
 // The exception set now, as an object (normalised, traceback attached), and
 // the error indicator cleared. Null when nothing was set.
 PyObject* fetch_exception();
@@ -96,6 +100,7 @@ PyObject* guarded(Body&& body) noexcept {
   try {
     release_queued();
     return body();
+  } catch (const PythonErrorSet&) {
   } catch (const std::exception& e) {
     raise_boundary_panic(e.what());
   } catch (...) {

@@ -6,7 +6,7 @@ import threading
 import pytest
 
 from vantorel import _core
-from conftest import bytes_input, reducto_request, run_python
+from conftest import bytes_input, reducto_request
 from fakes.server import Reply, reducto_parse_reply, script_reducto_parse
 
 PARSE_KEYS = [
@@ -237,21 +237,3 @@ def test_calls_from_two_threads_run_in_parallel(fake, needs_reducto):
     for t in threads:
         t.join()
     assert len(results) == 2
-
-
-def test_ctrl_c_takes_effect_once_the_call_has_returned(fake, needs_reducto):
-    script_reducto_parse(fake, delay=1.0)
-    code = f"""
-import os, signal, threading, time
-from vantorel import _core
-threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-start = time.monotonic()
-try:
-    _core.parse({reducto_request(fake)!r})
-except KeyboardInterrupt:
-    print(round(time.monotonic() - start, 1))
-"""
-    proc = run_python(code)
-    assert proc.returncode == 0, proc.stderr
-    assert float(proc.stdout) >= 1.0  # the wait was not cut short
-    assert fake.paths() == ["POST /upload", "POST /parse"]

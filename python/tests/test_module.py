@@ -3,13 +3,18 @@
 import ast
 import importlib
 import inspect
+import os
 import pathlib
+import re
+import subprocess
 import sys
 
 import pytest
 
 import vantorel
 from vantorel import _core
+
+Router = _core.Router
 
 FUNCTIONS = [
     "parse", "aparse", "ocr", "aocr", "extract", "aextract", "submit", "asubmit",
@@ -24,7 +29,6 @@ def test_module_object():
     assert len(FUNCTIONS) == 27
     assert _core.__all__ == ["__version__", "CoreError", "Router", *FUNCTIONS]
     assert _core.__version__ == "0.1.6"
-    assert _core.__doc__ == ""
     assert _core.__name__ == "vantorel._core"
     for name in FUNCTIONS:
         assert getattr(_core, name).__module__ == "vantorel._core"
@@ -44,12 +48,59 @@ def test_signatures_and_docs():
     assert sig.parameters["data"].default is None
     assert str(inspect.signature(_core.set_pricing)) == "(prices, mode='parse')"
     assert str(inspect.signature(_core.estimate_cost)) == "(model, mode, pages)"
-    assert _core.providers.__doc__ is None
     assert _core.modes.__doc__ == "The known modes, in order."
-    assert _core.retrieve.__doc__ == (
-        'Check a submitted job once. Returns `{"status": "pending"}` or\n'
-        '`{"status": "succeeded", "result": <ParseResponse dict>}`; raises on a failed job.'
+    # The text signature stays out of the help text and keeps every parameter.
+    assert _core.retrieve.__doc__.startswith("Check a submitted job once")
+    assert str(inspect.signature(_core.score)) == (
+        "(prediction, truth, case_insensitive=True, strip_markdown=True, strip_punctuation=False)"
     )
+    assert str(inspect.signature(Router)) == (
+        "(models, mode='parse', strategy='ordered', fallback_on=None)"
+    )
+
+
+ROUTER_METHODS = ["models", "mode", "plan", "parse", "aparse", "ocr", "aocr", "extract",
+                  "aextract", "stats"]
+# Names of the code behind the module, which mean nothing to a user.
+INTERNAL = re.compile(
+    r"::|\b(DocumentRequest|ExtractRequest|ParseResponse|TextResponse|"
+    r"ExtractResponse|JobHandle|JobStatus|RetrieveOptions|WebhookResult|OcrPage|TextSpan)\b|\[`"
+)
+
+
+def documented():
+    yield "module", _core
+    yield "CoreError", _core.CoreError
+    yield "Router", Router
+    for name in FUNCTIONS:
+        yield name, getattr(_core, name)
+    for name in ROUTER_METHODS:
+        yield f"Router.{name}", getattr(Router, name)
+
+
+def test_every_public_name_has_help_in_users_words():
+    for name, obj in documented():
+        doc = obj.__doc__
+        assert doc and len(doc.strip()) > 20 or name == "modes", name
+        assert not INTERNAL.search(doc), (name, INTERNAL.search(doc).group(0))
+        assert "--\n" not in doc, name
+    # The request keys a user must know are named where parse is explained.
+    for key in ["input", "model", "pages", "language", "output", "output_format",
+                "provider_options", "include_raw", "timeout_secs", "max_retries", "api_key",
+                "base_url", "webhook_url", "metadata", "300", "ignored"]:
+        assert key in _core.parse.__doc__, key
+
+
+def test_stub_matches_the_module():
+    # The type stubs are checked against the built module, as a user's type
+    # checker would see them.
+    env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "vantorel._core"],
+        capture_output=True, text=True, env=env, timeout=300,
+        cwd=pathlib.Path(_core.__file__).parent.parent,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 @pytest.mark.parametrize(

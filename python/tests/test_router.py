@@ -179,16 +179,14 @@ def test_class_shape():
     assert _core.__all__[:3] == ["__version__", "CoreError", "Router"]
     assert Router.__module__ == "vantorel._core"
     assert Router.__qualname__ == "Router"
-    assert Router.__doc__ == (
-        "Multi-model router with fallbacks. All models must support the router's mode."
-    )
+    assert Router.__doc__.startswith("Tries several models for one mode")
     assert Router.__text_signature__ == (
         '(models, mode="parse", strategy="ordered", fallback_on=None)'
     )
     assert list(inspect.signature(Router).parameters) == ["models", "mode", "strategy", "fallback_on"]
     for name in ["models", "mode", "plan", "stats"]:
         assert getattr(Router, name).__text_signature__ == "($self)"
-        assert getattr(Router, name).__doc__ is None
+        assert getattr(Router, name).__doc__
     for name in ["parse", "aparse", "ocr", "aocr", "extract", "aextract"]:
         assert getattr(Router, name).__text_signature__ == "($self, request, data=None)"
 
@@ -431,43 +429,35 @@ def test_fallback_on_input_errors(fake):
     assert fake.requests == []
 
 
-def unavailable_provider(fake) -> str | None:
-    """A provider of the registry that this build answers with unsupported_model."""
-    for provider in ["zorvane", "upstage", "unstructured", "datalab", "landingai", "extend",
-                     "llamaparse", "mistral", "mathpix"]:
-        try:
-            _core.parse(reducto_request(fake, model=provider))
-        except _core.CoreError as e:
-            if json.loads(e.args[0])["kind"] == "unsupported_model":
-                return provider
-        except Exception:
-            pass
-    return None
-
-
 def test_fallback_on_unsupported_model(fake, needs_reducto, monkeypatch):
-    provider = unavailable_provider(fake)
-    if provider is None:
-        pytest.skip("every candidate provider is built")
-    fake.requests.clear()
+    # Azure's custom model answers unsupported_model at run time, before it
+    # sends anything, when no model id is given in provider_options.
+    provider = "azure/custom"
     script_reducto(fake)
     # The request's credentials belong to the first model's provider, so the
     # Reducto attempt finds its service through the environment.
     monkeypatch.setenv("REDUCTO_BASE_URL", fake.url)
     monkeypatch.setenv("REDUCTO_API_KEY", "env-key")
     for fallback_on, falls_back in ([["unsupported_model"], True], [[k for k in KINDS if k != "unsupported_model"], False], [None, False]):
+        fake.requests.clear()
         router = Router([provider, "reducto"], fallback_on=fallback_on)
         first = router.models()[0]
+        assert first == provider
         if falls_back:
             result = router.parse(reducto_request(fake))
             assert result["model"] == A
             assert result["metadata"]["vantorel_fallback_index"] == 1
-            assert result["metadata"]["vantorel_fallback_from_error"].startswith("unsupported_model_error")
+            assert result["metadata"]["vantorel_fallback_from_error"].startswith(
+                "unsupported_model_error [azure]: azure/custom needs the model id")
+            assert fake.paths() == ["POST /upload", "POST /parse"]
+            assert all(r.headers.get("authorization") == "Bearer env-key" for r in fake.requests)
         else:
             with pytest.raises(_core.CoreError) as info:
                 router.parse(reducto_request(fake))
             assert error_of(info)["kind"] == "unsupported_model"
+            assert error_of(info)["provider"] == "azure"
             assert router.stats()[A] == ZERO
+            assert fake.requests == []
         assert router.stats()[first] == stats_of(failures=1)
 
 

@@ -38,7 +38,17 @@ __all__ = [
 ]
 
 class CoreError(Exception):
-    """Raised by the core; args[0] is a JSON-encoded error."""
+    """Raised when a call fails. args[0] is the error as JSON text; json.loads
+    gives a dict with kind (authentication, rate_limit, bad_request, provider,
+    timeout, unsupported_model, input or network), message, provider,
+    status_code, job_id and retryable (True when trying again may succeed).
+
+    Example:
+        try:
+            vantorel.parse(request)
+        except vantorel.CoreError as e:
+            error = json.loads(e.args[0])
+    """
 
 _ModeName = Literal["parse", "ocr", "extract"]
 _BlockTypeName = Literal[
@@ -266,70 +276,275 @@ class _PriceDict(TypedDict, total=False):
 # ---- Functions -------------------------------------------------------------------
 
 def parse(request: dict[str, Any], data: bytes | None = None) -> _ParseResponse:
-    """Run a `parse`-mode request synchronously."""
+    """Parse a document into pages of markdown and text with typed blocks and
+    boxes, through the provider the model names.
+
+    request is a dict. "input" (the document) and "model" are required:
+      {"kind": "path", "path": "a.pdf"}, {"kind": "bytes", "data": <base64 text>,
+      "filename": "a.pdf"} or {"kind": "url", "url": "https://..."}; "model" is a
+      provider id ("tesseract", "reducto") or provider/model ("reducto/agentic").
+    Optional keys: pages ("1-3,7"), language, output ("markdown" or "text"),
+    output_format, provider_options (a dict of the provider's own options),
+    include_raw, timeout_secs (default 300, for the whole call including waits
+    and polls), max_retries (default 2), api_key, base_url, webhook_url and
+    metadata. Keys not in this list are ignored, so a misspelt key does nothing.
+    data, when given, is the document's bytes in place of the input's content
+    (the input's file name is kept).
+
+    Returns a dict: id, provider, model (provider/model), pages (each with
+    page_number, width and height when known, markdown, text and blocks of
+    type, content, text, bbox, confidence, page_number), markdown, text,
+    usage, cost_usd, latency_ms, created_at, metadata and, with include_raw,
+    raw.
+
+    Raises CoreError when the call fails (args[0] is the error as JSON text with
+    kind, message, provider, status_code, job_id and retryable), ValueError when
+    the request cannot be read and TypeError for arguments of the wrong type.
+
+    Example:
+        result = parse({"input": {"kind": "path", "path": "a.pdf"},
+                        "model": "tesseract"})
+        print(result["markdown"])
+    """
 
 def aparse(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_ParseResponse]:
-    """Async variant of [`parse`] returning an awaitable."""
+    """Awaitable form of parse: takes the same arguments and returns an awaitable
+    for the running asyncio event loop; awaiting it gives what parse returns or
+    raises what it raises. Bad arguments raise at once, before anything is
+    awaited; cancelling the awaitable stops the call.
+
+    Example:
+        result = await aparse(request)
+    """
 
 def ocr(request: dict[str, Any], data: bytes | None = None) -> _TextResponse:
-    """Run an `ocr`-mode request synchronously."""
+    """Read the text of a document as lines and words with their boxes.
+
+    Takes the same request as parse (see help(parse)).
+
+    Returns a dict: id, provider, model, text, pages (each with page_number,
+    width and height when known, text, lines and words; a line or word has
+    text, bbox and confidence), usage, cost_usd, latency_ms, created_at,
+    metadata and, with include_raw, raw.
+
+    Raises CoreError when the call fails (args[0] is the error as JSON text with
+    kind, message, provider, status_code, job_id and retryable), ValueError when
+    the request cannot be read and TypeError for arguments of the wrong type.
+    """
 
 def aocr(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_TextResponse]:
-    """Async variant of [`ocr`] returning an awaitable."""
+    """Awaitable form of ocr: takes the same arguments and returns an awaitable
+    for the running asyncio event loop; awaiting it gives what ocr returns or
+    raises what it raises. Bad arguments raise at once, before anything is
+    awaited; cancelling the awaitable stops the call.
+
+    Example:
+        result = await aocr(request)
+    """
 
 def extract(request: dict[str, Any], data: bytes | None = None) -> _ExtractResponse:
-    """Run an `extract`-mode request synchronously."""
+    """Extract fields from a document as JSON shaped by a JSON Schema.
+
+    request holds the keys of a parse request (see help(parse)) plus "schema"
+    (a JSON Schema dict, required), "instructions" (text for the model) and
+    "citations" (True asks where each value was found).
+
+    Returns a dict: id, provider, model, data (the extracted values), fields
+    (per field path its confidence and citations of page_number, bbox, text),
+    usage, cost_usd, latency_ms, created_at, metadata and, with include_raw,
+    raw.
+
+    Raises CoreError when the call fails (args[0] is the error as JSON text with
+    kind, message, provider, status_code, job_id and retryable), ValueError when
+    the request cannot be read and TypeError for arguments of the wrong type.
+
+    Example:
+        extract({"input": {"kind": "path", "path": "invoice.pdf"},
+                 "model": "reducto",
+                 "schema": {"type": "object",
+                            "properties": {"total": {"type": "number"}}}})["data"]
+    """
 
 def aextract(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_ExtractResponse]:
-    """Async variant of [`extract`] returning an awaitable."""
+    """Awaitable form of extract: takes the same arguments and returns an awaitable
+    for the running asyncio event loop; awaiting it gives what extract returns or
+    raises what it raises. Bad arguments raise at once, before anything is
+    awaited; cancelling the awaitable stops the call.
+
+    Example:
+        result = await aextract(request)
+    """
 
 def submit(request: dict[str, Any], data: bytes | None = None) -> _JobHandle:
-    """Start a `parse` job and return the job handle as a dict."""
+    """Start a parse as a job on the provider's side and return without waiting.
+
+    Takes the same request as parse (see help(parse)); webhook_url asks the
+    service to post to that address when the job ends (read the body with
+    parse_webhook). Jobs exist for reducto, extend, llamaparse and zorvane;
+    other providers raise CoreError with kind unsupported_model.
+
+    Returns the job handle: a dict (provider, model, job_id, submitted_at and
+    what retrieve needs) to keep and pass to retrieve. It holds no API key.
+
+    Raises CoreError when the call fails (args[0] is the error as JSON text with
+    kind, message, provider, status_code, job_id and retryable), ValueError when
+    the request cannot be read and TypeError for arguments of the wrong type.
+    """
 
 def asubmit(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_JobHandle]:
-    """Async variant of [`submit`]."""
+    """Awaitable form of submit: takes the same arguments and returns an awaitable
+    for the running asyncio event loop; awaiting it gives what submit returns or
+    raises what it raises. Bad arguments raise at once, before anything is
+    awaited; cancelling the awaitable stops the call.
+
+    Example:
+        result = await asubmit(request)
+    """
 
 def retrieve(job: dict[str, Any], options: dict[str, Any] | None = None) -> _RetrieveStatus:
-    """Check a submitted job once."""
+    """Check a submitted job once, without waiting for it to end.
+
+    job is the dict submit returned (or the job of a webhook result). options,
+    a dict, may give api_key, base_url, timeout_secs (default 120) and
+    max_retries (default 2).
+
+    Returns {"status": "pending"} or {"status": "succeeded", "result": <the
+    parse result, as parse returns it>}. A failed job raises CoreError.
+
+    Example:
+        job = submit(request)
+        while (status := retrieve(job))["status"] == "pending":
+            time.sleep(5)
+    """
 
 def aretrieve(
     job: dict[str, Any], options: dict[str, Any] | None = None
 ) -> Awaitable[_RetrieveStatus]:
-    """Async variant of [`retrieve`]."""
+    """Awaitable form of retrieve: takes the same arguments and returns an awaitable
+    for the running asyncio event loop; awaiting it gives what retrieve returns or
+    raises what it raises. Bad arguments raise at once, before anything is
+    awaited; cancelling the awaitable stops the call.
+
+    Example:
+        result = await aretrieve(job)
+    """
 
 def parse_webhook(model: str, payload: Any) -> _WebhookResult:
-    """Interpret a provider webhook body (no network)."""
+    """Read the body of a webhook a provider posted about a job. No network is
+    used and the sender is not checked: verify the delivery first.
+
+    model names the provider ("reducto", "extend", "llamaparse"); payload is
+    the decoded JSON body (a dict, as json.loads gives it).
+
+    Returns {"job": <a job handle for retrieve, or None>, "status": {"status":
+    "pending" | "finished" | "succeeded" | "failed", ...}}; finished means the
+    result is ready for retrieve.
+
+    Raises CoreError for a body the provider does not send (or a provider
+    without webhooks) and ValueError for a payload that is not JSON data.
+    """
 
 _OutputFormatName = Literal["vantorel", "reducto", "extend", "llamaparse"]
 
 def output_formats() -> list[_OutputFormatName]:
-    """Every value `output_format` accepts, in documentation order."""
+    """The names render_parse and render_extract accept, in documentation order:
+    ["vantorel", "reducto", "extend", "llamaparse"].
+    """
 
 def validate_output_format(format: str) -> _OutputFormatName:
-    """Fail fast on an unknown `output_format`; returns its canonical name."""
+    """Check an output format name before any call is made.
+
+    Returns the name in its canonical form; raises CoreError (kind input)
+    naming the accepted formats when it is unknown.
+    """
 
 def render_parse(response: dict[str, Any], format: str) -> dict[str, Any]:
-    """Render a unified `ParseResponse` dict in a provider's native JSON shape."""
+    """Render a parse result (a dict as parse returns it) in the JSON shape of
+    another service, so code written for that service can read it.
+
+    format is one of output_formats(); "vantorel" gives the result unchanged.
+    Returns a dict; raises CoreError (kind input) for an unknown format and
+    ValueError for a result dict that cannot be read.
+    """
 
 def render_extract(response: dict[str, Any], format: str) -> dict[str, Any]:
-    """Render a unified `ExtractResponse` dict in a provider's native JSON shape."""
+    """Render an extract result (a dict as extract returns it) in the JSON shape
+    of another service; format is one of output_formats().
+
+    Returns a dict; raises CoreError (kind input) for an unknown format and
+    ValueError for a result dict that cannot be read.
+    """
 
 def list_models(mode: str | None = None) -> list[str]:
-    """All fully-qualified model names, optionally restricted to the ones serving `mode`."""
+    """Every model as "provider/model", in registry order; with mode ("parse",
+    "ocr" or "extract") only the models that serve it.
+
+    Raises CoreError with kind input for an unknown mode.
+    """
 
 def modes() -> list[_ModeName]:
     """The known modes, in order."""
 
-def providers() -> list[_ProviderDict]: ...
-def pricing() -> dict[str, _PriceDict]: ...
-def set_pricing(prices: dict[str, float], mode: str = "parse") -> None: ...
-def reset_pricing() -> None: ...
-def estimate_cost(model: str, mode: str, pages: int) -> float | None: ...
+def providers() -> list[_ProviderDict]:
+    """The providers and their models, as a list of dicts: name (the id used in
+    a model reference), display_name, env_var (the API key variable),
+    base_url (the default endpoint), docs, self_hosted and models (each with
+    provider, model, description, default and modes).
+    """
+
+def pricing() -> dict[str, _PriceDict]:
+    """The price table now in use: a dict from "provider/model" to its prices in
+    USD per page ("parse", "ocr", "extract", each present when known) with
+    "source" and "updated" (a date). Includes the changes set_pricing made.
+    """
+
+def set_pricing(prices: dict[str, float], mode: str = "parse") -> None:
+    """Override prices for this process: prices maps "provider/model" to USD per
+    page for mode ("parse", "ocr" or "extract"; default "parse"). Results
+    stamped afterwards use these prices unless the service reports its own
+    cost. reset_pricing undoes every override.
+
+    Raises TypeError for a prices value that is not a number and CoreError
+    (kind input) for an unknown mode.
+
+    Example:
+        set_pricing({"reducto/standard": 0.012})
+    """
+
+def reset_pricing() -> None:
+    """Drop every set_pricing override; the built-in prices apply again."""
+
+def estimate_cost(model: str, mode: str, pages: int) -> float | None:
+    """The cost in USD of pages pages with model in mode, from the price table:
+    price per page times pages, or None when the table has no price for it.
+
+    model is the full "provider/model" id (resolve_model gives it); mode is
+    "parse", "ocr" or "extract". Raises CoreError (kind input) for an unknown
+    mode and OverflowError for a negative page count.
+
+    Example:
+        estimate_cost(resolve_model("reducto"), "parse", 10)
+    """
+
 def resolve_model(model: str, mode: str | None = None) -> str:
-    """Validate and canonicalise a model string ("reducto" -> "reducto/standard")."""
+    """The full "provider/model" id of a model reference ("reducto" gives
+    "reducto/standard"). With mode, the model must serve it and a bare
+    provider id gives its default model for that mode.
+
+    Raises CoreError with kind unsupported_model for an unknown provider or
+    model, or one that does not serve mode, and with kind input for an unknown
+    mode.
+    """
 
 def init_logging(level: str) -> None:
-    """Enable core tracing output to stderr at the given level (e.g. "info", "debug")."""
+    """Turn on logging to standard error; it is off until this is called.
+
+    level is a level ("error", "warn", "info", "debug", "trace") or a filter
+    such as "vantorel_core=debug,warn". Only the first call installs the
+    writer; later calls change nothing. Lines carry no API key or URL query
+    string; NO_COLOR turns colour off. Raises ValueError for a filter that
+    cannot be read.
+    """
 
 # ---- Router ------------------------------------------------------------------------
 
@@ -342,7 +557,26 @@ class _ModelStatsDict(TypedDict):
 
 @final
 class Router:
-    """Multi-model router with fallbacks. All models must support the router's mode."""
+    """Tries several models for one mode, in order or in rotation, falling back
+    to the next model when an attempt fails with a chosen kind of error, and
+    counts successes and failures per model.
+
+    models is a list of model references (at least one), each serving mode
+    ("parse", "ocr" or "extract"). strategy is "ordered" (always start at the
+    first model) or "round_robin" (start one further each call). fallback_on
+    lists the error kinds that move on to the next model (default: provider,
+    rate_limit, timeout and network). The request's api_key and base_url go
+    only to attempts on the first model's provider; other providers use their
+    own environment variables.
+
+    Raises CoreError for a model that cannot be resolved or does not serve
+    mode and for an unknown mode or strategy, ValueError for an unknown error
+    kind.
+
+    Example:
+        router = Router(["reducto", "llamaparse"], fallback_on=["provider"])
+        result = router.parse(request)
+    """
 
     def __new__(
         cls,
@@ -351,20 +585,46 @@ class Router:
         strategy: str = "ordered",
         fallback_on: Sequence[_ErrorKindName] | None = None,
     ) -> Router: ...
-    def models(self) -> list[str]: ...
-    def mode(self) -> _ModeName: ...
-    def plan(self) -> list[str]: ...
-    def parse(self, request: dict[str, Any], data: bytes | None = None) -> _ParseResponse: ...
+    def models(self) -> list[str]:
+        """The router's models as full "provider/model" ids, in the given order."""
+    def mode(self) -> _ModeName:
+        """The mode every call of this router runs: "parse", "ocr" or "extract"."""
+    def plan(self) -> list[str]:
+        """The order in which a call would try the models. With round_robin each
+        plan() takes a turn of the rotation, as a call does.
+        """
+    def parse(self, request: dict[str, Any], data: bytes | None = None) -> _ParseResponse:
+        """Parse with the router's models (mode "parse"), falling back as the router
+        says. request is a parse request (see help(vantorel.parse)); its "model"
+        is replaced by each model in turn.
+
+        Returns the result of the first model that succeeds; when a later model
+        succeeded, its metadata holds vantorel_fallback_index and
+        vantorel_fallback_from_error. Raises the last attempt's CoreError when
+        no model succeeds.
+        """
     def aparse(
         self, request: dict[str, Any], data: bytes | None = None
-    ) -> Awaitable[_ParseResponse]: ...
-    def ocr(self, request: dict[str, Any], data: bytes | None = None) -> _TextResponse: ...
-    def aocr(self, request: dict[str, Any], data: bytes | None = None) -> Awaitable[_TextResponse]: ...
-    def extract(self, request: dict[str, Any], data: bytes | None = None) -> _ExtractResponse: ...
+    ) -> Awaitable[_ParseResponse]:
+        """Awaitable form of parse: same arguments, await it for the result."""
+    def ocr(self, request: dict[str, Any], data: bytes | None = None) -> _TextResponse:
+        """Read text with the router's models (mode "ocr"), falling back as the
+        router says; otherwise like parse (see help(vantorel.ocr)).
+        """
+    def aocr(self, request: dict[str, Any], data: bytes | None = None) -> Awaitable[_TextResponse]:
+        """Awaitable form of ocr: same arguments, await it for the result."""
+    def extract(self, request: dict[str, Any], data: bytes | None = None) -> _ExtractResponse:
+        """Extract with the router's models (mode "extract"), falling back as the
+        router says; request is an extract request (see help(vantorel.extract)).
+        """
     def aextract(
         self, request: dict[str, Any], data: bytes | None = None
-    ) -> Awaitable[_ExtractResponse]: ...
-    def stats(self) -> dict[str, _ModelStatsDict]: ...
+    ) -> Awaitable[_ExtractResponse]:
+        """Awaitable form of extract: same arguments, await it for the result."""
+    def stats(self) -> dict[str, _ModelStatsDict]:
+        """Counts per model since the router was made: a dict from "provider/model"
+        to successes, failures, total_latency_ms, total_cost_usd and total_pages.
+        """
 
 # ---- Scoring and text ------------------------------------------------------------
 
@@ -391,12 +651,40 @@ def score(
     strip_markdown: bool = True,
     strip_punctuation: bool = False,
 ) -> _ScoreResult:
-    """Benchmark metrics between a prediction and ground truth."""
+    """Compare a prediction with ground truth, both texts (markdown tables
+    included), as document benchmarks do.
+
+    The options say how both texts are normalised first: case_insensitive
+    (default True), strip_markdown (default True), strip_punctuation (default
+    False).
+
+    Returns a dict: char_similarity, cer (character error rate), wer (word
+    error rate), word_recall, word_precision, word_f1, pred_chars and
+    truth_chars, and order_score, table_score and teds_grid when both texts
+    allow them. Raises CoreError (kind input) for texts over 1,000,000
+    characters or tables past the size limits.
+
+    Example:
+        score("a b c", "a b d")["wer"]
+    """
 
 def normalize_text(
     text: str,
     case_insensitive: bool = True,
     strip_markdown: bool = True,
     strip_punctuation: bool = False,
-) -> str: ...
-def markdown_to_text(md: str) -> str: ...
+) -> str:
+    """The text as score sees it after normalisation: with the defaults, markdown
+    markup removed and letters case-folded; strip_punctuation also drops
+    punctuation. Returns a str.
+
+    Example:
+        normalize_text("Hello, **World**")  # "hello, world"
+    """
+
+def markdown_to_text(md: str) -> str:
+    """Plain text of a markdown text: markup removed, the words kept.
+
+    Example:
+        markdown_to_text("# Hi **there**")  # "Hi there"
+    """

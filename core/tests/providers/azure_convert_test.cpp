@@ -17,6 +17,7 @@ namespace vantorel {
 namespace {
 
 using azure::Span;
+using test::expect_box;
 
 AzureAnalysis analysis_of(std::string_view result_json) {
   auto result = read_record<azure::AnalyzeResult>(result_json);
@@ -28,14 +29,6 @@ AzureAnalysis analysis_of(std::string_view result_json) {
 AzureAnalysis real_layout() {
   Json recording = test::shared_data_json("azure/layout-url-barcode-2023-10-31-preview.json");
   return analysis_of(to_json_text(recording["Entries"][2]["ResponseBody"]["analyzeResult"]));
-}
-
-void expect_box(const std::optional<BBox>& box, BBox expected, const std::string& what) {
-  ASSERT_TRUE(box) << what;
-  EXPECT_NEAR(box->x0, expected.x0, 1e-12) << what;
-  EXPECT_NEAR(box->y0, expected.y0, 1e-12) << what;
-  EXPECT_NEAR(box->x1, expected.x1, 1e-12) << what;
-  EXPECT_NEAR(box->y1, expected.y1, 1e-12) << what;
 }
 
 TEST(AzureGeometry, PolygonBoxes) {

@@ -20,7 +20,8 @@ using test::FakeResponse;
 using test::failure_of;
 using test::form_fields;
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = test::TextFields;
+using test::text_fields;
 
 constexpr std::string_view kConvert = "/api/v1/convert";
 constexpr std::string_view kCheck = "/api/v1/convert/req-1";
@@ -64,13 +65,6 @@ class DatalabTest : public ::testing::Test {
   test::TimeScale fast{0.001};
 };
 
-Fields text_fields(const test::RecordedRequest& sent) {
-  Fields out;
-  for (const auto& f : form_fields(sent))
-    if (!f.file_name) out.emplace_back(f.name, f.value);
-  return out;
-}
-
 // ---- Requests ------------------------------------------------------------------
 
 TEST_F(DatalabTest, ConvertsPollsAndBuildsTheResult) {
@@ -97,10 +91,7 @@ TEST_F(DatalabTest, ConvertsPollsAndBuildsTheResult) {
                                           {"paginate", "true"},
                                           {"page_range", "0-2,6"}}));
   auto file = form_fields(posts[0]).back();
-  EXPECT_EQ(file.name, "file");
-  EXPECT_EQ(file.file_name, "doc.pdf");
-  EXPECT_EQ(file.content_type, "application/pdf");
-  EXPECT_EQ(file.value, "%PDF-1.4 tiny");
+  EXPECT_EQ(file, (test::FormField{"file", "doc.pdf", "application/pdf", "%PDF-1.4 tiny"}));
   auto polls = fake.requests_to(kCheck);
   ASSERT_EQ(polls.size(), 2u);
   EXPECT_EQ(polls[0].header("x-api-key"), std::string(test::kTestKey));

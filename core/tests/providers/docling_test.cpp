@@ -26,6 +26,7 @@ using test::EnvVar;
 using namespace std::chrono_literals;
 using test::FakeHttpServer;
 using test::FakeResponse;
+using test::provider_error;
 using test::RecordedRequest;
 
 constexpr std::string_view kSubmit = "/v1/convert/source/async";
@@ -49,12 +50,6 @@ std::string result_body(std::string_view extra = R"("status":"success")") {
          "}}";
 }
 
-Error docling_error(ErrorKind kind, std::string message, bool retryable) {
-  Error e = make_error(kind, std::move(message), retryable);
-  e.provider = "docling";
-  return e;
-}
-
 class DoclingParse : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,12 +60,7 @@ class DoclingParse : public ::testing::Test {
     fake.route("GET", std::string(kResult), FakeResponse::json(200, result_body()));
   }
 
-  // A self-hosted server: no key unless a test gives one.
-  DocumentRequest request() const {
-    DocumentRequest r = fake_request(fake, "docling");
-    r.api_key.reset();
-    return r;
-  }
+  DocumentRequest request() const { return test::keyless_request(fake, "docling"); }
 
   std::vector<RecordedRequest> to(std::string_view path) const { return fake.requests_to(path); }
 
@@ -279,7 +269,7 @@ TEST_F(DoclingParse, FinalFailureStatusEndsWithoutFetchingTheResult) {
        }) {
     fake.route("GET", std::string(kPoll), FakeResponse::json(200, c.status));
     Error e = parse_error(request());
-    Error want = docling_error(ErrorKind::provider, c.message, true);
+    Error want = provider_error("docling", ErrorKind::provider, c.message, true);
     want.job_id = "t-1";
     EXPECT_EQ(e, want) << c.status;
   }
@@ -294,15 +284,30 @@ TEST_F(DoclingParse, ResultFailures) {
   const std::string no_doc = R"({"status":"success","document":{"md_content":"x"}})";
   for (const Case& c : {
            Case{R"({"status":"skipped","errors":[]})",
-                docling_error(ErrorKind::provider, "conversion skipped: status=skipped", true)},
+                provider_error("docling",
+                               ErrorKind::provider,
+                               "conversion skipped: status=skipped",
+                               true)},
            Case{R"({"status":"failure","errors":[{"error_message":"a"},"b"]})",
-                docling_error(ErrorKind::provider, R"(conversion failure: a; "b")", true)},
+                provider_error("docling",
+                               ErrorKind::provider,
+                               R"(conversion failure: a; "b")",
+                               true)},
            Case{no_doc,
-                docling_error(ErrorKind::provider, "result has no document.json_content", true)},
+                provider_error("docling",
+                               ErrorKind::provider,
+                               "result has no document.json_content",
+                               true)},
            Case{R"({"document":{"json_content":[]}})",
-                docling_error(ErrorKind::provider, "result has no document.json_content", true)},
+                provider_error("docling",
+                               ErrorKind::provider,
+                               "result has no document.json_content",
+                               true)},
            Case{"[1]",
-                docling_error(ErrorKind::provider, "result has no document.json_content", true)},
+                provider_error("docling",
+                               ErrorKind::provider,
+                               "result has no document.json_content",
+                               true)},
        }) {
     // A skipped task still has its result fetched.
     fake.route("GET", std::string(kPoll), FakeResponse::json(200, R"({"task_status":"skipped"})"));
@@ -314,15 +319,19 @@ TEST_F(DoclingParse, ResultFailures) {
 TEST_F(DoclingParse, SubmissionFailures) {
   fake.route("POST", std::string(kSubmit), FakeResponse::json(200, R"({"id":"x","task_id":7})"));
   EXPECT_EQ(parse_error(request()),
-            docling_error(ErrorKind::provider, R"(no task_id in {"id":"x","task_id":7})", true));
+            provider_error("docling",
+                           ErrorKind::provider,
+                           R"(no task_id in {"id":"x","task_id":7})",
+                           true));
 
   // An undecodable reply.
   fake.route("POST", std::string(kSubmit), FakeResponse::text(200, "<html>busy</html>"));
   std::string cause = read_json_value("<html>busy</html>").error();
   EXPECT_EQ(parse_error(request()),
-            docling_error(ErrorKind::provider,
-                          "unexpected response shape: " + cause + "; body starts: <html>busy</html>",
-                          true));
+            provider_error("docling", ErrorKind::provider,
+                           "unexpected response shape: " + cause +
+                               "; body starts: <html>busy</html>",
+                           true));
 
   // HTTP errors: 401 is not retried.
   fake.route("POST", std::string(kSubmit), FakeResponse::json(401, R"({"detail":"bad key"})"));
@@ -410,8 +419,10 @@ TEST_F(DoclingParse, DeadlineWhileWaitingForTheTask) {
   fake.route("GET", std::string(kPoll), FakeResponse::json(200, R"({"task_status":"started"})"));
   DocumentRequest r = request();
   r.timeout_secs = 4;
-  EXPECT_EQ(parse_error(r), docling_error(ErrorKind::timeout,
-                                          "deadline exceeded while waiting for job to finish", true));
+  EXPECT_EQ(parse_error(r), provider_error("docling",
+                                           ErrorKind::timeout,
+                                           "deadline exceeded while waiting for job to finish",
+                                           true));
   EXPECT_EQ(to(kResult).size(), 0u);
 }
 

@@ -125,10 +125,7 @@ TEST_F(ExtendParse, UploadCreatePollAndConvert) {
   EXPECT_EQ(sent[0].target, "/files/upload");
   auto fields = test::form_fields(sent[0]);
   ASSERT_EQ(fields.size(), 1u);
-  EXPECT_EQ(fields[0].name, "file");
-  EXPECT_EQ(fields[0].file_name, "doc.pdf");
-  EXPECT_EQ(fields[0].content_type, "application/pdf");
-  EXPECT_EQ(fields[0].value, "%PDF-1.4 tiny");
+  EXPECT_EQ(fields[0], (test::FormField{"file", "doc.pdf", "application/pdf", "%PDF-1.4 tiny"}));
   EXPECT_EQ(sent[1].target, "/parse_runs");
   EXPECT_EQ(sent[1].body,
             R"({"config":{"blockOptions":{"tables":{"targetFormat":"markdown"}},)"

@@ -30,15 +30,8 @@ constexpr std::string_view kResultBody =
     R"({"type":"heading","lvl":1,"md":"# Hello","value":"Hello"}]}],)"
     R"("job_metadata":{"job_pages":1,"job_credits_usage":3}})";
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// The text fields of a recorded upload, in order.
-Fields text_fields(const test::RecordedRequest& upload) {
-  Fields out;
-  for (const auto& f : form_fields(upload))
-    if (!f.file_name) out.emplace_back(f.name, f.value);
-  return out;
-}
+using Fields = test::TextFields;
+using test::text_fields;
 
 class LlamaparseTest : public ::testing::Test {
  protected:
@@ -123,10 +116,7 @@ TEST_F(LlamaparseTest, UploadRequestCarriesTheFormThenTheDocument) {
   EXPECT_EQ(fields[1].name, "language");
   EXPECT_EQ(fields[2].name, "tier");
   EXPECT_EQ(fields[2].value, "fast");
-  EXPECT_EQ(fields[3].name, "file");
-  EXPECT_EQ(fields[3].file_name, "scan.png");
-  EXPECT_EQ(fields[3].content_type, "image/png");
-  EXPECT_EQ(fields[3].value, "\x89PNG data");
+  EXPECT_EQ(fields[3], (test::FormField{"file", "scan.png", "image/png", "\x89PNG data"}));
 
   // A URL input goes as the text the caller wrote, and no file is sent.
   r.input = UrlInput{"https://docs.example/a%20b.pdf?sig=SECRET&x=1"};

@@ -81,10 +81,7 @@ TEST_F(MistralTest, PdfPathIsUploadedAndThePublishedReplyConverts) {
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[0].name, "purpose");
   EXPECT_EQ(fields[0].value, "ocr");
-  EXPECT_EQ(fields[1].name, "file");
-  EXPECT_EQ(fields[1].file_name, "report.pdf");
-  EXPECT_EQ(fields[1].content_type, "application/pdf");
-  EXPECT_EQ(fields[1].value, "%PDF-1.7 body");
+  EXPECT_EQ(fields[1], (test::FormField{"file", "report.pdf", "application/pdf", "%PDF-1.7 body"}));
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_EQ(requests[1].target, "/v1/files/" + std::string(kFileId) + "/url?expiry=1");
   EXPECT_EQ(requests[1].header("accept"), "application/json");

@@ -25,6 +25,7 @@ using test::EnvVar;
 using namespace std::chrono_literals;
 using test::FakeHttpServer;
 using test::FakeResponse;
+using test::provider_error;
 using test::RecordedRequest;
 
 void clear_env() {
@@ -55,12 +56,6 @@ constexpr std::string_view kParseReply = R"({"logId": "log-9", "errorCode": 0,
       {"prunedResult": {"width": 1, "height": 1}},
       {"prunedResult": {"parsing_res_list": [{"block_label": "footer", "block_content": ""}, 3]}}]}})";
 
-Error paddle_error(ErrorKind kind, std::string message, bool retryable) {
-  Error e = make_error(kind, std::move(message), retryable);
-  e.provider = "paddleocr";
-  return e;
-}
-
 class PaddleOcr : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,11 +65,8 @@ class PaddleOcr : public ::testing::Test {
   }
   void TearDown() override { clear_env(); }
 
-  // A self-hosted server: no key unless a test gives one.
   DocumentRequest request(std::string model = "paddleocr") const {
-    DocumentRequest r = fake_request(fake, std::move(model));
-    r.api_key.reset();
-    return r;
+    return test::keyless_request(fake, std::move(model));
   }
 
   std::vector<RecordedRequest> to(std::string_view path) const { return fake.requests_to(path); }
@@ -229,14 +221,24 @@ TEST(PaddleReadResponse, FailedRepliesAndShapes) {
       {200, R"({"errorCode":500,"errorMsg":")" + long_body + R"("})",
        http(ErrorKind::provider, 500, std::string(500, 'x') + "…")},
       {200, "not json",
-       paddle_error(ErrorKind::provider, "unexpected response (not JSON): not json", true)},
+       provider_error("paddleocr",
+                      ErrorKind::provider,
+                      "unexpected response (not JSON): not json",
+                      true)},
       {200, R"({"errorCode":0,"result":[]})",
-       paddle_error(ErrorKind::provider,
-                    R"(response has no result object: {"errorCode":0,"result":[]})", true)},
+       provider_error("paddleocr",
+                      ErrorKind::provider,
+                      R"(response has no result object: {"errorCode":0,"result":[]})",
+                      true)},
       {200, R"({"errorCode":1.5,"errorMsg":"x"})",
-       paddle_error(ErrorKind::provider,
-                    R"(response has no result object: {"errorCode":1.5,"errorMsg":"x"})", true)},
-      {200, "[]", paddle_error(ErrorKind::provider, "response has no result object: []", true)},
+       provider_error("paddleocr",
+                      ErrorKind::provider,
+                      R"(response has no result object: {"errorCode":1.5,"errorMsg":"x"})",
+                      true)},
+      {200, "[]", provider_error("paddleocr",
+                                 ErrorKind::provider,
+                                 "response has no result object: []",
+                                 true)},
   };
   for (const Case& c : cases) {
     auto got = paddleocr_read_response(c.status, c.body);
@@ -311,7 +313,10 @@ TEST_F(PaddleOcr, DeadlineEndsTheRetries) {
   r.timeout_secs = 1;
   r.max_retries = 50;
   EXPECT_EQ(ocr_error(r),
-            paddle_error(ErrorKind::timeout, "deadline exceeded while sending request", true));
+            provider_error("paddleocr",
+                           ErrorKind::timeout,
+                           "deadline exceeded while sending request",
+                           true));
   EXPECT_GE(to("/ocr").size(), 2u);
 }
 
@@ -391,7 +396,10 @@ TEST_F(PaddleOcr, OcrSelectionAndMissingResults) {
 
   fake.route("POST", "/ocr", FakeResponse::json(200, R"({"result": {"ocrResults": {}}})"));
   EXPECT_EQ(ocr_error(request()),
-            paddle_error(ErrorKind::provider, "response has no result.ocrResults", true));
+            provider_error("paddleocr",
+                           ErrorKind::provider,
+                           "response has no result.ocrResults",
+                           true));
 }
 
 // ---- Parse -------------------------------------------------------------------------
@@ -449,7 +457,10 @@ TEST_F(PaddleOcr, ParsePagesBlocksAndMetadata) {
   auto missing = run_sync(run_parse(request()));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(),
-            paddle_error(ErrorKind::provider, "response has no result.layoutParsingResults", true));
+            provider_error("paddleocr",
+                           ErrorKind::provider,
+                           "response has no result.layoutParsingResults",
+                           true));
 }
 
 TEST(PaddleLayoutBlock, LabelsTypesAndForms) {

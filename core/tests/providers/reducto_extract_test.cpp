@@ -19,19 +19,13 @@ using test::TimeScale;
 
 using test::FakeHttpServer;
 using test::FakeResponse;
+using test::provider_error;
 using test::RecordedRequest;
 
 constexpr std::string_view kKey = "sk-live-KEY-extract-3";
 
-Error reducto_error(ErrorKind kind, std::string message, bool retryable,
-                    std::optional<std::string> job_id = std::nullopt,
-                    std::optional<std::uint16_t> status = std::nullopt) {
-  Error e = make_error(kind, std::move(message), retryable);
-  e.provider = "reducto";
-  e.job_id = std::move(job_id);
-  e.status_code = status;
-  return e;
-}
+constexpr std::string_view kSchema =
+    R"({"properties":{"total":{"type":"number"}},"type":"object"})";
 
 class ReductoExtract : public ::testing::Test {
  protected:
@@ -44,13 +38,10 @@ class ReductoExtract : public ::testing::Test {
   }
 
   ExtractRequest request(std::string model = "reducto/extract") const {
-    ExtractRequest er;
-    er.request.input = BytesInput{make_bytes("%PDF-1.4 tiny"), "invoice.pdf"};
-    er.request.model = std::move(model);
+    ExtractRequest er = test::fake_extract_request(
+        fake, std::move(model), Json::parse(kSchema),
+        BytesInput{make_bytes("%PDF-1.4 tiny"), "invoice.pdf"});
     er.request.api_key = std::string(kKey);
-    er.request.base_url = fake.url();
-    er.request.timeout_secs = 30;
-    er.schema = Json::parse(R"({"type":"object","properties":{"total":{"type":"number"}}})");
     return er;
   }
 
@@ -58,9 +49,6 @@ class ReductoExtract : public ::testing::Test {
 
   FakeHttpServer fake;
 };
-
-constexpr std::string_view kSchema =
-    R"({"properties":{"total":{"type":"number"}},"type":"object"})";
 
 // ---- Request bodies ----------------------------------------------------------
 
@@ -330,8 +318,10 @@ TEST_F(ReductoExtract, FailuresGiveTheirKindAndText) {
   };
   std::vector<Case> cases = {
       {"no key", [](FakeHttpServer&, ExtractRequest& er) { er.request.api_key.reset(); },
-       reducto_error(ErrorKind::authentication,
-                     "no API key for reducto: set REDUCTO_API_KEY or pass api_key", false)},
+       provider_error("reducto",
+                      ErrorKind::authentication,
+                      "no API key for reducto: set REDUCTO_API_KEY or pass api_key",
+                      false)},
       {"malformed pages", [](FakeHttpServer&, ExtractRequest& er) { er.request.pages = "0"; },
        [] {
          Error e = parse_page_selection("0").error();
@@ -342,14 +332,15 @@ TEST_F(ReductoExtract, FailuresGiveTheirKindAndText) {
        [](FakeHttpServer& s, ExtractRequest&) {
          s.route("POST", "/extract", FakeResponse::json(200, R"({"usage":{"num_pages":-1}})"));
        },
-       reducto_error(ErrorKind::provider,
-                     "unexpected response shape: invalid value: integer `-1`, expected u32 at "
-                     "line 1 column 24; body starts: {\"usage\":{\"num_pages\":-1}}",
-                     true)},
+       provider_error("reducto",
+                      ErrorKind::provider,
+                      "unexpected response shape: invalid value: integer `-1`, expected u32 at "
+                      "line 1 column 24; body starts: {\"usage\":{\"num_pages\":-1}}",
+                      true)},
       {"refused", [](FakeHttpServer& s, ExtractRequest&) {
          s.route("POST", "/extract", FakeResponse::json(429, R"({"message":"quota"})"));
        },
-       reducto_error(ErrorKind::rate_limit, "quota", true, std::nullopt, 429)},
+       provider_error("reducto", ErrorKind::rate_limit, "quota", true, 429)},
       {"result URL not JSON",
        [](FakeHttpServer& s, ExtractRequest&) {
          s.route("GET", "/r", FakeResponse::text(200, "<html>oops</html>"));
@@ -357,10 +348,11 @@ TEST_F(ReductoExtract, FailuresGiveTheirKindAndText) {
                  FakeResponse::json(200, R"({"job_id":"x","result":{"type":"url","url":")" +
                                              s.url("/r") + R"("}})"));
        },
-       reducto_error(ErrorKind::provider,
-                     "unexpected result URL payload: expected value at line 1 column 1; body "
-                     "starts: <html>oops</html>",
-                     true)},
+       provider_error("reducto",
+                      ErrorKind::provider,
+                      "unexpected result URL payload: expected value at line 1 column 1; body "
+                      "starts: <html>oops</html>",
+                      true)},
       {"result URL 500",
        [](FakeHttpServer& s, ExtractRequest&) {
          s.route("GET", "/r", FakeResponse::json(500, R"({"error":"storage down"})"));
@@ -368,7 +360,7 @@ TEST_F(ReductoExtract, FailuresGiveTheirKindAndText) {
                  FakeResponse::json(200, R"({"job_id":"x","result":{"type":"url","url":")" +
                                              s.url("/r") + R"("}})"));
        },
-       reducto_error(ErrorKind::provider, "storage down", true, std::nullopt, 500)},
+       provider_error("reducto", ErrorKind::provider, "storage down", true, 500)},
       {"result URL of another scheme",
        [](FakeHttpServer& s, ExtractRequest&) {
          s.route("POST", "/extract",
@@ -383,10 +375,13 @@ TEST_F(ReductoExtract, FailuresGiveTheirKindAndText) {
          s.route("GET", "/job/xj",
                  FakeResponse::json(200, R"({"status":"Completed","result":"text"})"));
        },
-       reducto_error(ErrorKind::provider,
-                     "unexpected job result shape: invalid type: string \"text\", expected "
-                     "struct WireExtractResponse",
-                     true, "xj")},
+       provider_error("reducto",
+                      ErrorKind::provider,
+                      "unexpected job result shape: invalid type: string \"text\", expected "
+                      "struct WireExtractResponse",
+                      true,
+                      std::nullopt,
+                      "xj")},
       {"failed job",
        [](FakeHttpServer& s, ExtractRequest& er) {
          er.request.provider_options = Json::parse(R"({"async":true})");
@@ -394,7 +389,12 @@ TEST_F(ReductoExtract, FailuresGiveTheirKindAndText) {
          s.route("GET", "/job/xj",
                  FakeResponse::json(200, R"({"status":"Failed","reason":"schema too deep"})"));
        },
-       reducto_error(ErrorKind::provider, "job Failed: schema too deep", true, "xj")},
+       provider_error("reducto",
+                      ErrorKind::provider,
+                      "job Failed: schema too deep",
+                      true,
+                      std::nullopt,
+                      "xj")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

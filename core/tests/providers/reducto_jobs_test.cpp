@@ -17,6 +17,7 @@ using test::TimeScale;
 
 using test::FakeHttpServer;
 using test::FakeResponse;
+using test::provider_error;
 using test::RecordedRequest;
 
 constexpr std::string_view kKey = "sk-live-KEY-jobs-99";
@@ -28,16 +29,6 @@ constexpr std::string_view kPlainBody =
 constexpr std::string_view kReply =
     R"({"job_id":"p-5","duration":1.25,"result":{"type":"full","chunks":[{"content":"Done",)"
     R"("blocks":[{"type":"Text","content":"Done","bbox":{"left":0,"top":0,"width":1,"height":1}}]}]}})";
-
-Error reducto_error(ErrorKind kind, std::string message, bool retryable,
-                    std::optional<std::string> job_id = std::nullopt,
-                    std::optional<std::uint16_t> status = std::nullopt) {
-  Error e = make_error(kind, std::move(message), retryable);
-  e.provider = "reducto";
-  e.job_id = std::move(job_id);
-  e.status_code = status;
-  return e;
-}
 
 class ReductoJobs : public ::testing::Test {
  protected:
@@ -223,7 +214,12 @@ TEST_F(ReductoJobs, RetrieveMapsEveryJobState) {
     } else {
       ASSERT_TRUE(std::holds_alternative<JobFailed>(*status));
       EXPECT_EQ(std::get<JobFailed>(*status).error,
-                reducto_error(ErrorKind::provider, c.message, true, "job-42"));
+                provider_error("reducto",
+                               ErrorKind::provider,
+                               c.message,
+                               true,
+                               std::nullopt,
+                               "job-42"));
     }
   }
   for (const auto& q : to("/job/job-42"))
@@ -248,27 +244,37 @@ TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
   short_budget.max_retries = 10;
   std::vector<Case> cases = {
       {"404 is final", {FakeResponse::json(404, R"({"detail":"no such job"})")}, options(),
-       reducto_error(ErrorKind::bad_request, "no such job", false, "job-42", 404), 1},
+       provider_error("reducto", ErrorKind::bad_request, "no such job", false, 404, "job-42"), 1},
       {"503 after its retries", {FakeResponse::json(503, R"({"message":"busy"})")}, options(),
-       reducto_error(ErrorKind::provider, "busy", true, "job-42", 503), 3},
+       provider_error("reducto", ErrorKind::provider, "busy", true, 503, "job-42"), 3},
       {"503 without retries", {FakeResponse::json(503, R"({"message":"busy"})")}, no_retry,
-       reducto_error(ErrorKind::provider, "busy", true, "job-42", 503), 1},
+       provider_error("reducto", ErrorKind::provider, "busy", true, 503, "job-42"), 1},
       {"budget spent on back-off", {FakeResponse::json(503, R"({"message":"busy"})")},
        short_budget,
-       reducto_error(ErrorKind::timeout, "deadline exceeded while sending request", true,
-                     "job-42"),
+       provider_error("reducto",
+                      ErrorKind::timeout,
+                      "deadline exceeded while sending request",
+                      true,
+                      std::nullopt,
+                      "job-42"),
        1},
       {"undecodable status", {FakeResponse::json(200, R"({"status":3})")}, options(),
-       reducto_error(ErrorKind::provider,
-                     "unexpected response shape: invalid type: integer `3`, expected a string at "
-                     "line 1 column 11; body starts: {\"status\":3}",
-                     true, "job-42"),
+       provider_error("reducto",
+                      ErrorKind::provider,
+                      "unexpected response shape: invalid type: integer `3`, expected a string at "
+                      "line 1 column 11; body starts: {\"status\":3}",
+                      true,
+                      std::nullopt,
+                      "job-42"),
        1},
       {"unreadable job result",
        {FakeResponse::json(200, R"({"status":"Completed","result":{"job_id":1}})")}, options(),
-       reducto_error(ErrorKind::provider,
-                     "unexpected job result shape: invalid type: integer `1`, expected a string",
-                     true, "job-42"),
+       provider_error("reducto",
+                      ErrorKind::provider,
+                      "unexpected job result shape: invalid type: integer `1`, expected a string",
+                      true,
+                      std::nullopt,
+                      "job-42"),
        1},
       {"result URL refused",
        {FakeResponse::json(200, R"({"status":"Completed","result":{"job_id":"p","result":)"
@@ -299,8 +305,10 @@ TEST_F(ReductoJobs, RetrieveWithoutAKeySendsNothing) {
   auto status = run_sync(retrieve_parse(h, RetrieveOptions{}));
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(),
-            reducto_error(ErrorKind::authentication,
-                          "no API key for reducto: set REDUCTO_API_KEY or pass api_key", false));
+            provider_error("reducto",
+                           ErrorKind::authentication,
+                           "no API key for reducto: set REDUCTO_API_KEY or pass api_key",
+                           false));
   EXPECT_EQ(fake.request_count(), 0u);
 }
 

@@ -5,16 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "providers/reducto/reducto.hpp"
+#include "support/provider_fixture.hpp"
 
 namespace vantorel {
 namespace {
 
 using namespace reducto;
-
-std::string without_position(const std::string& message) {
-  auto at = message.rfind(" at line ");
-  return at == std::string::npos ? message : message.substr(0, at);
-}
+using test::without_position;
 
 // The read failure of `text` as T, without its position; "" when it reads.
 template <class T>

@@ -28,6 +28,7 @@ using test::EnvVar;
 using namespace std::chrono_literals;
 using test::FakeHttpServer;
 using test::FakeResponse;
+using test::provider_error;
 using test::RecordedRequest;
 
 constexpr std::string_view kKey = "sk-live-KEY-7d41c9";
@@ -61,12 +62,6 @@ class ReductoParse : public ::testing::Test {
 
   FakeHttpServer fake;
 };
-
-Error reducto_error(ErrorKind kind, std::string message, bool retryable) {
-  Error e = make_error(kind, std::move(message), retryable);
-  e.provider = "reducto";
-  return e;
-}
 
 // ---- Settings --------------------------------------------------------------------
 
@@ -454,21 +449,34 @@ TEST_F(ReductoParse, PolledJobFailures) {
     Error want;
     size_t polls;
   };
-  Error never = reducto_error(ErrorKind::timeout,
-                              "deadline exceeded while waiting for job to finish", true);
-  Error failed = reducto_error(ErrorKind::provider, "job Failed: out of credits", true);
+  Error never = provider_error("reducto",
+                               ErrorKind::timeout,
+                               "deadline exceeded while waiting for job to finish",
+                               true);
+  Error failed = provider_error("reducto",
+                                ErrorKind::provider,
+                                "job Failed: out of credits",
+                                true);
   failed.job_id = "job-7";
-  Error cancelled = reducto_error(ErrorKind::provider, "job Cancelled: stopped by user", true);
+  Error cancelled = provider_error("reducto",
+                                   ErrorKind::provider,
+                                   "job Cancelled: stopped by user",
+                                   true);
   cancelled.job_id = "job-7";
-  Error no_result = reducto_error(ErrorKind::provider, "completed job has no result", true);
+  Error no_result = provider_error("reducto",
+                                   ErrorKind::provider,
+                                   "completed job has no result",
+                                   true);
   no_result.job_id = "job-7";
-  Error busy = reducto_error(ErrorKind::provider, "busy", true);
+  Error busy = provider_error("reducto", ErrorKind::provider, "busy", true);
   busy.status_code = 503;
-  Error shape = reducto_error(ErrorKind::provider,
-                              "unexpected job result shape: missing field `job_id`", true);
+  Error shape = provider_error("reducto",
+                               ErrorKind::provider,
+                               "unexpected job result shape: missing field `job_id`",
+                               true);
   shape.job_id = "job-7";
-  Error job_shape = reducto_error(
-      ErrorKind::provider,
+  Error job_shape = provider_error(
+      "reducto", ErrorKind::provider,
       "unexpected response shape: missing field `status` at line 1 column 2; body starts: {}",
       true);
 
@@ -542,16 +550,19 @@ TEST_F(ReductoParse, ResultUrlFailures) {
     e.job_id = "p-url";
     return e;
   };
-  Error again = job(reducto_error(ErrorKind::provider, "result URL returned another URL", true));
-  Error missing = job(reducto_error(ErrorKind::bad_request, "no such result", false));
+  Error again = job(provider_error("reducto",
+                                   ErrorKind::provider,
+                                   "result URL returned another URL",
+                                   true));
+  Error missing = job(provider_error("reducto", ErrorKind::bad_request, "no such result", false));
   missing.status_code = 404;
-  Error shape = job(reducto_error(
-      ErrorKind::provider,
+  Error shape = job(provider_error(
+      "reducto", ErrorKind::provider,
       "unexpected response shape: unknown variant `Full`, expected `full` or `url` at line 1 "
       "column 14; body starts: {\"type\":\"Full\"}",
       true));
-  Error trailing = job(reducto_error(
-      ErrorKind::provider,
+  Error trailing = job(provider_error(
+      "reducto", ErrorKind::provider,
       "unexpected response shape: trailing characters at line 1 column 17; body starts: "
       "{\"type\":\"full\"} x",
       true));
@@ -613,8 +624,10 @@ TEST_F(ReductoParse, FailuresGiveTheirKindAndText) {
   std::vector<Case> cases = {
       {"no key",
        [](FakeHttpServer&, DocumentRequest& r) { r.api_key.reset(); },
-       reducto_error(ErrorKind::authentication,
-                     "no API key for reducto: set REDUCTO_API_KEY or pass api_key", false),
+       provider_error("reducto",
+                      ErrorKind::authentication,
+                      "no API key for reducto: set REDUCTO_API_KEY or pass api_key",
+                      false),
        {{"/upload", 0}}},
       {"malformed pages",
        [](FakeHttpServer&, DocumentRequest& r) { r.pages = "3-1"; },
@@ -631,37 +644,40 @@ TEST_F(ReductoParse, FailuresGiveTheirKindAndText) {
        [](FakeHttpServer& s, DocumentRequest&) {
          s.route("POST", "/upload", FakeResponse::json(401, R"({"detail":"bad key"})"));
        },
-       with_status(reducto_error(ErrorKind::authentication, "bad key", false), 401),
+       with_status(provider_error("reducto", ErrorKind::authentication, "bad key", false), 401),
        {{"/upload", 1}, {"/parse", 0}}},
       {"upload without file_id",
        [](FakeHttpServer& s, DocumentRequest&) {
          s.route("POST", "/upload", FakeResponse::json(200, R"({"id":"f"})"));
        },
-       reducto_error(ErrorKind::provider,
-                     "unexpected response shape: missing field `file_id` at line 1 column 10; "
-                     "body starts: {\"id\":\"f\"}",
-                     true),
+       provider_error("reducto",
+                      ErrorKind::provider,
+                      "unexpected response shape: missing field `file_id` at line 1 column 10; "
+                      "body starts: {\"id\":\"f\"}",
+                      true),
        {{"/upload", 1}, {"/parse", 0}}},
       {"503 three times",
        [](FakeHttpServer& s, DocumentRequest&) {
          s.route("POST", "/parse", FakeResponse::json(503, R"({"message":"overloaded"})"));
        },
-       with_status(reducto_error(ErrorKind::provider, "overloaded", true), 503),
+       with_status(provider_error("reducto", ErrorKind::provider, "overloaded", true), 503),
        {{"/upload", 1}, {"/parse", 3}}},
       {"503 without retries",
        [](FakeHttpServer& s, DocumentRequest& r) {
          r.max_retries = 0;
          s.route("POST", "/parse", FakeResponse::json(503, R"({"message":"overloaded"})"));
        },
-       with_status(reducto_error(ErrorKind::provider, "overloaded", true), 503),
+       with_status(provider_error("reducto", ErrorKind::provider, "overloaded", true), 503),
        {{"/upload", 1}, {"/parse", 1}}},
       {"422 is final",
        [](FakeHttpServer& s, DocumentRequest&) {
          s.route("POST", "/parse",
                  FakeResponse::json(422, R"({"detail":[{"loc":["input"],"msg":"bad"}]})"));
        },
-       with_status(reducto_error(ErrorKind::bad_request, R"([{"loc":["input"],"msg":"bad"}])",
-                                 false),
+       with_status(provider_error("reducto",
+                                  ErrorKind::bad_request,
+                                  R"([{"loc":["input"],"msg":"bad"}])",
+                                  false),
                    422),
        {{"/parse", 1}}},
       {"number as a block confidence",
@@ -670,11 +686,12 @@ TEST_F(ReductoParse, FailuresGiveTheirKindAndText) {
                  FakeResponse::json(200, R"({"job_id":"j","result":{"type":"full","chunks":[)"
                                          R"({"blocks":[{"confidence":0.93}]}]}})"));
        },
-       reducto_error(ErrorKind::provider,
-                     "unexpected response shape: invalid type: floating point `0.93`, expected "
-                     "a string at line 1 column 77; body starts: "
-                     R"({"job_id":"j","result":{"type":"full","chunks":[{"blocks":[{"confidence":0.93}]}]}})",
-                     true),
+       provider_error("reducto",
+                      ErrorKind::provider,
+                      "unexpected response shape: invalid type: floating point `0.93`, expected "
+                      "a string at line 1 column 77; body starts: "
+                      R"({"job_id":"j","result":{"type":"full","chunks":[{"blocks":[{"confidence":0.93}]}]}})",
+                      true),
        {{"/parse", 1}}},
       // On a fresh connection: curl itself repeats a request once when a
       // pooled connection turns out to be closed.

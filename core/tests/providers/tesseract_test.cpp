@@ -18,6 +18,7 @@
 
 #include "lib.hpp"
 #include "local.hpp"
+#include "support/provider_fixture.hpp"
 #include "support/text_pdf.hpp"
 
 namespace vantorel {
@@ -25,16 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using test::read_file;
+using test::write_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -163,6 +156,23 @@ TEST(TesseractConfig, ConfigVariablesAndTheCommandLine) {
   auto c2 = tesseract_config(not_object);
   ASSERT_TRUE(c2.has_value());
   EXPECT_EQ(c2->lang, "fra");
+}
+
+TEST(TesseractConfig, VariablesThatMakeTheEngineWriteFilesAreRefused) {
+  for (std::string name : {"tessedit_write_images", "tessedit_dump_pageseg_images",
+                           "textord_debug_images", "textord_tabfind_show_images",
+                           "tessedit_train_from_boxes", "tessedit_make_boxes_from_boxes",
+                           "classify_debug_level", "Tessedit_Write_Images"}) {
+    auto c = tesseract_config(with_options(R"({"config": {")" + name + R"(": "1"}})"));
+    ASSERT_FALSE(c.has_value()) << name;
+    EXPECT_EQ(c.error(), input_error("tesseract: provider_options.config." + name +
+                                     " makes tesseract write files and is not accepted"));
+  }
+  for (std::string name : {"tessedit_char_whitelist", "tessedit_char_blacklist",
+                           "preserve_interword_spaces", "user_defined_dpi"})
+    EXPECT_TRUE(tesseract_config(with_options(R"({"config": {")" + name + R"(": "1"}})"))
+                    .has_value())
+        << name;
 }
 
 TEST(TesseractConfig, TheRequestNeverChoosesTheProgram) {
@@ -738,6 +748,55 @@ TEST_F(TesseractRunTest, DeadlineKillsTheRunningChildAndRemovesTheScratchDirecto
   auto args = recorded_args();
   ASSERT_FALSE(args.empty());
   EXPECT_FALSE(fs::exists(fs::path(args[0]).parent_path()));  // the scratch directory is gone
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Dead, or a zombie its new parent has not reaped yet.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && text.compare(paren + 2, 1, "Z") == 0;
+}
+
+TEST_F(TesseractRunTest, ChildrenRunInTheScratchDirectoryAndDieWithTheirGroup) {
+  // The engine records where it runs and the mode of the page it was given,
+  // then starts a child of its own and waits for it past the deadline.
+  fake_tesseract(std::string(kHeader),
+                 "pwd > '" + (root / "cwd.txt").string() + "'\n"
+                 "stat -c %a \"$1\" > '" + (root / "mode.txt").string() + "'\n"
+                 "sleep 30 &\n"
+                 "echo $! > '" + (root / "sleeper.txt").string() + "'\n"
+                 "wait\n");
+  ByteBuffer pdf = make_bytes(test::make_text_pdf(test::numbered_pages(1)));
+  DocumentRequest r = request(BytesInput{pdf, "one.pdf"}, R"({"dpi": 20})");
+  r.timeout_secs = 2;
+  Error e = ocr_error(r);
+  EXPECT_EQ(e.kind, ErrorKind::timeout);
+
+  auto args = recorded_args();
+  ASSERT_FALSE(args.empty());
+  fs::path scratch = fs::path(args[0]).parent_path();
+  EXPECT_EQ(lines_of(read_file(root / "cwd.txt")), std::vector<std::string>{scratch.string()});
+  EXPECT_EQ(lines_of(read_file(root / "mode.txt")), std::vector<std::string>{"600"});
+  pid_t sleeper = static_cast<pid_t>(std::stol(read_file(root / "sleeper.txt")));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!gone(sleeper) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone(sleeper));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(TesseractRunTest, AMissingLanguagePackIsNotRetryable) {
+  Error e = ocr_error(request(BytesInput{make_bytes(image("png", 30)), "a.png"},
+                              R"({"lang": "vantorel_xx"})"));
+  EXPECT_EQ(e.kind, ErrorKind::provider);
+  EXPECT_FALSE(e.retryable);
+  EXPECT_EQ(e.provider, "tesseract");
+  EXPECT_EQ(e.message,
+            "tesseract: language 'vantorel_xx' is not installed; install its data (apt install "
+            "tesseract-ocr-vantorel-xx) or choose another language");
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -285,6 +285,35 @@ TEST_F(TextractTest, LayoutBlocksBecomeMarkdown) {
             ErrorKind::unsupported_model);
 }
 
+// A LAYOUT_TABLE whose children are LINEs takes the TABLE it overlaps on its
+// own page only, and each TABLE once; the page-2 TABLE comes last, so it
+// would win every tie if pages were not told apart.
+TEST_F(TextractTest, LayoutTablesFindTheirTableOnTheirPage) {
+  const std::string on1 = box(0.1, 0.1, 0.8, 0.4) + R"(,"Page":1)";
+  const std::string on2 = box(0.1, 0.1, 0.8, 0.4) + R"(,"Page":2)";
+  serve(reply({
+      block("LAYOUT_TABLE", "lt1", children({"l1"}) + "," + on1),
+      block("LAYOUT_TABLE", "lt1b", children({"l2"}) + "," + on1),
+      block("LAYOUT_TABLE", "lt2", children({"l3"}) + "," + on2),
+      block("LINE", "l1", R"("Text":"first")"), block("LINE", "l2", R"("Text":"second")"),
+      block("LINE", "l3", R"("Text":"third")"),
+      block("TABLE", "t1", children({"c1"}) + "," + box(0.1, 0.1, 0.8, 0.3) + R"(,"Page":1)"),
+      block("TABLE", "t2", children({"c2"}) + "," + box(0.1, 0.1, 0.8, 0.3) + R"(,"Page":2)"),
+      cell("c1", 1, 1, children({"w1"})), cell("c2", 1, 1, children({"w2"})),
+      word("w1", "A"), word("w2", "B"),
+  }));
+  auto result = run_sync(run_parse(request("textract/layout")));
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->pages.size(), 2u);
+  const auto& p1 = result->pages[0].blocks;
+  ASSERT_EQ(p1.size(), 2u);
+  EXPECT_EQ(p1[0].content, "| A |\n| --- |");
+  EXPECT_EQ(p1[1].content, "second");  // its page's only TABLE is taken
+  const auto& p2 = result->pages[1].blocks;
+  ASSERT_EQ(p2.size(), 1u);
+  EXPECT_EQ(p2[0].content, "| B |\n| --- |");
+}
+
 TEST(TextractTables, MarkdownFromCells) {
   auto tables = read_record<WireResponse>(reply({
       block("TABLE", "t",

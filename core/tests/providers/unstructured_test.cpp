@@ -42,14 +42,8 @@ class UnstructuredTest : public ::testing::Test {
   FakeHttpServer fake;
 };
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-Fields text_fields(const test::RecordedRequest& sent) {
-  Fields out;
-  for (const auto& f : form_fields(sent))
-    if (!f.file_name) out.emplace_back(f.name, f.value);
-  return out;
-}
+using Fields = test::TextFields;
+using test::text_fields;
 
 // Elements given as JSON text, converted with the request's output kind.
 ParseResponse convert(std::string_view elements, OutputKind output = OutputKind::markdown,
@@ -83,10 +77,7 @@ TEST_F(UnstructuredTest, SendsTheFormFieldByFieldWithTheKeyHeaders) {
                                          {"languages", "eng"}}));
   auto all = form_fields(sent[0]);
   ASSERT_EQ(all.size(), 6u);
-  EXPECT_EQ(all.back().name, "files");
-  EXPECT_EQ(all.back().file_name, "doc.pdf");
-  EXPECT_EQ(all.back().content_type, "application/pdf");
-  EXPECT_EQ(all.back().value, "%PDF-1.4 tiny");
+  EXPECT_EQ(all.back(), (test::FormField{"files", "doc.pdf", "application/pdf", "%PDF-1.4 tiny"}));
 
   // Without a language there is no "languages" field.
   ASSERT_TRUE(run_sync(run_parse(request())).has_value());

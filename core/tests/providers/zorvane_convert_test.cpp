@@ -9,6 +9,7 @@
 namespace vantorel {
 namespace {
 
+using test::expect_box;
 using test::zorvane_failure;
 
 DocumentRequest record_request(OutputKind output = OutputKind::markdown, bool raw = false) {
@@ -21,14 +22,6 @@ DocumentRequest record_request(OutputKind output = OutputKind::markdown, bool ra
 Result<ParseResponse> convert(std::string_view record_text,
                               const DocumentRequest& request = record_request()) {
   return zorvane_read_record(Json::parse(record_text), request, "google/gemini-3-flash");
-}
-
-void expect_box(const std::optional<BBox>& box, BBox want) {
-  ASSERT_TRUE(box.has_value());
-  EXPECT_NEAR(box->x0, want.x0, 1e-12);
-  EXPECT_NEAR(box->y0, want.y0, 1e-12);
-  EXPECT_NEAR(box->x1, want.x1, 1e-12);
-  EXPECT_NEAR(box->y1, want.y1, 1e-12);
 }
 
 TEST(ZorvaneRecord, PartsMergeIntoTheRecord) {

@@ -342,6 +342,11 @@ void FakeHttpServer::respond(std::string method, std::string path, Responder ans
   responders_[method + " " + path] = std::move(answer);
 }
 
+void FakeHttpServer::respond_to_rest(Responder answer) {
+  std::lock_guard lock(mu_);
+  rest_ = std::move(answer);
+}
+
 FakeResponse FakeHttpServer::next_response(const RecordedRequest& request) {
   std::unique_lock lock(mu_);
   requests_.push_back(request);
@@ -352,6 +357,11 @@ FakeResponse FakeHttpServer::next_response(const RecordedRequest& request) {
     return answer(request);
   }
   auto it = routes_.find(request.method + " " + request.path);
+  if ((it == routes_.end() || it->second.responses.empty()) && rest_) {
+    Responder answer = rest_;
+    lock.unlock();
+    return answer(request);
+  }
   if (it == routes_.end() || it->second.responses.empty())
     return FakeResponse::text(404, "no route for " + request.method + " " + request.path);
   Route& r = it->second;

@@ -81,6 +81,8 @@ class FakeHttpServer {
   // connection's thread, outside the server's lock, for every request.
   using Responder = std::function<FakeResponse(const RecordedRequest&)>;
   void respond(std::string method, std::string path, Responder answer);
+  // Answers every request that no route or responder names.
+  void respond_to_rest(Responder answer);
 
   std::vector<RecordedRequest> requests() const;
   // The requests whose path (with its query) is exactly `path`, in order.
@@ -114,6 +116,7 @@ class FakeHttpServer {
   bool stopping_ = false;
   std::map<std::string, Route> routes_;
   std::map<std::string, Responder> responders_;
+  Responder rest_;
   std::vector<RecordedRequest> requests_;
   std::set<int> open_fds_;
   std::vector<std::thread> workers_;

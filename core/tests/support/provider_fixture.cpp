@@ -7,8 +7,8 @@
 
 #include "runtime.hpp"
 
-#ifndef VANTOREL_SHARED_DATA
-#define VANTOREL_SHARED_DATA "../shared/data"
+#ifndef VANTOREL_REAL_DATA
+#define VANTOREL_REAL_DATA "core/tests/data/real"
 #endif
 
 namespace vantorel::test {
@@ -37,6 +37,13 @@ DocumentRequest fake_request(const FakeHttpServer& fake, std::string model, Docu
   r.api_key = std::string(kTestKey);
   r.base_url = fake.url();
   r.timeout_secs = 30;
+  return r;
+}
+
+DocumentRequest keyless_request(const FakeHttpServer& fake, std::string model,
+                                DocumentInput input) {
+  DocumentRequest r = fake_request(fake, std::move(model), std::move(input));
+  r.api_key.reset();
   return r;
 }
 
@@ -131,6 +138,12 @@ std::vector<FormField> form_fields(const RecordedRequest& request) {
   return fields;
 }
 
+void PrintTo(const FormField& field, std::ostream* out) {
+  *out << "{name " << field.name << ", file " << field.file_name.value_or("(none)")
+       << ", type " << field.content_type.value_or("(none)") << ", " << field.value.size()
+       << " bytes: " << field.value.substr(0, 60) << "}";
+}
+
 std::vector<std::string> form_values(const std::vector<FormField>& fields, std::string_view name) {
   std::vector<std::string> out;
   for (const FormField& f : fields)
@@ -138,18 +151,42 @@ std::vector<std::string> form_values(const std::vector<FormField>& fields, std::
   return out;
 }
 
-// VANTOREL_SHARED_DATA in the environment wins over the built-in place, for
-// clones that do not sit beside the shared data (a worktree elsewhere).
-static std::filesystem::path shared_data_root() {
-  const char* root = std::getenv("VANTOREL_SHARED_DATA");
-  return root != nullptr && *root != '\0' ? std::filesystem::path(root)
-                                          : std::filesystem::path(VANTOREL_SHARED_DATA);
+TextFields text_fields(const RecordedRequest& request) {
+  TextFields out;
+  for (const FormField& f : form_fields(request))
+    if (!f.file_name) out.emplace_back(f.name, f.value);
+  return out;
 }
+
+std::string without_position(const std::string& message) {
+  auto at = message.rfind(" at line ");
+  return at == std::string::npos ? message : message.substr(0, at);
+}
+
+void expect_box(const std::optional<BBox>& box, BBox want, const std::string& what) {
+  ASSERT_TRUE(box.has_value()) << what;
+  EXPECT_NEAR(box->x0, want.x0, 1e-12) << what;
+  EXPECT_NEAR(box->y0, want.y0, 1e-12) << what;
+  EXPECT_NEAR(box->x1, want.x1, 1e-12) << what;
+  EXPECT_NEAR(box->y1, want.y1, 1e-12) << what;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+static std::filesystem::path shared_data_root() { return VANTOREL_REAL_DATA; }
 
 std::string shared_data(std::string_view relative_path) {
   std::filesystem::path path = shared_data_root() / relative_path;
   std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing shared data file " << path;
+  EXPECT_TRUE(in.good()) << "missing test data file " << path;
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

@@ -1,15 +1,18 @@
 // What every provider test shares: environment and time-scale guards,
 // requests aimed at a fake service, expected errors, request bodies and
-// multipart forms read back, and the published service data under
-// ../shared/data read in place.
+// multipart forms read back, and the real service output and published
+// vectors under core/tests/data/real.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -49,6 +52,9 @@ DocumentInput pdf_bytes_input(std::string_view content = "%PDF-1.4 tiny");
 // URL, the test key, a 30 s budget and the default retries.
 DocumentRequest fake_request(const FakeHttpServer& fake, std::string model,
                              DocumentInput input = pdf_bytes_input());
+// The same for a self-hosted server: no key unless a test gives one.
+DocumentRequest keyless_request(const FakeHttpServer& fake, std::string model,
+                                DocumentInput input = pdf_bytes_input());
 ExtractRequest fake_extract_request(const FakeHttpServer& fake, std::string model, Json schema,
                                     DocumentInput input = pdf_bytes_input());
 
@@ -74,7 +80,10 @@ struct FormField {
   std::optional<std::string> file_name;
   std::optional<std::string> content_type;
   std::string value;
+
+  bool operator==(const FormField&) const = default;
 };
+void PrintTo(const FormField& field, std::ostream* out);
 
 // The fields of a recorded multipart body in the order sent (a failed
 // expectation when the body is not multipart).
@@ -83,8 +92,24 @@ std::vector<FormField> form_fields(const RecordedRequest& request);
 // The values of the fields named `name`, in order.
 std::vector<std::string> form_values(const std::vector<FormField>& fields, std::string_view name);
 
-// A file under ../shared/data (published vectors and real service output),
-// read in place; a failed expectation and "" when it is missing.
+// The (name, value) pairs of a recorded multipart body's text fields, in the
+// order sent; file fields are left out.
+using TextFields = std::vector<std::pair<std::string, std::string>>;
+TextFields text_fields(const RecordedRequest& request);
+
+// A reader's fault text without its trailing " at line L column C".
+std::string without_position(const std::string& message);
+
+// A box that must be there and match `want` to 1e-12 at every edge; `what`
+// names it in a failure.
+void expect_box(const std::optional<BBox>& box, BBox want, const std::string& what = "");
+
+// A whole file's bytes ("" when it cannot be read), and a file written whole.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view data);
+
+// A file under core/tests/data/real (published vectors and real service
+// output); a failed expectation and "" when it is missing.
 std::string shared_data(std::string_view relative_path);
 Json shared_data_json(std::string_view relative_path);
 bool shared_data_exists(std::string_view relative_path);

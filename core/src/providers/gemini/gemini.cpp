@@ -192,41 +192,8 @@ void gemini_response_metadata(JsonMap& metadata, const gemini::GenerateContentRe
   }
 }
 
-namespace {
-
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json();
-}
-
-}  // namespace
-
 Result<Json> gemini_response_to_json(const gemini::GenerateContentResponse& reply) {
-  Json candidates = Json::array();
-  for (const gemini::Candidate& c : reply.candidates) {
-    Json content;
-    if (c.content) {
-      Json parts = Json::array();
-      for (const gemini::Part& p : c.content->parts)
-        parts.push_back({{"text", or_null(p.text)}, {"thought", or_null(p.thought)}});
-      content = {{"parts", std::move(parts)}};
-    }
-    candidates.push_back({{"content", std::move(content)}, {"finishReason", or_null(c.finish_reason)}});
-  }
-  Json usage;
-  if (const auto& u = reply.usage_metadata)
-    usage = {{"promptTokenCount", u->prompt_token_count},
-             {"candidatesTokenCount", u->candidates_token_count},
-             {"thoughtsTokenCount", u->thoughts_token_count},
-             {"cachedContentTokenCount", u->cached_content_token_count},
-             {"totalTokenCount", u->total_token_count}};
-  Json feedback;
-  if (reply.prompt_feedback) feedback = {{"blockReason", or_null(reply.prompt_feedback->block_reason)}};
-  return Json{{"candidates", std::move(candidates)},
-              {"usageMetadata", std::move(usage)},
-              {"modelVersion", or_null(reply.model_version)},
-              {"responseId", or_null(reply.response_id)},
-              {"promptFeedback", std::move(feedback)}};
+  return write_record(reply);
 }
 
 // ---- Prompts and schemas ------------------------------------------------------------

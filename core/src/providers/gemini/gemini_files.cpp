@@ -173,6 +173,7 @@ Task<Result<std::string>> gemini_upload_file(const GeminiConfig& config, const B
         HttpRequest r = service_request(s, "POST", *upload_url);
         r.headers = {{"X-Goog-Upload-Offset", "0"}, {"X-Goog-Upload-Command", "upload, finalize"}};
         r.body = BytesBody{bytes, mime_type};
+        r.secure_or_loopback_only = true;  // the URL is the service's word, the bytes ours
         co_return co_await service_exchange<gemini::FileEnvelope>(s, std::move(r));
       });
   if (!envelope) co_return fail(std::move(envelope.error()));

@@ -203,6 +203,26 @@ std::string tesseract_language(std::string_view language) {
   return std::string(trimmed);
 }
 
+bool tesseract_variable_writes_files(std::string_view name) {
+  // Image dumps (tessedit_write_images, tessedit_dump_pageseg_images,
+  // textord_debug_images …), debug output, and the training modes that write
+  // .box and .tr files next to the image.
+  const std::string lower = ascii_lower(name);
+  for (std::string_view part : {"write", "dump", "debug", "image", "train", "from_boxes"})
+    if (lower.find(part) != std::string::npos) return true;
+  return false;
+}
+
+std::optional<std::string> tesseract_missing_language(std::string_view output) {
+  constexpr std::string_view marker = "Failed loading language '";
+  size_t at = output.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t start = at + marker.size();
+  size_t end = output.find('\'', start);
+  if (end == std::string_view::npos || end == start) return std::nullopt;
+  return to_valid_utf8(output.substr(start, end - start));
+}
+
 Result<TesseractConfig> tesseract_config(const DocumentRequest& request) {
   const auto& opts = request.provider_options;
   TesseractConfig c;
@@ -217,6 +237,9 @@ Result<TesseractConfig> tesseract_config(const DocumentRequest& request) {
       if (name.size() >= 5 && name.substr(name.size() - 5) == "_file")
         return fail(input_error("tesseract: provider_options.config." + name +
                                 " names a file and is not accepted"));
+      if (tesseract_variable_writes_files(name))
+        return fail(input_error("tesseract: provider_options.config." + name +
+                                " makes tesseract write files and is not accepted"));
       c.config.emplace_back(name, tesseract_config_value(value));
     }
   }
@@ -435,8 +458,23 @@ Task<Result<TesseractRun>> tesseract_recognize(DocumentRequest request) {
     if (std::getenv("OMP_THREAD_LIMIT") == nullptr) cmd.env.emplace_back("OMP_THREAD_LIMIT", "1");
     cmd.label = std::string(kTesseractId);
     cmd.hint = std::string(kTesseractHint);
+    cmd.cwd = dir.path();
     auto out = co_await local_run_command(std::move(cmd), deadline);
-    if (!out) co_return fail(std::move(out.error()));
+    if (!out) {
+      // Trying again cannot help a language whose data is not installed.
+      if (auto lang = tesseract_missing_language(out.error().message)) {
+        std::string package = ascii_lower(*lang);
+        std::replace(package.begin(), package.end(), '_', '-');
+        Error e = make_error(ErrorKind::provider,
+                             "tesseract: language '" + *lang +
+                                 "' is not installed; install its data (apt install "
+                                 "tesseract-ocr-" + package + ") or choose another language",
+                             false);
+        e.provider = std::string(kTesseractId);
+        co_return fail(std::move(e));
+      }
+      co_return fail(std::move(out.error()));
+    }
 
     std::string tsv = to_valid_utf8(*out);
     auto parsed = tesseract_parse_tsv(tsv);

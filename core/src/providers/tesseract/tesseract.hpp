@@ -53,6 +53,14 @@ Result<TesseractConfig> tesseract_config(const DocumentRequest& request);
 Result<std::optional<std::uint32_t>> tesseract_option_u32(const std::optional<Json>& options,
                                                           std::string_view name);
 
+// True for a "-c" variable that makes tesseract write files of its own
+// (image dumps, debug output, training files); such names are refused.
+bool tesseract_variable_writes_files(std::string_view name);
+
+// The language named by tesseract's "Failed loading language 'xyz'" in its
+// error output, when its data is not installed.
+std::optional<std::string> tesseract_missing_language(std::string_view output);
+
 // A "-c" value: a string's content, anything else as compact JSON.
 std::string tesseract_config_value(const Json& value);
 

@@ -1,12 +1,15 @@
 #include "providers/textract/textract.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
 #include "document.hpp"
 #include "log.hpp"
 #include "service.hpp"
+#include "redact.hpp"
 #include "sigv4.hpp"
 #include "options.hpp"
 #include "strings.hpp"
@@ -70,6 +73,22 @@ std::optional<std::uint32_t> reply_page_above_limit(const T& reply) {
   }
 }
 
+// Room for a reply's blocks, counted from their "BlockType" members before
+// they are read: a list that grows while it fills holds its old and new
+// storage at once, on top of the reply text. A real block takes far more
+// than 64 bytes of text, which bounds the room a forged reply can ask for.
+std::size_t expected_blocks(std::string_view body) {
+  constexpr std::string_view kMember = "\"BlockType\"";
+  std::size_t n = 0;
+  const char* p = body.data();
+  const char* end = p + body.size();
+  while (const void* hit = memmem(p, static_cast<std::size_t>(end - p), kMember.data(), kMember.size())) {
+    ++n;
+    p = static_cast<const char*>(hit) + kMember.size();
+  }
+  return std::min(n, body.size() / 64);
+}
+
 // One signed POST of `body`, retried on transient failures, the 2xx reply
 // read as T. Every attempt signs afresh and re-sends the same bytes.
 template <class T>
@@ -86,14 +105,17 @@ Task<Result<T>> textract_exchange(const TextractConfig& config, std::string targ
         for (auto& h : sigv4_sign(config, target, *body, now)) r.headers.push_back(std::move(h));
         r.body = BytesBody{body, std::string(kContentType)};
         r.timeout = time_left(config.deadline);
+        r.secure_or_loopback_only = true;
         auto reply = co_await config.client->send(std::move(r));
         if (!reply) co_return fail(std::move(reply.error()));
         if (reply->status < 200 || reply->status > 299)
           co_return fail(textract_api_error(reply->status, reply->body));
-        auto record = read_record<T>(std::string_view(reply->body));
-        if (!record)
-          co_return fail(response_shape_error(kTextractId, record.error(), reply->body));
-        if (auto page = reply_page_above_limit(*record)) {
+        T record{};
+        if constexpr (requires { record.blocks; })
+          record.blocks.reserve(expected_blocks(reply->body));
+        if (auto read = read_record_into(std::string_view(reply->body), record); !read)
+          co_return fail(response_shape_error(kTextractId, read.error(), reply->body));
+        if (auto page = reply_page_above_limit(record)) {
           // What the reply says, not a glitch: asking again reads it again.
           Error e = response_shape_error(kTextractId,
                                          "page " + std::to_string(*page) +
@@ -103,7 +125,9 @@ Task<Result<T>> textract_exchange(const TextractConfig& config, std::string targ
           e.retryable = false;
           co_return fail(std::move(e));
         }
-        co_return std::move(*record);
+        // The text is done with: free it before the records travel on.
+        std::string().swap(reply->body);
+        co_return std::move(record);
       });
 }
 
@@ -155,6 +179,11 @@ Result<TextractConfig> textract_config(const DocumentRequest& request) {
                                "AWS_SECRET_ACCESS_KEY (or pass api_key for the key id)"));
   c.access_key_id = std::move(*key_id);
   c.session_token = env_var_nonempty("AWS_SESSION_TOKEN");
+  // The secret never travels, but the key id and token do, and the signed
+  // header names all three: none may come back in a message.
+  register_secret(c.secret_access_key);
+  register_secret(c.access_key_id);
+  if (c.session_token) register_secret(*c.session_token);
 
   const Json* options = request.provider_options && request.provider_options->is_object()
                             ? &*request.provider_options

@@ -80,56 +80,17 @@ Error mode_error(std::string_view model, std::string_view mode) {
                                                           std::string(mode) + "'");
 }
 
-Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
-
-Json raw_block(const WireBlock& b) {
-  Json o = Json::object();
-  o["BlockType"] = b.block_type;
-  o["ColumnIndex"] = optional_json(b.column_index);
-  o["ColumnSpan"] = optional_json(b.column_span);
-  o["Confidence"] = optional_json(b.confidence);
-  o["EntityTypes"] = b.entity_types;
-  if (b.geometry) {
-    Json g = Json::object();
-    if (const auto& box = b.geometry->bounding_box) {
-      g["BoundingBox"] = {{"Height", box->height}, {"Left", box->left}, {"Top", box->top},
-                          {"Width", box->width}};
-    } else {
-      g["BoundingBox"] = nullptr;
-    }
-    o["Geometry"] = std::move(g);
-  } else {
-    o["Geometry"] = nullptr;
-  }
-  o["Id"] = b.id;
-  o["Page"] = optional_json(b.page);
-  if (b.query) {
-    o["Query"] = {{"Alias", optional_json(b.query->alias)}, {"Text", b.query->text}};
-  } else {
-    o["Query"] = nullptr;
-  }
-  Json rels = Json::array();
-  for (const Relationship& r : b.relationships) rels.push_back({{"Ids", r.ids}, {"Type", r.type}});
-  o["Relationships"] = std::move(rels);
-  o["RowIndex"] = optional_json(b.row_index);
-  o["RowSpan"] = optional_json(b.row_span);
-  o["SelectionStatus"] = optional_json(b.selection_status);
-  o["Text"] = optional_json(b.text);
-  return o;
-}
-
 }  // namespace
 
 // ---- Shared by the three modes ---------------------------------------------------
 
 Json textract_raw_json(const TextractAnalysis& analysis) {
+  // The blocks are written from their records; the envelope is by hand, since
+  // an analysis gathers several replies and the document's page count.
   Json out = Json::object();
   out["DocumentMetadata"] = {{"Pages", analysis.pages}};
-  out["AnalyzeDocumentModelVersion"] = optional_json(analysis.model_version);
-  Json blocks = Json::array();
-  blocks.get_ref<Json::array_t&>().reserve(analysis.blocks.size());
-  for (const WireBlock& b : analysis.blocks) blocks.push_back(raw_block(b));
-  out["Blocks"] = std::move(blocks);
+  out["AnalyzeDocumentModelVersion"] = write_record(analysis.model_version);
+  out["Blocks"] = write_record(analysis.blocks);
   out["Warnings"] = analysis.warnings;
   return out;
 }
@@ -349,10 +310,13 @@ double overlap_ratio(const BBox& layout, const BBox& table) {
   return inter / area;
 }
 
+// The TABLEs of each page, in reply order.
+using TablesByPage = std::unordered_map<std::uint32_t, std::vector<const WireBlock*>>;
+
 // The TABLE a LAYOUT_TABLE stands for: a TABLE child, else the unused TABLE
 // on its page that it overlaps most.
 const WireBlock* pick_table(const WireBlock& layout, const TextractBlockIndex& index,
-                            const std::vector<const WireBlock*>& tables,
+                            const TablesByPage& tables,
                             const std::unordered_set<std::string_view>& used) {
   for (const std::string& id : ids_of(layout.relationships, "CHILD")) {
     const WireBlock* b = resolve(index, id);
@@ -360,10 +324,12 @@ const WireBlock* pick_table(const WireBlock& layout, const TextractBlockIndex& i
   }
   auto layout_box = bbox_of(layout);
   if (!layout.geometry || !layout_box) return nullptr;
+  auto on_page = tables.find(page_of(layout));
+  if (on_page == tables.end()) return nullptr;
   const WireBlock* best = nullptr;
   double best_ratio = 0.0;
-  for (const WireBlock* t : tables) {
-    if (used.contains(t->id) || page_of(*t) != page_of(layout)) continue;
+  for (const WireBlock* t : on_page->second) {
+    if (used.contains(t->id)) continue;
     auto box = bbox_of(*t);
     if (!box) continue;
     double ratio = overlap_ratio(*layout_box, *box);
@@ -385,6 +351,10 @@ std::vector<Block> layout_blocks(const TextractAnalysis& analysis, const Textrac
       if (child && is_layout(child->block_type)) nested.insert(id);
     }
   }
+  // Indexed once: looking through every TABLE of the reply for each
+  // LAYOUT_TABLE grows with the square of the page count.
+  TablesByPage tables_by_page;
+  for (const WireBlock* t : tables) tables_by_page[page_of(*t)].push_back(t);
   std::unordered_set<std::string_view> used;
   std::vector<Block> out;
   for (const WireBlock& b : analysis.blocks) {
@@ -402,7 +372,7 @@ std::vector<Block> layout_blocks(const TextractAnalysis& analysis, const Textrac
     } else if (b.block_type == "LAYOUT_SECTION_HEADER") {
       content = "## " + join(pieces, " ");
     } else if (b.block_type == "LAYOUT_TABLE") {
-      const WireBlock* table = pick_table(b, index, tables, used);
+      const WireBlock* table = pick_table(b, index, tables_by_page, used);
       std::string markdown;
       if (table) {
         used.insert(table->id);

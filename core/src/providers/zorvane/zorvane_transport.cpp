@@ -71,6 +71,7 @@ Task<Result<void>> put_upload(const ZorvaneConfig& config, std::string url, Byte
       config.provider, config.retry, config.deadline, [&]() -> Task<Result<void>> {
         HttpRequest request = service_request(config, "PUT", url);
         request.body = BytesBody{bytes, {}, true};
+        request.secure_or_loopback_only = true;
         auto reply = co_await config.client->send(std::move(request));
         if (!reply) co_return fail(std::move(reply.error()));
         auto body = read_checked_body(std::move(*reply), kZorvaneId);

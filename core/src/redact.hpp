@@ -1,0 +1,46 @@
+// Credentials kept out of text that a service sends back. A service (or a
+// gateway in front of it) may echo the request's headers in an error body,
+// a reason phrase or a header value; before such text goes into an Error or
+// a log line, every credential this process has sent recently is replaced by
+// "[redacted]". Providers register what they hold; the HTTP engine registers
+// the credential headers of every request it sends.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace vantorel {
+
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+// Remembers a credential (surrounding blanks ignored). Shorter than four bytes
+// it would match ordinary words, so it is not remembered. The most recently
+// used credentials are kept (a bounded number; old ones are forgotten).
+void register_secret(std::string_view secret);
+
+// True for a header that carries a credential: Authorization,
+// Proxy-Authorization, Cookie, and any name holding "key", "token", "secret",
+// "auth", "password" or "signature" (ASCII case ignored).
+bool is_credential_header(std::string_view name);
+
+// Remembers the value of a credential header; of an Authorization value with
+// a single token ("Bearer abc") the token too. A value made of parameters
+// (a SigV4 "Credential=…, Signature=…") is new for every request and is not
+// kept: its parts are registered by the provider, its signature is masked
+// by redact().
+void register_credential_header(std::string_view name, std::string_view value);
+
+// `text` with every remembered credential replaced by "[redacted]": as
+// written, JSON-escaped (also with "\/") and percent-encoded. The hex value
+// after "Signature=" is replaced too.
+std::string redact(std::string_view text);
+
+// The error with its message and job id redacted.
+Error redact_error(Error error);
+
+// Forgets every credential; for tests.
+void forget_secrets_for_tests();
+
+}  // namespace vantorel

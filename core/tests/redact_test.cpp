@@ -1,0 +1,199 @@
+// Credentials a service echoes back never reach an error or a log line: the
+// redaction itself, and every hosted road through the entry points against a
+// fake that answers with the request's own headers.
+#include "redact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "http.hpp"
+#include "lib.hpp"
+#include "log.hpp"
+#include "support/fake_http.hpp"
+#include "support/provider_fixture.hpp"
+
+namespace vantorel {
+namespace {
+
+using test::FakeHttpServer;
+using test::FakeResponse;
+using test::RecordedRequest;
+
+class Redaction : public ::testing::Test {
+ protected:
+  void SetUp() override { forget_secrets_for_tests(); }
+  void TearDown() override { forget_secrets_for_tests(); }
+};
+
+TEST_F(Redaction, EveryWrittenFormOfARegisteredCredentialIsReplaced) {
+  register_secret(" wJal/rXUt+nFEMI\"K7 ");  // blanks around it are not part of it
+  register_credential_header("Authorization", "Bearer sk-live-0a1b2c3d");
+  register_credential_header("x-goog-api-key", "AIzaKEY-9876");
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"(got wJal/rXUt+nFEMI"K7 back)", "got [redacted] back"},
+           {R"({"k":"wJal\/rXUt+nFEMI\"K7"})", R"({"k":"[redacted]"})"},
+           {R"({"k":"wJal/rXUt+nFEMI\"K7"})", R"({"k":"[redacted]"})"},
+           {"?s=wJal%2FrXUt%2BnFEMI%22K7", "?s=[redacted]"},
+           {"authorization: Bearer sk-live-0a1b2c3d", "authorization: [redacted]"},
+           {"token sk-live-0a1b2c3d alone", "token [redacted] alone"},
+           {"x-goog-api-key=AIzaKEY-9876;", "x-goog-api-key=[redacted];"},
+           {"Signature=" + std::string(64, 'a') + ", x", "Signature=[redacted], x"},
+           {"Signature=abc is short", "Signature=abc is short"},
+           {"nothing secret here", "nothing secret here"},
+       })
+    EXPECT_EQ(redact(c.in), c.out) << c.in;
+
+  // Too short to tell from ordinary words; not kept.
+  register_secret("key");
+  EXPECT_EQ(redact("a key"), "a key");
+  // A parameter list is signed afresh each time: its parts are the provider's
+  // to register, the value itself is not kept.
+  register_credential_header("authorization", "AWS4-HMAC-SHA256 Credential=AKIDX/r, Signature=1");
+  EXPECT_EQ(redact("Credential=AKIDX/r"), "Credential=AKIDX/r");
+  // Content headers are not credentials.
+  register_credential_header("Content-Type", "application/json");
+  EXPECT_EQ(redact("application/json"), "application/json");
+
+  Error e = make_error(ErrorKind::provider, "echo sk-live-0a1b2c3d");
+  e.job_id = "job-sk-live-0a1b2c3d";
+  Error r = redact_error(e);
+  EXPECT_EQ(r.message, "echo [redacted]");
+  EXPECT_EQ(r.job_id, "job-[redacted]");
+}
+
+TEST_F(Redaction, CredentialHeaderNames) {
+  for (std::string_view name : {"Authorization", "proxy-authorization", "x-api-key", "X-API-Key",
+                                "x-goog-api-key", "Ocp-Apim-Subscription-Key", "app_key",
+                                "unstructured-api-key", "X-Amz-Security-Token", "Cookie"})
+    EXPECT_TRUE(is_credential_header(name)) << name;
+  for (std::string_view name : {"Accept", "Content-Type", "x-amz-date", "x-amz-target",
+                                "X-Goog-Upload-Command", "app_id", "User-Agent"})
+    EXPECT_FALSE(is_credential_header(name)) << name;
+}
+
+TEST_F(Redaction, ABodyCutForAMessageLeavesNoPartOfACredential) {
+  const std::string key = "sk-live-CUTACROSS-0123456789";
+  register_secret(key);
+  // The key straddles the 200-character snippet cut and the 500 of a body.
+  std::string snippet = body_snippet(std::string(190, 'x') + key);
+  EXPECT_EQ(snippet, std::string(190, 'x') + "[redacted]");
+  Error e = error_from_response("acme", 503, std::string(480, 'y') + key + " tail");
+  EXPECT_EQ(e.message.find("sk-live"), std::string::npos) << e.message;
+  EXPECT_NE(e.message.find("[redacted]"), std::string::npos);
+}
+
+// ---- Every hosted road, against a fake that echoes the request headers ----
+
+constexpr std::string_view kKey = "sk-echo-7f3a9c2e41d0";
+constexpr std::string_view kAwsSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYECHOKEY";
+constexpr std::string_view kAwsToken = "IQoJb3JpZ2luX2VjECHO/TOKEN+session==";
+
+// The request's headers as a gateway writes them back: credentials first, as
+// the headers of a rejected request usually are.
+std::string echoed_headers(const RecordedRequest& r) {
+  std::string out;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [name, value] : r.headers)
+      if (is_credential_header(name) == (pass == 0)) out += name + ": " + value + "; ";
+  return out;
+}
+
+class EchoedCredentials : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::unset_env({"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                     "AWS_REGION", "AWS_DEFAULT_REGION", "TEXTRACT_BASE_URL", "MATHPIX_APP_ID"});
+    ::setenv("AWS_SECRET_ACCESS_KEY", std::string(kAwsSecret).c_str(), 1);
+    ::setenv("AWS_SESSION_TOKEN", std::string(kAwsToken).c_str(), 1);
+    ::setenv("MATHPIX_APP_ID", "app-echo", 1);
+    forget_secrets_for_tests();
+  }
+  void TearDown() override {
+    test::unset_env({"AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "MATHPIX_APP_ID"});
+  }
+  test::TimeScale fast{0.0};
+};
+
+TEST_F(EchoedCredentials, NoMessageOrLogLineRepeatsThem) {
+  enum Reply { json_401, text_429, nested_503, unreadable_200 };
+  const std::vector<std::string> secrets = {std::string(kKey), std::string(kAwsSecret),
+                                            std::string(kAwsToken)};
+  int quoted = 0;
+  int calls = 0;
+  for (std::string_view model : {"reducto", "mistral", "openai", "anthropic", "gemini", "azure",
+                                 "mathpix", "unstructured", "datalab", "upstage", "llamaparse",
+                                 "extend", "landingai", "zorvane", "textract"}) {
+    for (Reply reply : {json_401, text_429, nested_503, unreadable_200}) {
+      SCOPED_TRACE(std::string(model) + " reply " + std::to_string(reply));
+      FakeHttpServer fake;
+      fake.respond_to_rest([reply](const RecordedRequest& r) {
+        std::string echo = echoed_headers(r);
+        switch (reply) {
+          case json_401:
+            return FakeResponse::json(401, to_json_text(Json{{"message", "denied: " + echo}}));
+          case text_429:
+            return FakeResponse::text(429, "slow down; you sent " + echo);
+          case nested_503:
+            return FakeResponse::json(
+                503, to_json_text(Json{{"error", {{"message", "busy: " + echo}}},
+                                       {"__type", "ServiceUnavailable"},
+                                       {"Message", "busy: " + echo}}));
+          case unreadable_200:
+            break;
+        }
+        return FakeResponse::text(200, "<html>gateway saw " + echo + "</html>");
+      });
+      test::LogCapture logs;
+      // Textract takes a multi-page PDF only from S3: an image goes inline.
+      DocumentRequest request =
+          model == "textract"
+              ? test::fake_request(fake, "textract",
+                                   BytesInput{make_bytes("\x89PNG\r\n\x1a\n tiny"), "a.png"})
+              : test::fake_request(fake, std::string(model));
+      request.api_key = std::string(kKey);
+      request.max_retries = 0;
+      auto result = run_sync(run_parse(request));
+      ASSERT_FALSE(result.has_value());
+      ASSERT_GT(fake.request_count(), 0u);
+      const Error& e = result.error();
+      for (const auto& secret : secrets) {
+        EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
+        for (const auto& line : logs.lines())
+          EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      }
+      ++calls;
+      quoted += e.message.find("[redacted]") != std::string::npos;
+    }
+  }
+  // Nearly every road quotes the reply, so the echo was there to redact.
+  EXPECT_GT(quoted, calls * 3 / 4) << quoted << " of " << calls;
+}
+
+TEST_F(EchoedCredentials, RawStaysTheReplyAsReceived) {
+  FakeHttpServer fake;
+  fake.route("POST", "/upload", FakeResponse::json(200, R"({"file_id": "file-1"})"));
+  fake.respond("POST", "/parse", [](const RecordedRequest& r) {
+    Json chunk = {{"content", echoed_headers(r)}, {"blocks", Json::array()}};
+    Json reply = {{"job_id", "job-1"},
+                  {"duration", 1.0},
+                  {"usage", {{"num_pages", 1}}},
+                  {"result", {{"type", "full"}, {"chunks", Json::array({chunk})}}}};
+    return FakeResponse::json(200, to_json_text(reply));
+  });
+  DocumentRequest request = test::fake_request(fake, "reducto");
+  request.api_key = std::string(kKey);
+  request.include_raw = true;
+  auto result = run_sync(run_parse(request));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  ASSERT_TRUE(result->raw.has_value());
+  EXPECT_NE(to_json_text(*result->raw).find("Bearer " + std::string(kKey)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantorel

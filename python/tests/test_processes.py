@@ -1,0 +1,259 @@
+"""Process lifetime: fork, process pools, pickled errors, Ctrl-C, and the
+child processes and scratch directories of local engines."""
+
+import asyncio
+import concurrent.futures
+import json
+import multiprocessing
+import os
+import pickle
+import signal
+import textwrap
+import time
+
+import pytest
+
+import vantorel
+from vantorel import _core
+from conftest import reducto_request, run_python
+from fakes.server import Reply, reducto_parse_reply
+
+
+def _closed_port_request() -> dict:
+    # Nothing listens on port 9 of the loopback: a network error, quickly.
+    return {"input": {"kind": "url", "url": "http://127.0.0.1:9/a.pdf"}, "model": "tesseract",
+            "timeout_secs": 5.0}
+
+
+def _parse_model(request: dict) -> str:
+    return _core.parse(request)["model"]
+
+
+def _wait_child(pid: int, timeout: float = 30.0) -> int:
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    pytest.fail("the forked child hung")
+
+
+@pytest.fixture
+def reducto_fake(fake, needs_reducto):
+    fake.route("POST", "/upload", Reply(body={"file_id": "f"}))
+    fake.route("POST", "/parse", Reply(body=reducto_parse_reply()))
+    return fake
+
+
+# ---- fork -------------------------------------------------------------------------
+
+
+def test_forked_child_calls_after_calls_in_the_parent(reducto_fake):
+    request = reducto_request(reducto_fake)
+    assert _parse_model(request) == "reducto/standard"
+    with pytest.raises(vantorel.CoreError):  # a failed call leaves state behind too
+        _core.parse(_closed_port_request())
+
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            async def both():
+                return await _core.aparse(request)
+
+            if _parse_model(request) == "reducto/standard" and \
+                    asyncio.run(both())["model"] == "reducto/standard":
+                code = 0
+        finally:
+            os._exit(code)
+    assert _wait_child(pid) == 0
+    assert _parse_model(request) == "reducto/standard"  # the parent goes on
+
+
+def test_fork_while_calls_are_in_flight_in_the_parent(fake, needs_reducto):
+    fake.route("POST", "/upload", Reply(body={"file_id": "f"}))
+    fake.route("POST", "/parse", Reply(body=reducto_parse_reply(), delay=0.5))
+    request = reducto_request(fake)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        in_flight = [pool.submit(_parse_model, request) for _ in range(8)]
+        time.sleep(0.2)
+        pid = os.fork()
+        if pid == 0:
+            ok = False
+            try:
+                ok = _parse_model(request) == "reducto/standard"
+            finally:
+                os._exit(0 if ok else 1)
+        assert [f.result(timeout=30) for f in in_flight] == ["reducto/standard"] * 8
+    assert _wait_child(pid) == 0
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_multiprocessing_pool(reducto_fake, method):
+    request = reducto_request(reducto_fake)
+    _parse_model(request)
+    with multiprocessing.get_context(method).Pool(2) as pool:
+        models = pool.map_async(_parse_model, [request] * 4).get(timeout=60)
+    assert models == ["reducto/standard"] * 4
+
+
+def test_process_pool_maps_calls_and_carries_their_errors(reducto_fake):
+    request = reducto_request(reducto_fake)
+    _parse_model(request)
+    documents = [dict(request, metadata={"n": str(n)}) for n in range(6)]
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        assert list(pool.map(_parse_model, documents, timeout=60)) == ["reducto/standard"] * 6
+        failing = pool.submit(_core.parse, _closed_port_request())
+        with pytest.raises(vantorel.CoreError) as raised:
+            failing.result(timeout=60)
+    assert type(raised.value) is vantorel.CoreError
+    error = json.loads(raised.value.args[0])
+    assert error["kind"] == "network" and error["provider"] == "tesseract"
+
+
+# ---- pickling -----------------------------------------------------------------------
+
+
+def _real_core_error() -> vantorel.CoreError:
+    with pytest.raises(vantorel.CoreError) as raised:
+        _core.parse({"input": {"kind": "url", "url": "ftp://x/a.pdf"}, "model": "tesseract"})
+    return raised.value
+
+
+def test_core_error_pickles_to_the_module_class():
+    error = _real_core_error()
+    error.add_note("while testing")
+    dumpers = [pickle.dumps]
+    try:
+        import cloudpickle
+
+        dumpers.append(cloudpickle.dumps)
+    except ImportError:
+        pass
+    for dumps in dumpers:
+        back = pickle.loads(dumps(error))
+        assert type(back) is vantorel.CoreError
+        assert back.args == error.args and back.__notes__ == ["while testing"]
+    # The documented module name stays.
+    assert vantorel.CoreError.__module__ == "_core"
+    result = {"model": "x", "pages": [{"page_number": 1, "markdown": "a"}], "cost_usd": None}
+    assert pickle.loads(pickle.dumps(result)) == result
+
+
+def test_core_error_unpickles_in_a_fresh_interpreter():
+    payload = pickle.dumps(_real_core_error())
+    proc = run_python(textwrap.dedent(f"""
+        import pickle, vantorel
+        e = pickle.loads({payload!r})
+        print(type(e) is vantorel.CoreError, e.args[0])
+    """))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == f"True {_real_core_error().args[0]}\n"
+
+
+def test_core_error_from_a_dask_worker_process():
+    distributed = pytest.importorskip("distributed", reason="dask[distributed] is not installed")
+    request = _closed_port_request()
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        future = client.submit(lambda r: vantorel._core.parse(r), request, pure=False)
+        with pytest.raises(vantorel.CoreError) as raised:
+            future.result(timeout=120)
+    assert type(raised.value) is vantorel.CoreError
+    assert json.loads(raised.value.args[0])["kind"] == "network"
+
+
+# ---- Ctrl-C -------------------------------------------------------------------------
+
+INTERRUPT = """
+import os, signal, threading, time
+from vantorel import _core
+threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    _core.{call}({request!r})
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted after %.1f" % (time.monotonic() - started), flush=True)
+time.sleep(1.5)
+"""
+
+
+def test_ctrl_c_cancels_a_synchronous_call(fake, needs_reducto):
+    fake.route("POST", "/upload", Reply(body={"file_id": "f"}))
+    fake.route("POST", "/parse", Reply(body=reducto_parse_reply(), delay=10))
+    request = reducto_request(fake, max_retries=3, timeout_secs=60.0)
+    proc = run_python(INTERRUPT.format(call="parse", request=request))
+    assert proc.returncode == 0, proc.stderr
+    words = proc.stdout.split()
+    assert words[:2] == ["interrupted", "after"], proc.stdout
+    assert float(words[2]) < 3.0  # the service would answer after 10 s
+    # The transfer was dropped and nothing was sent again.
+    assert fake.paths() == ["POST /upload", "POST /parse"]
+
+
+# ---- child processes and scratch directories ----------------------------------------
+
+FAKE_ENGINE = """#!/bin/sh
+sleep 60 &
+echo $! > "{pid_file}"
+pwd > "{cwd_file}"
+wait
+"""
+
+TINY_PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 24
+
+IN_FLIGHT_AT_EXIT = """
+import base64, threading, time
+from vantorel import _core
+request = {{"input": {{"kind": "bytes", "data": base64.b64encode({png!r}).decode(),
+                     "filename": "a.png"}}, "model": "tesseract", "timeout_secs": 60.0}}
+threading.Thread(target=_core.ocr, args=(request,), daemon=True).start()
+time.sleep(1.5)
+print("leaving", flush=True)
+"""
+
+
+def _gone(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def _engine_env(tmp_path):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    engine = tmp_path / "fake-tesseract"
+    engine.write_text(FAKE_ENGINE.format(pid_file=tmp_path / "pid", cwd_file=tmp_path / "cwd"))
+    engine.chmod(0o700)
+    return scratch, {"TESSERACT_CMD": str(engine), "TMPDIR": str(scratch)}
+
+
+@pytest.mark.parametrize("case", ["interpreter-exit", "ctrl-c"])
+def test_engine_children_are_killed_and_scratch_removed(tmp_path, case):
+    scratch, env = _engine_env(tmp_path)
+    if case == "ctrl-c":
+        request = {"input": {"kind": "bytes", "data": __import__("base64").b64encode(TINY_PNG).decode(),
+                             "filename": "a.png"}, "model": "tesseract", "timeout_secs": 60.0}
+        script = INTERRUPT.format(call="ocr", request=request)
+    else:
+        script = IN_FLIGHT_AT_EXIT.format(png=TINY_PNG)
+    proc = run_python(script, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split()[0] in ("leaving", "interrupted"), proc.stdout
+    # The engine ran in its scratch directory, which is gone with everything
+    # the engine started.
+    cwd = (tmp_path / "cwd").read_text().strip()
+    assert cwd.startswith(str(scratch / "vantorel-tesseract-"))
+    sleeper = int((tmp_path / "pid").read_text())
+    end = time.monotonic() + 10
+    while not _gone(sleeper) and time.monotonic() < end:
+        time.sleep(0.05)
+    assert _gone(sleeper)
+    assert list(scratch.iterdir()) == []
