@@ -1,15 +1,21 @@
 """Fault soak: thousands of parse calls through the Python module against a
 local stand-in of the Reducto service (upload, then parse) that answers at
 random with dropped connections, 5xx, 429 with Retry-After, slow replies,
-truncated bodies, broken gzip, invalid UTF-8 and very deep JSON.
+truncated bodies, broken gzip, invalid UTF-8, very deep JSON, gzip bombs
+(a small body that inflates past the reply cap) and chunked bodies that
+never end.
 
 Checks that every call ends by its deadline (plus a small grace) with a
 result or a CoreError, that nothing else is raised and the process lives,
 and compares resident memory after the whole run against after its first
-half. The stand-in runs in a child process on 127.0.0.1 so its threads do
-not compete with the client. Not a test: run it by hand from the repository:
+half, and peak memory against what the reply cap allows (every worker
+holding one capped body). The cap is lowered for the run (--body-cap, through
+VANTOREL_TEST_MAX_BODY_BYTES) so that many workers at once fit in memory; the
+public cap is 512 MiB. The stand-in runs in a child process on 127.0.0.1 so
+its threads do not compete with the client. Not a test: run it by hand from
+the repository:
 
-    python bench/soak.py [build-dir] [--calls 4000] [--workers 32] [--seed 1]
+    python bench/soak.py [build-dir] [--calls 4000] [--workers 32] [--seed 1] [--body-cap 8388608]
 """
 
 import argparse
@@ -33,7 +39,7 @@ GRACE_SECS = 1.0  # timers, thread hand-off and a loaded machine
 DOCUMENT = b"%PDF-1.4\n" + b"x" * 1000
 
 FAULTS = ["ok", "ok", "ok", "drop", "5xx", "429", "slow", "truncated", "gzip",
-          "utf8", "deep", "deep_array_record", "garbage"]
+          "utf8", "deep", "deep_array_record", "garbage", "bomb", "endless"]
 
 
 def parse_reply() -> bytes:
@@ -93,7 +99,24 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, b'{"job_id": ' + b"[" * 200000 + b"]" * 200000 + b"}")
         if fault == "deep_array_record":
             return self.reply(200, b"[" * 5000 + b"]" * 5000)
+        if fault == "bomb":
+            return self.reply(200, self.bomb, {"Content-Encoding": "gzip"})
+        if fault == "endless":
+            return self.endless()
         return self.reply(200, os.urandom(self.rng.randint(1, 4096)))
+
+    def endless(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.close_connection = True
+        chunk = b"%x\r\n%s\r\n" % (65536, b" " * 65536)
+        try:
+            while True:  # until the client hangs up
+                self.wfile.write(chunk)
+        except OSError:
+            pass
 
     def reply(self, status, body, headers=None):
         self.send_response(status)
@@ -115,8 +138,10 @@ class Server(ThreadingHTTPServer):
         pass  # clients that gave up are expected here
 
 
-def serve(seed: int, lifetime: float) -> None:
+def serve(seed: int, lifetime: float, body_cap: int) -> None:
     Handler.rng.seed(seed)
+    # Inflates to four times the cap; about a thousandth of that on the wire.
+    Handler.bomb = gzip.compress(b"\0" * (4 * body_cap), 9)
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     threading.Timer(lifetime, server.shutdown).start()  # stops by itself
@@ -125,11 +150,15 @@ def serve(seed: int, lifetime: float) -> None:
 
 # ---- The client --------------------------------------------------------------
 
-def rss_kib() -> int:
+def status_kib(field: str = "VmRSS") -> int:
     for line in pathlib.Path("/proc/self/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1])
     return 0
+
+
+def rss_kib() -> int:
+    return status_kib("VmRSS")
 
 
 def main() -> int:
@@ -138,16 +167,20 @@ def main() -> int:
     ap.add_argument("--calls", type=int, default=4000)
     ap.add_argument("--workers", type=int, default=32)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--body-cap", type=int, default=8 << 20)
     ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.serve:
-        serve(args.seed, lifetime=3600)
+        serve(args.seed, lifetime=3600, body_cap=args.body_cap)
         return 0
 
+    # Read once, when the module's HTTP client first caps a body.
+    os.environ["VANTOREL_TEST_MAX_BODY_BYTES"] = str(args.body_cap)
     sys.path.insert(0, str(pathlib.Path(args.build_dir, "python").resolve()))
     from vantorel import CoreError, _core
 
-    child = subprocess.Popen([sys.executable, __file__, "--serve", "--seed", str(args.seed)],
+    child = subprocess.Popen([sys.executable, __file__, "--serve", "--seed", str(args.seed),
+                              "--body-cap", str(args.body_cap)],
                              stdout=subprocess.PIPE, text=True)
     try:
         port = int(child.stdout.readline())
@@ -187,11 +220,13 @@ def main() -> int:
         # before the first figure.
         run(min(200, args.calls // 10))
         rss_start = rss_kib()
+        peak_start = status_kib("VmHWM")
         t0 = time.monotonic()
         times = run(args.calls // 2)
         rss_half = rss_kib()
         times += run(args.calls - args.calls // 2)
         rss_full = rss_kib()
+        peak = status_kib("VmHWM")
         wall = time.monotonic() - t0
     finally:
         child.terminate()
@@ -204,7 +239,15 @@ def main() -> int:
           f" max {times[-1]:.2f} s (deadline {TIMEOUT_SECS} s + {GRACE_SECS} s grace)")
     print(f"rss: after warm-up {rss_start / 1024:.1f} MiB, after half {rss_half / 1024:.1f} MiB,"
           f" after all {rss_full / 1024:.1f} MiB (second half {(rss_full - rss_half) / 1024:+.1f} MiB)")
+    # Each worker holds at most one capped body, and a growing buffer may
+    # briefly hold its old copy too.
+    peak_bound = max(rss_start, peak_start) + args.workers * 2 * args.body_cap // 1024 + 64 * 1024
+    print(f"peak rss: {peak / 1024:.1f} MiB (bound {peak_bound / 1024:.1f} MiB with a"
+          f" {args.body_cap / 1048576:.0f} MiB reply cap)")
     failed = False
+    if peak > peak_bound:
+        print("FAIL: peak memory passed what the reply cap allows")
+        failed = True
     if late:
         print(f"FAIL: {len(late)} calls past the deadline, slowest {max(late):.2f} s")
         failed = True

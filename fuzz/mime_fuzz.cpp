@@ -37,7 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       (void)parse_url_scheme(text);
       (void)parse_url_parts(text);
-      (void)url_for_message(text);
+      // What messages quote of a URL never grows with it: at most 200
+      // characters and "…", valid UTF-8, no query.
+      auto chars = [](const std::string& s) {
+        size_t n = 0;
+        for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        return n;
+      };
+      std::string shown = url_for_message(text);
+      FUZZ_CHECK(is_valid_utf8(shown) && chars(shown) <= kQuotedChars + 1);
+      FUZZ_CHECK(shown.find('?') == std::string::npos);
+      FUZZ_CHECK(chars(scheme_refusal_text(text)) <= kQuotedChars + 64);
+      auto loaded = load_bytes_blocking(UrlInput{std::string(text)});
+      FUZZ_CHECK(loaded || chars(loaded.error().message) <= 2 * kQuotedChars + 200);
       break;
     }
   }

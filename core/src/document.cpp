@@ -21,8 +21,10 @@ namespace {
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
 
-Error read_error(const std::string& path, int err) {
-  return input_error("cannot read " + to_valid_utf8(path) + ": " + os_error_text(err));
+constexpr std::string_view kNotRegular = "not a regular file";
+
+Error read_error(const std::string& path, std::string_view reason) {
+  return input_error("cannot read " + quote_for_message(path) + ": " + std::string(reason));
 }
 
 class Fd {
@@ -39,44 +41,51 @@ class Fd {
   int fd_;
 };
 
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(ENOENT);
+// The whole of a regular file (symlinks followed), or why it cannot be read.
+// Anything else is refused before a byte is read: a FIFO would block the
+// pool thread for ever, a device such as /dev/zero never ends.
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(os_error_text(ENOENT));
+  // Checked before opening, since opening some devices already acts on them.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(errno);
+  if (raw < 0) return std::unexpected(os_error_text(errno));
   Fd fd(raw);
-
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  // The path may have been replaced since the check: what counts is what
+  // was opened.
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(os_error_text(errno));
 
   try {
-    // One byte past the reported size, so a regular file ends in one read
-    // that returns 0; files whose size is unknown (pipes, /proc) grow.
-    size_t cap = 64 * 1024;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) cap = static_cast<size_t>(st.st_size) + 1;
+    // Read up to the size the open file had: a file that keeps growing
+    // while it is read cannot keep the thread reading.
+    const auto size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
     std::string buf;
-    buf.resize(cap);
+    buf.resize(size);
     size_t len = 0;
-    for (;;) {
-      if (len == buf.size()) buf.resize(buf.size() * 2);
-      ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
+    while (len < size) {
+      ssize_t n = ::read(fd.get(), buf.data() + len, size - len);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(errno);
+        return std::unexpected(os_error_text(errno));
       }
-      if (n == 0) break;
+      if (n == 0) break;  // shrunk meanwhile
       len += static_cast<size_t>(n);
     }
     buf.resize(len);
     return buf;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ENOMEM);
+    return std::unexpected(os_error_text(ENOMEM));
   } catch (const std::length_error&) {
-    return std::unexpected(ENOMEM);
+    return std::unexpected(os_error_text(ENOMEM));
   }
 }
 
@@ -171,27 +180,42 @@ std::expected<std::string, std::string> parse_url_scheme(std::string_view url) {
   return out;
 }
 
+std::optional<std::string> url_scheme_of(std::string_view url) {
+  if (auto parsed = parse_url_scheme(url)) return std::move(*parsed);
+  // RFC 3986: a letter, then letters, digits, "+", "-" or ".", then ":".
+  size_t i = 0;
+  if (url.empty() || !is_ascii_alpha(url[0])) return std::nullopt;
+  while (i < url.size() && (is_ascii_alnum(url[i]) || url[i] == '+' || url[i] == '-' ||
+                            url[i] == '.'))
+    ++i;
+  if (i == url.size() || url[i] != ':') return std::nullopt;
+  return ascii_lower(url.substr(0, i));
+}
+
+std::string scheme_refusal_text(std::string_view url) {
+  constexpr std::string_view kOnly = " \u2014 only http and https are fetched";
+  auto scheme = url_scheme_of(url);
+  if (!scheme) return "URL has no scheme" + std::string(kOnly);
+  return "unsupported URL scheme \"" + quote_for_message(*scheme) + "\"" + std::string(kOnly);
+}
+
 std::string url_for_message(std::string_view url) {
   std::string_view text = url.substr(0, url.find_first_of("?#"));
   size_t sep = text.find("://");
-  size_t host = sep == std::string_view::npos ? 0 : sep + 3;
+  size_t host = sep != std::string_view::npos ? sep + 3 : text.starts_with("//") ? 2 : 0;
   size_t path = std::min(text.find('/', host), text.size());
   size_t at = text.substr(host, path - host).rfind('@');
-  std::string out;
-  if (at == std::string_view::npos) {
-    out = text;
-  } else {
-    out.append(text.substr(0, host));
-    out.append(text.substr(host + at + 1));
-  }
-  return to_valid_utf8(out);
+  if (at == std::string_view::npos) return quote_for_message(text);
+  std::string out(text.substr(0, host));
+  out.append(text.substr(host + at + 1));
+  return quote_for_message(out);
 }
 
 Result<LoadedDocument> load_bytes_blocking(const DocumentInput& input) {
   if (const auto* p = std::get_if<PathInput>(&input)) {
     auto data = read_file(p->path);
     if (!data) return fail(read_error(p->path, data.error()));
-    if (data->empty()) return fail(input_error(to_valid_utf8(p->path) + " is empty"));
+    if (data->empty()) return fail(input_error(quote_for_message(p->path) + " is empty"));
     return LoadedDocument(make_bytes(std::move(*data)));
   }
   if (const auto* b = std::get_if<BytesInput>(&input)) {
@@ -200,14 +224,14 @@ Result<LoadedDocument> load_bytes_blocking(const DocumentInput& input) {
     return LoadedDocument(b->data);
   }
   const auto& u = std::get<UrlInput>(input);
-  auto scheme = parse_url_scheme(u.url);
-  if (!scheme)
-    return fail(input_error("invalid URL " + url_for_message(u.url) + ": " + scheme.error()));
   // Only http and https are ever fetched; s3 and gs name objects that a
-  // cloud service reads itself. Anything else (file, ftp, data …) is the
-  // caller's mistake, refused before a provider sends the URL anywhere.
-  if (*scheme != "http" && *scheme != "https" && *scheme != "s3" && *scheme != "gs")
-    return fail(input_error(std::string(kOnlyHttpText) + url_for_message(u.url)));
+  // cloud service reads itself. Anything else (file, ftp, data, mailto …) is
+  // the caller's mistake, refused before a provider sends the URL anywhere.
+  if (auto scheme = url_scheme_of(u.url);
+      scheme && *scheme != "http" && *scheme != "https" && *scheme != "s3" && *scheme != "gs")
+    return fail(input_error(scheme_refusal_text(u.url)));
+  if (auto parsed = parse_url_scheme(u.url); !parsed)
+    return fail(input_error("invalid URL " + url_for_message(u.url) + ": " + parsed.error()));
   return LoadedDocument(std::nullopt);
 }
 

@@ -21,24 +21,34 @@ using LoadedDocument = std::optional<ByteBuffer>;
 
 // Reads a path input whole, hands on the shared buffer of a bytes input and
 // checks the text of a URL input: http, https, s3 and gs parse; any other
-// scheme is refused (kind input, not retryable). Blocks on file reads: the asynchronous
-// loader runs it on the blocking pool.
+// scheme is refused (kind input, not retryable). A path must name a regular
+// file (symlinks followed); a FIFO, device, socket or directory fails with
+// "cannot read {path}: not a regular file" before anything is read. Blocks
+// on file reads: the asynchronous loader runs it on the blocking pool.
 Result<LoadedDocument> load_bytes_blocking(const DocumentInput& input);
 
 // Parses `url` with the URL parser the HTTP layer uses. Gives the scheme in
 // lower case, or the parser's error text. A URL without a scheme fails.
 std::expected<std::string, std::string> parse_url_scheme(std::string_view url);
 
-// The largest body fetched from a URL (a caller's input or one a service
-// names) unless a provider sets its own cap.
+// The one cap on every reply body the core reads (a provider's replies, its
+// polls and result pages, URLs a service names, URL inputs it downloads),
+// counted after decoding; a provider may only set a lower one.
 inline constexpr std::uint64_t kMaxFetchedBytes = 512ull << 20;
 
-// The start of every refusal of a URL that is not http or https; the URL
-// (without query and user-info) follows.
-inline constexpr std::string_view kOnlyHttpText = "only http and https URLs can be fetched, got ";
+// The scheme of a URL in lower case: the parser's, or, for a URL the parser
+// refuses for having no "//" after its scheme (mailto:, urn:, data: …), the
+// scheme as written. None when the text names no scheme.
+std::optional<std::string> url_scheme_of(std::string_view url);
+
+// The refusal of a URL for its scheme, naming the scheme only (the rest of
+// the URL may be a whole document or carry tokens):
+// 'unsupported URL scheme "ftp" — only http and https are fetched'.
+std::string scheme_refusal_text(std::string_view url);
 
 // URL text as it may appear in messages: query, fragment and user-info
-// (which may carry tokens) are cut off. Works on text that does not parse.
+// (which may carry tokens) are cut off, and what is left is cut to
+// kQuotedChars characters plus "…". Works on text that does not parse.
 std::string url_for_message(std::string_view url);
 
 struct MultipartPart {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -32,21 +34,6 @@ namespace vantorel {
 namespace asio = boost::asio;
 
 // ---- Text helpers -----------------------------------------------------------
-
-std::string cut_chars(std::string_view text, size_t max_chars) {
-  size_t i = 0;
-  size_t chars = 0;
-  while (i < text.size() && chars < max_chars) {
-    char32_t cp;
-    size_t len = decode_utf8(text, i, cp);
-    i += len == 0 ? 1 : len;
-    ++chars;
-  }
-  if (i >= text.size()) return std::string(text);
-  std::string out(text.substr(0, i));
-  out += "\u2026";
-  return out;
-}
 
 // Redacted before the cut, so a credential across the cut leaves no prefix.
 std::string body_snippet(std::string_view text) { return cut_chars(redact(text), 200); }
@@ -79,7 +66,36 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 namespace {
 constexpr std::string_view kTooLargePrefix = "reply from ";
+
+// The shared cap. Only tests lower it: through set_body_cap_for_tests, or,
+// for a test process driving the module, VANTOREL_TEST_MAX_BODY_BYTES read
+// once. Nothing raises it.
+std::uint64_t initial_body_cap() {
+  const char* text = std::getenv("VANTOREL_TEST_MAX_BODY_BYTES");
+  std::uint64_t value = 0;
+  if (text != nullptr) {
+    const char* end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc() || ptr != end) value = 0;
+  }
+  return value > 0 && value < kMaxFetchedBytes ? value : kMaxFetchedBytes;
+}
+
+std::atomic<std::uint64_t>& body_cap() {
+  static std::atomic<std::uint64_t> cap{initial_body_cap()};
+  return cap;
+}
 }  // namespace
+
+void set_body_cap_for_tests(std::uint64_t max_bytes) {
+  body_cap().store(max_bytes == 0 || max_bytes > kMaxFetchedBytes ? kMaxFetchedBytes : max_bytes,
+                   std::memory_order_relaxed);
+}
+
+std::uint64_t reply_body_cap(std::uint64_t requested) {
+  const std::uint64_t cap = body_cap().load(std::memory_order_relaxed);
+  return requested == 0 ? cap : std::min(requested, cap);
+}
 
 namespace {
 
@@ -324,7 +340,15 @@ struct Transfer {
       return 0;
     }
     try {
-      t->response.body.append(data, size * count);
+      std::string& body = t->response.body;
+      if (const size_t need = body.size() + size * count; need > body.capacity()) {
+        // Grow by doubling, but never past the cap: a body near the cap
+        // holds at most the cap, not twice it.
+        body.reserve(std::max<size_t>(
+            need, std::min<std::uint64_t>(2 * std::max<size_t>(body.capacity(), 8192),
+                                          t->max_body != 0 ? t->max_body : UINT64_MAX)));
+      }
+      body.append(data, size * count);
     } catch (...) {
       return 0;  // curl fails the transfer with a write error
     }
@@ -859,7 +883,7 @@ std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::stri
     auto shown = next.get(CURLUPART_URL, CURLU_NON_SUPPORT_SCHEME);
     return std::unexpected(TransportFailure{
         TransportFailureKind::refused,
-        std::string(kOnlyHttpText) + url_for_message(shown.value_or(loc)) + " (redirect refused)"});
+        scheme_refusal_text(shown.value_or(loc)) + " (redirect refused)"});
   }
   auto url = next.get(CURLUPART_URL);
   if (!url) return refused("bad redirect location");
@@ -930,11 +954,11 @@ std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view curre
 
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   if (auto ok = check_request(request); !ok) co_return fail(std::move(ok.error()));
-  if (auto scheme = parse_url_scheme(request.url);
+  if (auto scheme = url_scheme_of(request.url);
       scheme && *scheme != "http" && *scheme != "https")
-    co_return fail(error_from_transport(TransportFailure{
-        TransportFailureKind::refused,
-        std::string(kOnlyHttpText) + url_for_message(request.url)}));
+    co_return fail(error_from_transport(
+        TransportFailure{TransportFailureKind::refused, scheme_refusal_text(request.url)}));
+  const std::uint64_t max_body = reply_body_cap(request.max_body_bytes);
   if (request.secure_or_loopback_only) {
     UrlHandle first;
     if (first.h != nullptr &&
@@ -955,7 +979,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     auto transfer = build_transfer(engine.next_id.fetch_add(1, std::memory_order_relaxed),
                                    method, url, request.headers, request.body, left);
     if (!transfer) co_return fail(std::move(transfer.error()));
-    (*transfer)->max_body = request.max_body_bytes;
+    (*transfer)->max_body = max_body;
     Result<HttpResponse> reply =
         co_await async_transfer(engine, std::move(*transfer), asio::use_awaitable);
     if (!reply) co_return reply;

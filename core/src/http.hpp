@@ -19,6 +19,7 @@
 #include "json.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
+#include "strings.hpp"
 #include "wire.hpp"
 
 namespace vantorel {
@@ -55,9 +56,12 @@ struct HttpRequest {
   // The whole exchange, redirects included: the time left of the call's
   // deadline. Values under 1 ms count as 1 ms.
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
-  // The largest body accepted after decoding; 0 for no cap. A larger reply
-  // fails with kind provider, not retryable.
-  std::uint64_t max_body_bytes = 0;
+  // The largest body accepted after decoding: the shared cap unless a
+  // provider sets a lower one (0 also means the shared cap; nothing lifts
+  // it). The transfer stops as soon as the body passes it and fails with
+  // kind provider, not retryable, "reply from {url} is larger than {max}
+  // bytes".
+  std::uint64_t max_body_bytes = kMaxFetchedBytes;
   // Only https, or plain http to a loopback host, for the URL and for every
   // redirect hop: for signed requests and for documents sent to a URL a
   // service named. A target that breaks it fails before anything reaches it.
@@ -171,6 +175,15 @@ Error error_from_response(std::string_view provider, std::uint16_t status, std::
 
 Error error_from_transport(const TransportFailure& failure);
 
+// The cap a request gets: its own max_body_bytes, never above the shared
+// one (kMaxFetchedBytes).
+std::uint64_t reply_body_cap(std::uint64_t requested);
+
+// Lowers the shared cap so tests can pass it with small bodies; 0 restores
+// kMaxFetchedBytes. (A test process driving the module sets
+// VANTOREL_TEST_MAX_BODY_BYTES instead; it can only lower the cap.)
+void set_body_cap_for_tests(std::uint64_t max_bytes);
+
 // True when a send failed because the reply passed max_body_bytes.
 bool is_body_too_large(const Error& error);
 
@@ -181,9 +194,5 @@ bool is_connect_failure(const Error& error);
 
 // The first 200 characters of `text`, with "…" added when it is longer.
 std::string body_snippet(std::string_view text);
-
-// `text` cut to `max_chars` characters (Unicode scalar values; an invalid
-// byte counts as one) with "…" added when it was longer.
-std::string cut_chars(std::string_view text, size_t max_chars);
 
 }  // namespace vantorel

@@ -651,7 +651,7 @@ Task<Result<std::string>> local_run_command(LocalCommand cmd, Deadline deadline)
     co_return fail(run_error(cmd, ErrorKind::provider,
                              cmd.label + " failed: standard output exceeds " +
                                  std::to_string(kMaxChildOutput) + " bytes",
-                             true));
+                             false));  // the same input gives the same output
   for (const Drain* d : {&out, &err})
     if (d->ec)
       co_return fail(

@@ -125,7 +125,7 @@ Result<std::optional<std::string>> check_webhook_url(const DocumentRequest& requ
 
 Result<PageSelection> parse_page_selection(std::string_view text) {
   auto refuse = [&] {
-    return fail(input_error("invalid page selection '" + std::string(text) +
+    return fail(input_error("invalid page selection '" + quote_for_message(text) +
                             "' (expected e.g. \"1-3,7\")"));
   };
   PageSelection ranges;

@@ -247,7 +247,7 @@ Result<ProviderHandle> provider_for_id(std::string_view id) {
     return row.handle;
   }
   return fail(make_error(ErrorKind::unsupported_model,
-                         "unknown provider '" + std::string(id) + "'"));
+                         "unknown provider '" + quote_for_message(id) + "'"));
 }
 
 void set_provider_for_tests(std::string_view id, ProviderHandle provider) {
@@ -266,11 +266,11 @@ Task<Result<LoadedDocument>> load_bytes(DocumentInput input) {
 }
 
 std::string describe_input(const DocumentInput& input) {
-  if (const auto* p = std::get_if<PathInput>(&input)) return to_valid_utf8(p->path);
+  if (const auto* p = std::get_if<PathInput>(&input)) return quote_for_message(p->path);
   if (const auto* u = std::get_if<UrlInput>(&input)) return url_for_message(u->url);
   const auto& b = std::get<BytesInput>(input);
   size_t n = b.data ? b.data->size() : 0;
-  return b.filename + " (" + std::to_string(n) + " bytes)";
+  return quote_for_message(b.filename) + " (" + std::to_string(n) + " bytes)";
 }
 
 }  // namespace vantorel

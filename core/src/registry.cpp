@@ -316,7 +316,7 @@ Result<ResolvedModel> resolve_model(std::string_view reference, std::optional<Mo
 
   const ProviderInfo* info = find_provider_info(provider);
   if (!info) {
-    std::string msg = "unknown provider '" + provider + "'. Known providers: ";
+    std::string msg = "unknown provider '" + quote_for_message(provider) + "'. Known providers: ";
     append_joined(msg, PROVIDERS, [](const ProviderInfo& p) { return p.name; });
     return fail(refusal(std::move(msg)));
   }
@@ -324,7 +324,7 @@ Result<ResolvedModel> resolve_model(std::string_view reference, std::optional<Mo
   if (model_part) {
     auto it = std::ranges::find(info->models, std::string_view(*model_part), &ModelInfo::model);
     if (it == info->models.end()) {
-      std::string msg = "unknown model '" + *model_part + "' for provider '";
+      std::string msg = "unknown model '" + quote_for_message(*model_part) + "' for provider '";
       msg += info->name;
       msg += "'. Known: ";
       append_joined(msg, info->models, [](const ModelInfo& m) { return m.model; });
@@ -405,7 +405,7 @@ Result<Mode> parse_mode(std::string_view text) {
   if (t == "parse") return Mode::parse;
   if (t == "ocr" || t == "text") return Mode::ocr;
   if (t == "extract" || t == "extraction") return Mode::extract;
-  return fail(input_error("unknown mode '" + t + "' (parse | ocr | extract)"));
+  return fail(input_error("unknown mode '" + quote_for_message(t) + "' (parse | ocr | extract)"));
 }
 
 std::vector<std::string> format_model_ids(std::span<const ResolvedModel> models) {

@@ -87,7 +87,7 @@ Result<RouterStrategy> parse_router_strategy(std::string_view text) {
   std::string normalised = replace_all(ascii_lower(text), "-", "_");
   if (normalised == "ordered" || normalised == "fallback") return RouterStrategy::ordered;
   if (normalised == "round_robin" || normalised == "roundrobin") return RouterStrategy::round_robin;
-  return fail(input_error("unknown router strategy '" + normalised + "'"));
+  return fail(input_error("unknown router strategy '" + quote_for_message(normalised) + "'"));
 }
 
 Router::Router(std::vector<ResolvedModel> models, std::vector<ErrorKind> fallback_on, Mode mode,

@@ -47,11 +47,12 @@ HttpRequest service_request(const ServiceSettings& settings, std::string method,
 
 Error url_scheme_error(std::string_view url, bool from_service) {
   return make_error(from_service ? ErrorKind::provider : ErrorKind::input,
-                    std::string(kOnlyHttpText) + url_for_message(url), false);
+                    scheme_refusal_text(url), false);
 }
 
 Result<void> check_fetch_url(std::string_view url, bool from_service) {
-  auto scheme = parse_url_scheme(url);
+  // An http URL that does not parse is left to the client to refuse.
+  auto scheme = url_scheme_of(url);
   if (scheme && (*scheme == "http" || *scheme == "https")) return {};
   return fail(url_scheme_error(url, from_service));
 }
@@ -85,7 +86,7 @@ Task<Result<ByteBuffer>> download_input_url(std::string provider, std::string ur
   if (!reply) {
     if (is_body_too_large(reply.error()))
       co_return fail(input_error(url_for_message(url) + " is larger than " +
-                                 std::to_string(max_bytes) + " bytes"));
+                                 std::to_string(reply_body_cap(max_bytes)) + " bytes"));
     co_return fail(std::move(reply.error()));
   }
   if (reply->status < 200 || reply->status > 299) {

@@ -73,7 +73,7 @@ Task<Result<T>> service_call(const ServiceSettings& settings, Build build) {
 
 // The reply of a URL that a service named (a result, output, download or
 // check URL): only http and https are fetched (else kind provider, not
-// retryable, "{provider}: only http and https URLs can be fetched, got {url}"),
+// retryable, the scheme_refusal_text of the URL),
 // sent once as given and without any credential header, the body capped at
 // `max_bytes` (a larger body fails with kind provider). The reply is the
 // caller's to read.
@@ -103,7 +103,7 @@ std::string_view http_reason_phrase(std::uint16_t status);
 
 // The refusal of a URL whose scheme is not http or https: kind input for a
 // caller's URL (`from_service` false), kind provider for one a service named;
-// never retryable. The URL is shown without its query and user-info.
+// never retryable. Only the scheme is named (scheme_refusal_text).
 Error url_scheme_error(std::string_view url, bool from_service);
 
 // Nothing when `url` is http or https (any case); else url_scheme_error.

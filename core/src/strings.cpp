@@ -164,6 +164,25 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string cut_chars(std::string_view text, size_t max_chars) {
+  size_t i = 0;
+  size_t chars = 0;
+  while (i < text.size() && chars < max_chars) {
+    char32_t cp;
+    size_t len = decode_utf8(text, i, cp);
+    i += len == 0 ? 1 : len;
+    ++chars;
+  }
+  if (i >= text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out += "\u2026";
+  return out;
+}
+
+std::string quote_for_message(std::string_view text) {
+  return to_valid_utf8(cut_chars(text, kQuotedChars));
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());

@@ -53,6 +53,18 @@ constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_dig
 // Joins with a separator.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// `text` cut to `max_chars` characters (Unicode scalar values; an invalid
+// byte counts as one) with "…" added when it was longer.
+std::string cut_chars(std::string_view text, size_t max_chars);
+
+// The most characters of caller text (a URL, file name, model reference …)
+// that a message or log field quotes, so neither grows with the input.
+inline constexpr size_t kQuotedChars = 200;
+
+// Caller text as a message quotes it: cut to kQuotedChars characters plus
+// "…", with invalid UTF-8 replaced.
+std::string quote_for_message(std::string_view text);
+
 // Replaces every occurrence of `from` (non-empty) with `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 

@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "document.hpp"
 
@@ -68,9 +78,51 @@ TEST(LoadBytes, PathInputs) {
   expect_input_error(load_bytes_blocking(PathInput{missing}),
                      "cannot read " + missing + ": No such file or directory");
 
-  std::string as_dir = dir.path().string();
-  expect_input_error(load_bytes_blocking(PathInput{as_dir}),
-                     "cannot read " + as_dir + ": Is a directory");
+  // A link is followed to the file it names.
+  std::string link = (dir.path() / "link.pdf").string();
+  fs::create_symlink(pdf, link);
+  auto linked = load_bytes_blocking(PathInput{link});
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(***linked, content);
+
+  // A path longer than messages quote is cut in them.
+  std::string long_missing = dir.path().string() + "/" + std::string(300, 'n');
+  auto long_loaded = load_bytes_blocking(PathInput{long_missing});
+  ASSERT_FALSE(long_loaded.has_value());
+  EXPECT_TRUE(long_loaded.error().message.starts_with(
+      "cannot read " + long_missing.substr(0, 200) + "\u2026: "))
+      << long_loaded.error().message;
+}
+
+// Anything but a regular file is refused before a byte is read: a FIFO
+// without a writer would block the reading thread for ever, /dev/zero would
+// fill memory.
+TEST(LoadBytes, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  std::string fifo = (dir.path() / "pipe.pdf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string to_zero = (dir.path() / "zero.pdf").string();
+  fs::create_symlink("/dev/zero", to_zero);
+  std::string socket_path = (dir.path() / "sock").string();
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  for (const std::string& path : {dir.path().string(), fifo, to_zero, std::string("/dev/zero"),
+                                  std::string("/dev/null"), socket_path}) {
+    auto pending = std::async(std::launch::async, [&] { return load_bytes_blocking(PathInput{path}); });
+    if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Release a reader stuck on the FIFO, so the failure is reported.
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << path << ": the loader blocked";
+    }
+    expect_input_error(pending.get(), "cannot read " + path + ": not a regular file");
+  }
+  ::close(sock);
 }
 
 TEST(LoadBytes, BytesInputShareTheBuffer) {
@@ -118,17 +170,31 @@ TEST(LoadBytes, UrlInputs) {
     EXPECT_GT(loaded.error().message.size(), prefix.size()) << "parser's error text missing";
   }
 
-  // Schemes nothing here would fetch are refused at once, as the caller's mistake.
-  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://h/"}) {
+  // Schemes nothing here would fetch are refused at once, as the caller's
+  // mistake, naming the scheme alone: the rest may be a whole document. URLs
+  // without "//" (which the parser does not take) are refused the same way.
+  const std::string big_data = "data:application/pdf;base64," + std::string(7'000'000, 'A');
+  struct SchemeCase {
+    std::string url;
+    std::string scheme;
+  };
+  for (const auto& [url, scheme] : std::vector<SchemeCase>{{"file:///etc/passwd", "file"},
+                                                           {"FTP://127.0.0.1/x", "ftp"},
+                                                           {"gopher://h/", "gopher"},
+                                                           {"mailto:ops@example.com", "mailto"},
+                                                           {"urn:isbn:0451450523", "urn"},
+                                                           {"data:text/plain,abc", "data"},
+                                                           {big_data, "data"}}) {
     auto loaded = load_bytes_blocking(UrlInput{url});
-    ASSERT_FALSE(loaded.has_value()) << url;
-    EXPECT_EQ(loaded.error(), input_error(std::string(kOnlyHttpText) + url)) << url;
+    ASSERT_FALSE(loaded.has_value()) << url.substr(0, 40);
+    EXPECT_EQ(loaded.error(), input_error("unsupported URL scheme \"" + scheme +
+                                          "\" \u2014 only http and https are fetched"));
   }
-  // The URL parser does not take data URLs at all: refused the same way.
-  auto data = load_bytes_blocking(UrlInput{"data:text/plain,abc"});
-  ASSERT_FALSE(data.has_value());
-  EXPECT_EQ(data.error().kind, ErrorKind::input);
-  EXPECT_FALSE(data.error().retryable);
+  // An http URL that is broken is still reported as invalid, not for its scheme.
+  auto broken = load_bytes_blocking(UrlInput{"http:report.pdf"});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().message.starts_with("invalid URL http:report.pdf: "))
+      << broken.error().message;
   EXPECT_TRUE(load_bytes_blocking(UrlInput{"HTTPS://EXAMPLE.COM/a.pdf"}).has_value());
 
   // A NUL must not let a valid prefix stand for the whole text.
@@ -136,18 +202,42 @@ TEST(LoadBytes, UrlInputs) {
 }
 
 TEST(LoadBytes, UrlMessagesHideTokens) {
-  auto loaded = load_bytes_blocking(UrlInput{"user:secret@bucket.example/key?X-Signature=tok"});
-  ASSERT_FALSE(loaded.has_value());
-  const std::string& msg = loaded.error().message;
-  EXPECT_TRUE(msg.starts_with("invalid URL bucket.example/key: ")) << msg;
-  EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
-  EXPECT_EQ(msg.find("tok"), std::string::npos) << msg;
+  struct Case {
+    const char* url;
+    const char* start;
+  };
+  // The first reads as the scheme "user" followed by a path, as the URL
+  // syntax has it; the second has no scheme at all.
+  for (const Case& c : {Case{"user:secret@bucket.example/key?X-Signature=tok",
+                             "unsupported URL scheme \"user\""},
+                        Case{"//user:secret@bucket.example/key?X-Signature=tok",
+                             "invalid URL //bucket.example/key: "}}) {
+    auto loaded = load_bytes_blocking(UrlInput{c.url});
+    ASSERT_FALSE(loaded.has_value());
+    const std::string& msg = loaded.error().message;
+    EXPECT_TRUE(msg.starts_with(c.start)) << msg;
+    EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("tok"), std::string::npos) << msg;
+  }
 }
 
 TEST(UrlForMessage, CutsQueryFragmentAndUserInfo) {
   EXPECT_EQ(url_for_message("https://u:p@host.example/a/b?x=1#f"), "https://host.example/a/b");
   EXPECT_EQ(url_for_message("https://host.example/a@b"), "https://host.example/a@b");
   EXPECT_EQ(url_for_message("ftp://example.com/hook"), "ftp://example.com/hook");
+
+  // Never longer than 200 characters plus "…", counted once the query and
+  // user-info are gone; characters, not bytes.
+  const std::string path(300, 'p');
+  const std::string cut = "https://host.example/" + path.substr(0, 179) + "\u2026";
+  EXPECT_EQ(url_for_message("https://host.example/" + path), cut);
+  EXPECT_EQ(url_for_message("https://" + std::string(500, 'u') + "@host.example/" + path + "?q=1"),
+            cut);
+  const std::string exact = "https://host.example/" + path.substr(0, 179);
+  EXPECT_EQ(url_for_message(exact + "?sig=" + std::string(500, 's')), exact);
+  std::string wide;
+  for (int i = 0; i < 250; ++i) wide += "\u00e9";
+  EXPECT_EQ(url_for_message("https://h/" + wide), "https://h/" + wide.substr(0, 2 * 190) + "\u2026");
 }
 
 TEST(DocumentFileName, Table) {

@@ -373,11 +373,68 @@ TEST(Safety, OnlyHttpAndHttpsReachTheNetwork) {
     // worth a retry.
     EXPECT_EQ(r.error().kind, ErrorKind::provider) << url;
     EXPECT_FALSE(r.error().retryable) << url;
-    EXPECT_TRUE(r.error().message.starts_with(kOnlyHttpText)) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("unsupported URL scheme \"")) << r.error().message;
     EXPECT_EQ(r.error().message.find("root:"), std::string::npos);
   }
   EXPECT_EQ(other.connections_accepted(), 0u);
   EXPECT_EQ(fake.request_count(), 3u);  // the three redirects, nothing after them
+}
+
+// Every reply body is capped after decoding, and the transfer stops as soon
+// as the cap is passed: a small gzip body that inflates without bound, or a
+// chunked body that never ends, fails long before the deadline.
+TEST(BodyCap, EveryBodyIsCappedAfterDecoding) {
+  EXPECT_EQ(HttpRequest{}.max_body_bytes, kMaxFetchedBytes);
+  EXPECT_EQ(reply_body_cap(0), kMaxFetchedBytes);
+  EXPECT_EQ(reply_body_cap(kMaxFetchedBytes * 4), kMaxFetchedBytes);  // nothing lifts it
+  EXPECT_EQ(reply_body_cap(1000), 1000u);
+
+  constexpr std::uint64_t kCap = 1 << 20;
+  set_body_cap_for_tests(kCap);
+  struct Restore {
+    ~Restore() { set_body_cap_for_tests(0); }
+  } restore;
+
+  const std::string just_over = test::gzip_zeros(kCap + 1);  // a few KiB on the wire
+  const std::string under = test::gzip_zeros(kCap - 300);
+  ASSERT_LT(just_over.size(), kCap / 100);
+  FakeHttpServer fake;
+  auto gzipped = [](std::string body) {
+    return FakeResponse::text(200, std::move(body)).with_header("Content-Encoding", "gzip");
+  };
+  fake.route("GET", "/bomb", gzipped(test::gzip_zeros(16 * kCap)));
+  fake.route("GET", "/just-over", gzipped(just_over));
+  fake.route("GET", "/fits", gzipped(under));
+  fake.route("GET", "/endless", [] {
+    FakeResponse r = FakeResponse::text(200, std::string(64 * 1024, 'x'));
+    r.endless = true;
+    return r;
+  }());
+  fake.route("GET", "/error-page", FakeResponse::text(503, std::string(kCap + 1, 'e')));
+
+  for (const char* path : {"/bomb", "/just-over", "/endless", "/error-page"}) {
+    HttpRequest r = get(fake.url(path));
+    r.timeout = 120s;  // only the cap can end these in time
+    auto reply = send_sync(std::move(r));
+    ASSERT_FALSE(reply.has_value()) << path;
+    EXPECT_EQ(reply.error(), make_error(ErrorKind::provider,
+                                        "reply from " + fake.url(path) +
+                                            " is larger than 1048576 bytes",
+                                        false))
+        << path;
+    EXPECT_TRUE(is_body_too_large(reply.error()));
+  }
+  auto fits = send_sync(get(fake.url("/fits")));
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  EXPECT_EQ(fits->body, std::string(fits->body.size(), '\0'));
+  EXPECT_GT(fits->body.size(), kCap - 300);
+
+  // A provider's lower cap still holds.
+  HttpRequest lower = get(fake.url("/fits"));
+  lower.max_body_bytes = 1000;
+  auto small = send_sync(std::move(lower));
+  ASSERT_FALSE(small.has_value());
+  EXPECT_TRUE(small.error().message.ends_with(" is larger than 1000 bytes")) << small.error().message;
 }
 
 TEST(Safety, RedirectsKeepCredentialsOnTheirOrigin) {

@@ -74,11 +74,17 @@ TEST(FetchNamedUrl, SchemesCapsAndNoCredentials) {
   EXPECT_EQ(capped.error().message.find("secret"), std::string::npos) << capped.error().message;
 
   size_t before = fake.request_count();
-  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gs://bucket/o"}) {
+  for (const auto& [url, scheme] : {std::pair{"file:///etc/passwd", "file"},
+                                     std::pair{"ftp://127.0.0.1/x", "ftp"},
+                                     std::pair{"gs://bucket/o", "gs"},
+                                     std::pair{"mailto:ops@example.com", "mailto"}}) {
     auto refused = run_sync(fetch_named_url(s, url));
     ASSERT_FALSE(refused.has_value()) << url;
-    EXPECT_EQ(refused.error(), test::provider_error("mistral", ErrorKind::provider,
-                                                    std::string(kOnlyHttpText) + url, false));
+    EXPECT_EQ(refused.error(),
+              test::provider_error("mistral", ErrorKind::provider,
+                                   "unsupported URL scheme \"" + std::string(scheme) +
+                                       "\" \u2014 only http and https are fetched",
+                                   false));
   }
   EXPECT_EQ(fake.request_count(), before);
 }
@@ -104,7 +110,7 @@ TEST(DownloadInputUrl, CallerUrlsAreInputErrors) {
       {base + "/doc.pdf?token=t", 4, base + "/doc.pdf is larger than 4 bytes"},
       {base + "/empty", 100, base + "/empty returned an empty body"},
       {base + "/gone", 100, "could not download " + base + "/gone: HTTP 404"},
-      {"s3://bucket/key.pdf", 100, std::string(kOnlyHttpText) + "s3://bucket/key.pdf"},
+      {"s3://bucket/key.pdf", 100, "unsupported URL scheme \"s3\" \u2014 only http and https are fetched"},
   };
   for (const Case& c : cases) {
     auto r = run_sync(download_input_url("t", c.url, d, c.cap));

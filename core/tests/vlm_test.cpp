@@ -137,7 +137,7 @@ TEST(VlmLoadDocument, EmptyBodyPassedDeadlineAndOtherSchemesFail) {
 
   auto s3 = test::failure_of(load(request_for(UrlInput{"s3://bucket/key.pdf"})));
   EXPECT_EQ(s3.kind, ErrorKind::input);
-  EXPECT_EQ(s3.message, "only http and https URLs can be fetched, got s3://bucket/key.pdf");
+  EXPECT_EQ(s3.message, "unsupported URL scheme \"s3\" \u2014 only http and https are fetched");
 }
 
 // ---- Prompts --------------------------------------------------------------------

@@ -32,8 +32,8 @@ def test_a_caller_url_of_another_scheme_is_an_input_error(fake, model, url):
     assert error["kind"] == "input"
     assert error["retryable"] is False
     assert "libcurl" not in error["message"]
-    if not url.startswith("data:"):  # the URL parser already refuses data URLs
-        assert error["message"] == f"only http and https URLs can be fetched, got {url}"
+    scheme = url.split(":")[0]
+    assert error["message"] == f'unsupported URL scheme "{scheme}" \u2014 only http and https are fetched'
     assert fake.paths() == []  # nothing was sent anywhere
 
 
@@ -58,7 +58,7 @@ def test_a_redirect_to_another_scheme_is_the_services_fault_and_not_retried(fake
     error = error_of(info)
     assert error["kind"] == "provider"
     assert error["retryable"] is False
-    assert error["message"].startswith("only http and https URLs can be fetched, got file:///etc/passwd")
+    assert error["message"] == 'unsupported URL scheme "file" \u2014 only http and https are fetched (redirect refused)'
     assert fake.paths() == ["GET /a.pdf"]
 
 

@@ -31,7 +31,7 @@ Result<OutputFormat> parse_output_format(std::string_view text) {
   if (name == "llamaparse" || name == "llama_parse" || name == "llama" || name == "llamaindex" ||
       name == "llama_index")
     return OutputFormat::llamaparse;
-  return fail(input_error("unknown output_format '" + name +
+  return fail(input_error("unknown output_format '" + quote_for_message(name) +
                           "' (vantorel | reducto | extend | llamaparse)"));
 }
 

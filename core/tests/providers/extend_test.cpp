@@ -474,7 +474,7 @@ TEST_F(ExtendParse, OutputUrlFailures) {
                       true)},
       {"file:///etc/passwd", FakeResponse::json(200, "{}"),
        provider_error("extend", ErrorKind::provider,
-                      "only http and https URLs can be fetched, got file:///etc/passwd", false)},
+                      "unsupported URL scheme \"file\" \u2014 only http and https are fetched", false)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -323,6 +323,7 @@ TEST_F(TextractTest, PagesAboveTheServiceLimitAreABrokenReply) {
     EXPECT_EQ(e.kind, ErrorKind::provider) << body;
     EXPECT_NE(e.message.find("above Textract's limit of 3000 pages"), std::string::npos)
         << e.message;
+    EXPECT_FALSE(e.retryable) << "a retry reads the same reply";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <stdexcept>
@@ -192,6 +193,36 @@ std::string gzip_stored(std::string_view data) {
   } while (pos < data.size());
   put_le32(out, crc32(data));
   put_le32(out, static_cast<std::uint32_t>(data.size()));
+  return out;
+}
+
+std::string gzip_zeros(size_t size) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  auto put = [&](std::uint32_t value, int count) {  // deflate packs bits from the low end
+    acc |= value << bits;
+    bits += count;
+    for (; bits >= 8; bits -= 8, acc >>= 8) out.push_back(static_cast<char>(acc & 0xFF));
+  };
+  auto code = [&](std::uint32_t value, int count) {  // Huffman codes go high bit first
+    std::uint32_t reversed = 0;
+    for (int i = 0; i < count; ++i) reversed |= ((value >> i) & 1u) << (count - 1 - i);
+    put(reversed, count);
+  };
+  const size_t matches = size <= 1 ? 0 : (size - 1 + 257) / 258;
+  put(1, 1);         // the last block
+  put(1, 2);         // fixed Huffman codes
+  code(0x30, 8);     // literal 0
+  for (size_t i = 0; i < matches; ++i) {
+    code(0xC5, 8);   // length 258 (code 285)
+    code(0, 5);      // distance 1
+  }
+  code(0, 7);        // end of block
+  if (bits > 0) out.push_back(static_cast<char>(acc & 0xFF));
+  const size_t total = 1 + matches * 258;
+  put_le32(out, crc32(std::string(total, '\0')));
+  put_le32(out, static_cast<std::uint32_t>(total));
   return out;
 }
 
@@ -414,6 +445,16 @@ void FakeHttpServer::serve_requests(int fd) {
       has_length = has_length || same_name(n, "content-length");
     }
     if (resp.gzip) out += "Content-Encoding: gzip\r\n";
+    if (resp.endless) {
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      if (!send_all(fd, out) || body.empty()) break;
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+      const std::string chunk = size + body + "\r\n";
+      while (send_all(fd, chunk)) {
+      }
+      break;
+    }
     if (!has_length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (close_after) out += "Connection: close\r\n";
     out += "\r\n";

@@ -27,6 +27,7 @@ struct FakeResponse {
   std::chrono::milliseconds delay{0};  // real time before the reply is sent
   bool drop = false;                   // close the connection without replying
   bool gzip = false;                   // send the body gzip-encoded
+  bool endless = false;  // send the body as chunks, over and over, until the client leaves
 
   static FakeResponse json(std::uint16_t status, std::string body);
   static FakeResponse text(std::uint16_t status, std::string body);
@@ -53,6 +54,10 @@ struct RecordedRequest {
 
 // Stored deflate blocks in a gzip wrapper: a valid gzip stream of `data`.
 std::string gzip_stored(std::string_view data);
+
+// A valid gzip stream of at least `size` zero bytes in about size / 160
+// bytes (one literal, then matches of 258): a small body that inflates large.
+std::string gzip_zeros(size_t size);
 
 class FakeHttpServer {
  public:

@@ -13,7 +13,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 
 @dataclass
@@ -23,6 +23,9 @@ class Reply:
     headers: dict[str, str] = field(default_factory=dict)
     delay: float = 0.0  # seconds before answering
     drop: bool = False  # close the connection without an answer
+    # Sent chunked instead of `body`, chunk after chunk until the iterator
+    # ends or the client goes away (an endless stream when it never ends).
+    chunks: Callable[[], Iterator[bytes]] | None = None
 
     def payload(self) -> tuple[bytes, str]:
         if isinstance(self.body, bytes):
@@ -90,6 +93,9 @@ class FakeServer:
                     self.close_connection = True
                     return
                 data, content_type = reply.payload()
+                if reply.chunks is not None:
+                    self._stream(reply, content_type)
+                    return
                 self.send_response(reply.status)
                 headers = {"Content-Type": content_type, **reply.headers}
                 for k, v in headers.items():
@@ -100,6 +106,23 @@ class FakeServer:
                     self.wfile.write(data)
                 except OSError:
                     self.close_connection = True
+
+            def _stream(self, reply: Reply, content_type: str) -> None:
+                self.send_response(reply.status)
+                for k, v in {"Content-Type": content_type, **reply.headers}.items():
+                    self.send_header(k, v)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                self.close_connection = True
+                try:
+                    for chunk in reply.chunks():
+                        if fake._stopping.is_set():
+                            return
+                        if chunk:
+                            self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                    self.wfile.write(b"0\r\n\r\n")
+                except OSError:
+                    pass
 
             do_GET = do_POST = do_PUT = do_DELETE = _serve
 

@@ -170,7 +170,7 @@ Task<Result<Json>> paddleocr_post_pipeline(const DocumentRequest& request, std::
     InputKind kind = local_input_kind(data, file_name);
     if (kind == InputKind::other)
       co_return fail(
-          input_error("paddleocr reads images and PDFs only; '" + file_name + "' is neither"));
+          input_error("paddleocr reads images and PDFs only; '" + quote_for_message(file_name) + "' is neither"));
     file_type = kind == InputKind::pdf ? 0 : 1;
     body["file"] = base64_encode(data);
   }

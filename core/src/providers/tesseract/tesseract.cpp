@@ -412,7 +412,7 @@ Task<Result<TesseractRun>> tesseract_recognize(DocumentRequest request) {
   const ScratchDir dir = std::move(*scratch);
 
   const Error not_readable = input_error(
-      "tesseract only reads images and PDFs; '" + file_name +
+      "tesseract only reads images and PDFs; '" + quote_for_message(file_name) +
       "' is neither (convert it first, or use a parse provider)");
 
   TesseractRun run;
@@ -425,7 +425,7 @@ Task<Result<TesseractRun>> tesseract_recognize(DocumentRequest request) {
                                               *bytes, dir.path(), selection, dpi, deadline);
     if (!pages) co_return fail(std::move(pages.error()));
     if (pages->empty())
-      co_return fail(input_error(file_name + ": no pages to OCR (page selection " +
+      co_return fail(input_error(quote_for_message(file_name) + ": no pages to OCR (page selection " +
                                  debug_optional_text(request.pages) + ")"));
     for (RasterPage& p : *pages) images.push_back(OcrImage{std::move(p.path), p.page_number, dpi});
   } else if (kind == InputKind::image) {

@@ -115,12 +115,16 @@ Task<Result<T>> textract_exchange(const TextractConfig& config, std::string targ
           record.blocks.reserve(expected_blocks(reply->body));
         if (auto read = read_record_into(std::string_view(reply->body), record); !read)
           co_return fail(response_shape_error(kTextractId, read.error(), reply->body));
-        if (auto page = reply_page_above_limit(record))
-          co_return fail(response_shape_error(
-              kTextractId,
-              "page " + std::to_string(*page) + " is above Textract's limit of " +
-                  std::to_string(kMaxPages) + " pages",
-              reply->body));
+        if (auto page = reply_page_above_limit(record)) {
+          // What the reply says, not a glitch: asking again reads it again.
+          Error e = response_shape_error(kTextractId,
+                                         "page " + std::to_string(*page) +
+                                             " is above Textract's limit of " +
+                                             std::to_string(kMaxPages) + " pages",
+                                         reply->body);
+          e.retryable = false;
+          co_return fail(std::move(e));
+        }
         // The text is done with: free it before the records travel on.
         std::string().swap(reply->body);
         co_return std::move(record);

@@ -162,7 +162,7 @@ Task<Result<std::vector<VllmPageImage>>> page_images(const DocumentRequest& requ
   switch (local_input_kind(**bytes, file_name)) {
     case InputKind::other:
       co_return fail(vllm_error(ErrorKind::input,
-                                "vllm reads images and PDFs only; '" + file_name +
+                                "vllm reads images and PDFs only; '" + quote_for_message(file_name) +
                                     "' is neither (convert it to PDF first)",
                                 false));
     case InputKind::image: {
@@ -188,7 +188,7 @@ Task<Result<std::vector<VllmPageImage>>> page_images(const DocumentRequest& requ
   if (!pages) co_return fail(std::move(pages.error()));
   if (pages->empty())
     co_return fail(vllm_error(ErrorKind::input,
-                              file_name + ": no pages to parse (page selection " +
+                              quote_for_message(file_name) + ": no pages to parse (page selection " +
                                   debug_optional_text(request.pages) + ")",
                               false));
   for (const RasterPage& raster : *pages) {
