@@ -12,6 +12,23 @@ namespace vantorel::py {
 
 namespace {
 
+// A large result is tens of thousands of new containers, all reachable: a
+// collection pass during the build can free nothing, so it is held off
+// until the result is whole. The GIL is held throughout, and a collector
+// the caller had switched off stays off.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 template <class T, class F>
 PyObject* list_of(const std::vector<T>& items, F&& write) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
@@ -233,6 +250,7 @@ PyObject* json_to_python(const Json& root) {
 
 PyObject* write_parse_response(const ParseResponse& r) {
   if (!strings()) return nullptr;
+  CollectorPause pause;
   Ref d(PyDict_New());
   if (!d) return nullptr;
   if (!put_head(d.get(), r) || !put(d.get(), K::pages, list_of(r.pages, page_dict)) ||
@@ -244,6 +262,7 @@ PyObject* write_parse_response(const ParseResponse& r) {
 
 PyObject* write_text_response(const TextResponse& r) {
   if (!strings()) return nullptr;
+  CollectorPause pause;
   Ref d(PyDict_New());
   if (!d) return nullptr;
   if (!put_head(d.get(), r) || !put(d.get(), K::pages, list_of(r.pages, ocr_page_dict)) ||
@@ -254,6 +273,7 @@ PyObject* write_text_response(const TextResponse& r) {
 
 PyObject* write_extract_response(const ExtractResponse& r) {
   if (!strings()) return nullptr;
+  CollectorPause pause;
   Ref d(PyDict_New());
   if (!d) return nullptr;
   if (!put_head(d.get(), r) || !put(d.get(), K::data, json_to_python(r.data))) return nullptr;

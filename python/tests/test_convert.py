@@ -4,6 +4,7 @@ and CoreError."""
 import base64
 import collections.abc
 import dataclasses
+import gc
 import json
 import pathlib
 
@@ -405,6 +406,19 @@ def test_absent_values_are_left_out_at_every_level(fake, needs_reducto):
 
     assert None not in list(values(result))
     assert "raw" not in result
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_writing_a_result_leaves_the_collector_as_it_was(fake, needs_reducto, enabled):
+    script_reducto_parse(fake)
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        result = _core.parse(reducto_request(fake, include_raw=True))
+        assert gc.isenabled() is enabled
+        assert result["pages"] and "raw" in result
+    finally:
+        gc.enable() if was else gc.disable()
 
 
 def test_max_retries_read_from_a_bool_retries_once(fake, needs_reducto):
