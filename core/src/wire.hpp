@@ -385,7 +385,7 @@ void* emplace_variant(void* obj, std::size_t index, std::index_sequence<I...>) {
   using Owner = typename member_traits<decltype(Member)>::owner;
   auto& v = static_cast<Owner*>(obj)->*Member;
   void* out = nullptr;
-  ((index == I ? (out = &v.template emplace<I>(), true) : false) || ...);
+  (void)((index == I ? (out = &v.template emplace<I>(), true) : false) || ...);
   return out;
 }
 
