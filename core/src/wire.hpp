@@ -81,6 +81,7 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,55 @@
 #include "json.hpp"
 
 namespace vantorel::wire {
+
+// An optional member kept out of line: a pointer's size in the record, for
+// members that are rarely present in records read by the hundred thousand.
+// Declared with `optional` like a std::optional, and read and written alike.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(const Boxed& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Boxed> && std::is_constructible_v<T, U &&>)
+  Boxed(U&& value) : value_(std::make_unique<T>(std::forward<U>(value))) {}
+  template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Boxed> && std::is_constructible_v<T, U &&>)
+  Boxed& operator=(U&& value) {
+    value_ = std::make_unique<T>(std::forward<U>(value));
+    return *this;
+  }
+
+  bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return value_.get(); }
+  const T* operator->() const { return value_.get(); }
+  T& emplace() {
+    value_ = std::make_unique<T>();
+    return *value_;
+  }
+  void reset() { value_.reset(); }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+  template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Boxed>)
+  friend bool operator==(const Boxed& a, const U& b) {
+    return a.has_value() && *a == b;
+  }
+
+ private:
+  std::unique_ptr<T> value_;
+};
 
 // ---------------------------------------------------------------------------
 // Tokenizer
@@ -358,6 +408,8 @@ template <class T>
 inline constexpr bool is_optional = false;
 template <class T>
 inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_optional<Boxed<T>> = true;
 
 template <auto Member>
 void* member_address(void* obj) {
@@ -577,6 +629,18 @@ struct Codec<std::optional<T>> {
     return read_optional_value(r, v, &out, ops);
   }
   static Json write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Json(); }
+};
+
+template <class T>
+struct Codec<Boxed<T>> {
+  static void reset(void* o) { static_cast<Boxed<T>*>(o)->reset(); }
+  static void* emplace(void* o) { return &static_cast<Boxed<T>*>(o)->emplace(); }
+  static constexpr OptionalOps ops{&reset, &emplace, &type_ops<T>};
+  static bool read(TextReader& r, Boxed<T>& out) { return read_optional_text(r, &out, ops); }
+  static bool read(ValueReader& r, const Json& v, Boxed<T>& out) {
+    return read_optional_value(r, v, &out, ops);
+  }
+  static Json write(const Boxed<T>& v) { return v ? Codec<T>::write(*v) : Json(); }
 };
 
 template <class T>

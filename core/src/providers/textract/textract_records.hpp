@@ -67,8 +67,10 @@ struct WireBlock {
   std::optional<std::uint32_t> column_index;
   std::optional<std::uint32_t> row_span;
   std::optional<std::uint32_t> column_span;
-  std::optional<std::string> selection_status;
-  std::optional<WireQuery> query;
+  // Rare (selection elements, queries): kept out of line, since a reply
+  // holds hundreds of thousands of blocks.
+  wire::Boxed<std::string> selection_status;
+  wire::Boxed<WireQuery> query;
 
   static constexpr auto wire_record() {
     using W = WireBlock;
