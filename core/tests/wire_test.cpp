@@ -757,6 +757,56 @@ TEST(WriteRecord, EveryFieldUnderItsNameNullsAndOmissions) {
   EXPECT_EQ(write_record(empty)["note"], "n");
 }
 
+// The same members held inline and out of line: read, faults and writing
+// must not tell them apart.
+struct Sparse {
+  std::optional<Box> inline_box;
+  wire::Boxed<Box> boxed_box;
+  wire::Boxed<std::string> note;
+
+  static constexpr auto wire_record() {
+    using W = Sparse;
+    return wire::record("Sparse", wire::optional<&W::inline_box>("inline_box"),
+                        wire::optional<&W::boxed_box>("boxed_box"),
+                        wire::optional<&W::note>("note").omit_when_absent());
+  }
+};
+
+TEST(WriteRecord, BoxedOptionalsReadAndWriteLikeInlineOnes) {
+  const std::string box =
+      R"({"left":1.0,"top":2.0,"width":3.0,"height":4.0,"page":2,"original_page":null})";
+  const std::vector<std::string> texts{
+      "{}", R"({"inline_box":null,"boxed_box":null,"note":null})",
+      "{\"inline_box\":" + box + ",\"boxed_box\":" + box + ",\"note\":\"n\"}"};
+  for (const std::string& text : texts) {
+    for (bool from_value : {false, true}) {
+      auto r = from_value ? read_record<Sparse>(*read_json_value(text))
+                          : read_record<Sparse>(std::string_view(text));
+      ASSERT_TRUE(r) << text << ": " << r.error();
+      EXPECT_EQ(r->inline_box.has_value(), r->boxed_box.has_value()) << text;
+      Json written = write_record(*r);
+      EXPECT_EQ(written["inline_box"], written["boxed_box"]) << text;
+      EXPECT_EQ(written.contains("note"), r->note.has_value()) << text;
+    }
+  }
+  // A fault inside names the same place either way.
+  EXPECT_EQ(without_position(text_error<Sparse>(R"({"inline_box":{"left":"x"}})")),
+            without_position(text_error<Sparse>(R"({"boxed_box":{"left":"x"}})")));
+
+  // Copies are deep: changing one leaves the other as it was.
+  Sparse a;
+  a.note = "first";
+  a.boxed_box.emplace().left = 5;
+  Sparse b = a;
+  *b.note = "second";
+  b.boxed_box->left = 6;
+  EXPECT_TRUE(a.note == "first");
+  EXPECT_EQ(a.boxed_box->left, 5);
+  b = Sparse{};
+  EXPECT_FALSE(b.note);
+  EXPECT_TRUE(a.note == "first");
+}
+
 TEST(WriteRecord, TaggedListsMapsConvertedAndRoundTrip) {
   const std::string_view text =
       R"({"boxes":[{"left":1.5}],"counts":{"a":2},"extra":{"x":[null]},"kind":"square"})";
