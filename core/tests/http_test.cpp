@@ -491,24 +491,24 @@ TEST(Safety, RedirectHopsKeepTheSecureOrLoopbackRule) {
   };
   constexpr std::string_view kRule = ": only https, or plain http to a loopback host, is allowed";
   for (const Case& c : std::initializer_list<Case>{
-           {"http://127.0.0.1:9000/up", "http://192.0.2.1:9/put?sig=s3cr3t", true, "",
-            "refused to follow a redirect to http://192.0.2.1:9"},
+           {"http://127.0.0.1:9000/up", "http://outside.invalid:9/put?sig=s3cr3t", true, "",
+            "refused to follow a redirect to http://outside.invalid:9"},
            {"https://api.example/a", "http://api.example/b", true, "",
             "refused to follow a redirect to http://api.example"},
            {"http://localhost:1/a", "HTTP://Example.COM/x", true, "",
             "refused to follow a redirect to http://example.com"},
-           {"http://127.0.0.1:1/a", "//10.0.0.1:8/x", true, "",
-            "refused to follow a redirect to http://10.0.0.1:8"},
+           {"http://127.0.0.1:1/a", "//elsewhere.invalid:8/x", true, "",
+            "refused to follow a redirect to http://elsewhere.invalid:8"},
            {"http://127.0.0.1:1/a", "http://127.1.2.3:8/x", true, "http://127.1.2.3:8/x"},
            {"http://127.0.0.1:1/a", "http://[::1]:8/x", true, "http://[::1]:8/x"},
            {"http://127.0.0.1:1/a", "http://localhost:8/x", true, "http://localhost:8/x"},
-           {"http://127.0.0.1:1/a", "https://192.0.2.1/x", true, "https://192.0.2.1/x"},
+           {"http://127.0.0.1:1/a", "https://outside.invalid/x", true, "https://outside.invalid/x"},
            {"http://127.0.0.1:1/a", "/b?c=1", true, "http://127.0.0.1:1/b?c=1"},
            // 127.0.0.1 spelled inside another name is not loopback.
            {"http://127.0.0.1:1/a", "http://127.0.0.1.example/x", true, "",
             "refused to follow a redirect to http://127.0.0.1.example"},
            // Without the rule only the scheme matters.
-           {"http://127.0.0.1:1/a", "http://192.0.2.1:9/put", false, "http://192.0.2.1:9/put"},
+           {"http://127.0.0.1:1/a", "http://outside.invalid:9/put", false, "http://outside.invalid:9/put"},
        }) {
     auto hop = redirect_hop(c.from, c.location, c.secure_only);
     if (!c.followed.empty()) {

@@ -103,7 +103,7 @@ _CHILD = _LOOPBACK_UP + textwrap.dedent(
     from vantorel import _core
     from fakes.server import FakeServer, Reply
 
-    OUTSIDE = "http://192.0.2.1:9/put?sig=TOKEN"
+    OUTSIDE = "http://outside.invalid:9/put?sig=TOKEN"
     out = {}
     with FakeServer() as fake:
         fake.route("POST", "/v1/uploads",
@@ -111,7 +111,7 @@ _CHILD = _LOOPBACK_UP + textwrap.dedent(
         fake.route("PUT", "/put", Reply(307, b"", headers={"Location": OUTSIDE}))
         fake.route("POST", "/", Reply(307, b"", headers={"Location": OUTSIDE}))
         fake.route("POST", "/upload/v1beta/files",
-                   Reply(200, {}, headers={"x-goog-upload-url": "http://192.0.2.1:9/upload"}))
+                   Reply(200, {}, headers={"x-goog-upload-url": "http://outside.invalid:9/upload"}))
         big = tempfile.NamedTemporaryFile(suffix=".pdf", delete=False)
         big.write(b"%PDF-1.4\\n" + b"0" * (15 << 20))
         big.close()
@@ -159,7 +159,7 @@ def test_a_redirect_to_plain_http_elsewhere_is_refused_before_anything_is_sent()
         # Ours, at once: not a connect attempt that failed, and never retried.
         assert error["kind"] == "provider", (name, error)
         assert error["retryable"] is False, (name, error)
-        assert "http://192.0.2.1:9" in error["message"], (name, error)
+        assert "http://outside.invalid:9" in error["message"], (name, error)
         assert "TOKEN" not in error["message"]
     assert out["zorvane"]["paths"] == ["POST /v1/uploads", "PUT /put"]
     assert out["textract"]["paths"] == ["POST /"]
