@@ -1,6 +1,8 @@
 """Result conversion speed: a large ParseResponse (500 pages of 50 blocks)
 written as Python objects by the module's writer, against json.loads of the
-same result's JSON text.
+same result's JSON text. The two sides are timed in turn, round after round,
+and the ratio of their medians is printed with the range of the per-round
+ratios.
 
 Needs a build with benchmarks on (the default); run from the repository:
 
@@ -13,16 +15,13 @@ import statistics
 import sys
 import time
 
-PAGES, BLOCKS, ROUNDS = 500, 50, 15
+PAGES, BLOCKS, ROUNDS = 500, 50, 25
 
 
-def timed(fn):
-    times = []
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times), statistics.median(times)
+def once(fn) -> float:
+    start = time.perf_counter()
+    fn()  # the result is dropped inside the timing, on both sides
+    return time.perf_counter() - start
 
 
 def main() -> None:
@@ -39,13 +38,17 @@ def main() -> None:
     assert converted["pages"] == loaded["pages"], "the two forms differ"
     del converted, loaded
 
-    convert_best, convert_median = timed(bench.convert)
-    loads_best, loads_median = timed(lambda: json.loads(text))
-    print(f"result: {PAGES} pages x {BLOCKS} blocks, JSON text {len(text) / 1e6:.1f} MB")
-    print(f"module writer  best {convert_best * 1e3:7.1f} ms   median {convert_median * 1e3:7.1f} ms")
-    print(f"json.loads     best {loads_best * 1e3:7.1f} ms   median {loads_median * 1e3:7.1f} ms")
-    print(f"speed-up (median): {loads_median / convert_median:.2f}x")
-
+    convert_times, loads_times = [], []
+    for _ in range(ROUNDS):
+        convert_times.append(once(bench.convert))
+        loads_times.append(once(lambda: json.loads(text)))
+    ratios = [c / l for c, l in zip(convert_times, loads_times)]
+    convert_median = statistics.median(convert_times)
+    loads_median = statistics.median(loads_times)
+    print(f"result: {PAGES} pages x {BLOCKS} blocks, JSON text {len(text) / 1e6:.1f} MB, {ROUNDS} rounds")
+    print(f"module writer  best {min(convert_times) * 1e3:7.1f} ms   median {convert_median * 1e3:7.1f} ms")
+    print(f"json.loads     best {min(loads_times) * 1e3:7.1f} ms   median {loads_median * 1e3:7.1f} ms")
+    print(f"writer / json.loads: {convert_median / loads_median:.3f} (per round {min(ratios):.3f}-{max(ratios):.3f})")
 
 if __name__ == "__main__":
     main()

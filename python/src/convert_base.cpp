@@ -20,7 +20,6 @@ constexpr const char* kKeyNames[] = {
 };
 static_assert(std::size(kKeyNames) == static_cast<size_t>(K::count));
 
-Strings g_strings;
 bool g_strings_ready = false;  // written and read only with the interpreter lock
 
 bool intern_into(PyObject*& slot, std::string_view text) {
@@ -31,6 +30,8 @@ bool intern_into(PyObject*& slot, std::string_view text) {
 }
 
 }  // namespace
+
+Strings g_strings;
 
 const Strings* strings() {
   if (g_strings_ready) return &g_strings;
@@ -56,8 +57,6 @@ const Strings* strings() {
   g_strings_ready = true;
   return &g_strings;
 }
-
-PyObject* key(K k) { return g_strings.key[static_cast<int>(k)]; }
 
 PyObject* new_str(std::string_view text) {
   const auto n = static_cast<Py_ssize_t>(text.size());

@@ -85,8 +85,11 @@ struct Strings {
 // Null, with MemoryError set, only if the strings could not be made.
 const Strings* strings();
 
-// The cached string of `k`; strings() must have succeeded before.
-PyObject* key(K k);
+extern Strings g_strings;  // filled by the first strings() that succeeds
+
+// The cached string of `k`; strings() must have succeeded before. Inline:
+// result writers look a key up for every member they write.
+inline PyObject* key(K k) { return g_strings.key[static_cast<int>(k)]; }
 
 // A new str from UTF-8 text; invalid bytes become U+FFFD instead of failing.
 PyObject* new_str(std::string_view text);

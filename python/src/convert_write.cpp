@@ -60,28 +60,51 @@ PyObject* usage_dict(const Usage& u) {
   return d.release();
 }
 
-PyObject* block_dict(const Block& b) {
+// Another reference to `made` when `text` equals the text it was made from,
+// else a new str: plain text often equals its markdown, and one str is half
+// the decoding and memory of two.
+PyObject* same_or_new_str(std::string_view text, std::string_view made_from, PyObject* made) {
+  return text == made_from ? new_ref(made) : new_str(text);
+}
+
+// `number` is the page's own page_number object, shared by the blocks that
+// carry the same number.
+PyObject* block_dict(const Block& b, std::uint32_t page, PyObject* number) {
   const auto type = static_cast<size_t>(b.type);
   Ref d(PyDict_New());
-  if (!d) return nullptr;
+  Ref content(new_str(b.content));
+  if (!d || !content) return nullptr;
   if (!put(d.get(), K::type, new_ref(strings()->block_type[type < 12 ? type : 11])) ||
-      !put(d.get(), K::content, new_str(b.content)))
+      !put(d.get(), K::content, new_ref(content.get())))
     return nullptr;
-  if (b.text && !put(d.get(), K::text, new_str(*b.text))) return nullptr;
+  if (b.text && !put(d.get(), K::text, same_or_new_str(*b.text, b.content, content.get())))
+    return nullptr;
   if (b.bbox && !put(d.get(), K::bbox, bbox_dict(*b.bbox))) return nullptr;
   if (b.confidence && !put(d.get(), K::confidence, new_f64(*b.confidence))) return nullptr;
-  if (!put(d.get(), K::page_number, new_u32(b.page_number))) return nullptr;
+  if (!put(d.get(), K::page_number, b.page_number == page ? new_ref(number) : new_u32(b.page_number)))
+    return nullptr;
   return d.release();
+}
+
+// markdown and text under their keys, one str for both when they are equal.
+bool put_markdown_text(PyObject* d, std::string_view markdown, std::string_view text) {
+  Ref md(new_str(markdown));
+  if (!md) return false;
+  Ref plain(same_or_new_str(text, markdown, md.get()));
+  return plain && put(d, K::markdown, md.release()) && put(d, K::text, plain.release());
 }
 
 PyObject* page_dict(const Page& p) {
   Ref d(PyDict_New());
-  if (!d) return nullptr;
-  if (!put(d.get(), K::page_number, new_u32(p.page_number))) return nullptr;
+  Ref number(new_u32(p.page_number));
+  if (!d || !number) return nullptr;
+  if (!put(d.get(), K::page_number, new_ref(number.get()))) return nullptr;
   if (p.width && !put(d.get(), K::width, new_f64(*p.width))) return nullptr;
   if (p.height && !put(d.get(), K::height, new_f64(*p.height))) return nullptr;
-  if (!put(d.get(), K::markdown, new_str(p.markdown)) || !put(d.get(), K::text, new_str(p.text)) ||
-      !put(d.get(), K::blocks, list_of(p.blocks, block_dict)))
+  if (!put_markdown_text(d.get(), p.markdown, p.text) ||
+      !put(d.get(), K::blocks, list_of(p.blocks, [&](const Block& b) {
+        return block_dict(b, p.page_number, number.get());
+      })))
     return nullptr;
   return d.release();
 }
@@ -253,10 +276,8 @@ PyObject* write_parse_response(const ParseResponse& r) {
   CollectorPause pause;
   Ref d(PyDict_New());
   if (!d) return nullptr;
-  if (!put_head(d.get(), r) || !put(d.get(), K::pages, list_of(r.pages, page_dict)) ||
-      !put(d.get(), K::markdown, new_str(r.markdown)) || !put(d.get(), K::text, new_str(r.text)) ||
-      !put_tail(d.get(), r))
-    return nullptr;
+  if (!put_head(d.get(), r) || !put(d.get(), K::pages, list_of(r.pages, page_dict))) return nullptr;
+  if (!put_markdown_text(d.get(), r.markdown, r.text) || !put_tail(d.get(), r)) return nullptr;
   return d.release();
 }
 

@@ -408,6 +408,19 @@ def test_absent_values_are_left_out_at_every_level(fake, needs_reducto):
     assert "raw" not in result
 
 
+def test_plain_text_is_right_whether_or_not_it_equals_the_markdown(fake, needs_reducto):
+    reply = reducto_parse_reply(pages=2)
+    reply["result"]["chunks"][1]["content"] = "# Heading\n\n**bold** word"
+    script_reducto_parse(fake, reply)
+    result = _core.parse(reducto_request(fake))
+    plain, marked = result["pages"]
+    assert plain["text"] == plain["markdown"] == "Block 0 on page 1"
+    assert marked["markdown"] == "# Heading\n\n**bold** word"
+    assert "**" not in marked["text"] and "bold word" in marked["text"]
+    assert result["text"] != result["markdown"]
+    assert [b["page_number"] for p in result["pages"] for b in p["blocks"]] == [1, 2]
+
+
 @pytest.mark.parametrize("enabled", [True, False])
 def test_writing_a_result_leaves_the_collector_as_it_was(fake, needs_reducto, enabled):
     script_reducto_parse(fake)
