@@ -341,6 +341,7 @@ struct Transfer {
     }
     try {
       std::string& body = t->response.body;
+      if (body.empty()) t->reserve_announced_length();
       if (const size_t need = body.size() + size * count; need > body.capacity()) {
         // Grow by doubling, but never past the cap: a body near the cap
         // holds at most the cap, not twice it.
@@ -353,6 +354,21 @@ struct Transfer {
       return 0;  // curl fails the transfer with a write error
     }
     return size * count;
+  }
+
+  // Room for the length the reply announces, so a large body is written
+  // once rather than copied on every doubling. Only a hint: a compressed
+  // body grows past it, and a length past the cap or memory is not
+  // reserved, so it cannot fail a transfer that would otherwise pass.
+  void reserve_announced_length() {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length <= 0 || (max_body != 0 && static_cast<std::uint64_t>(length) > max_body))
+      return;
+    try {
+      response.body.reserve(static_cast<size_t>(length));
+    } catch (...) {
+    }
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* arg) {

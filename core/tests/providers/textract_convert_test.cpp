@@ -314,6 +314,20 @@ TEST_F(TextractTest, LayoutTablesFindTheirTableOnTheirPage) {
   EXPECT_EQ(p2[0].content, "| B |\n| --- |");
 }
 
+TEST(TextractTables, BlockIndexFindsEveryIdAndTheLastOfEqualIds) {
+  std::vector<WireBlock> blocks(5000);
+  for (size_t i = 0; i < blocks.size(); ++i) blocks[i].id = "id-" + std::to_string(i % 4000);
+  TextractBlockIndex index = textract_block_index(blocks);
+  for (size_t i = 0; i < 4000; ++i) {
+    // Ids 0..999 appear twice; the later block wins.
+    const WireBlock* want = &blocks[i < 1000 ? i + 4000 : i];
+    ASSERT_EQ(index.find("id-" + std::to_string(i)), want) << i;
+  }
+  EXPECT_EQ(index.find("id-4000"), nullptr);
+  EXPECT_EQ(index.find(""), nullptr);
+  EXPECT_EQ(textract_block_index({}).find("id-0"), nullptr);
+}
+
 TEST(TextractTables, MarkdownFromCells) {
   auto tables = read_record<WireResponse>(reply({
       block("TABLE", "t",
@@ -337,7 +351,9 @@ TEST(TextractTables, MarkdownFromCells) {
   EXPECT_EQ(textract_table_markdown(tables->blocks[0].relationships, index),
             "Note\nTitle\n\n| a\\|b | [x] Yes |  |  |\n| --- | --- | --- | --- |\n"
             "| line break |  |  |  |\n\nFoot");
-  std::string wide = textract_table_markdown(index.at("wide")->relationships, index);
+  const WireBlock* wide_table = index.find("wide");
+  ASSERT_NE(wide_table, nullptr);
+  std::string wide = textract_table_markdown(wide_table->relationships, index);
   EXPECT_LT(wide.size(), 20000u);
   EXPECT_TRUE(wide.starts_with("| Note |  |"));
   EXPECT_EQ(textract_table_markdown({}, index), "");

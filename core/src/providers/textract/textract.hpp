@@ -111,9 +111,25 @@ Json textract_raw_json(const TextractAnalysis& analysis);
 void textract_metadata(const TextractAnalysis& analysis, JsonMap& metadata,
                        std::string_view region);
 
-using TextractBlockIndex = std::unordered_map<std::string_view, const textract::WireBlock*>;
+// Id to block; a later block with the same Id wins. Holds pointers into the
+// blocks it was built from. Open addressing over (hash, block) slots: a
+// reply of thousands of pages has hundreds of thousands of blocks, and a
+// lookup then costs one slot and the block it names rather than a bucket
+// and a chain of nodes.
+class TextractBlockIndex {
+ public:
+  explicit TextractBlockIndex(const std::vector<textract::WireBlock>& blocks);
+  const textract::WireBlock* find(std::string_view id) const;
 
-// Id to block; a later block with the same Id wins. Views into `blocks`.
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    const textract::WireBlock* block = nullptr;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 TextractBlockIndex textract_block_index(const std::vector<textract::WireBlock>& blocks);
 
 // WORD texts and selection marks ("[x]", "[ ]") of the first CHILD list,

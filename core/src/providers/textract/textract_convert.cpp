@@ -56,8 +56,7 @@ const std::vector<std::string>& ids_of(const std::vector<Relationship>& relation
 }
 
 const WireBlock* resolve(const TextractBlockIndex& index, std::string_view id) {
-  auto it = index.find(id);
-  return it == index.end() ? nullptr : it->second;
+  return index.find(id);
 }
 
 bool is_layout(std::string_view type) { return type.size() >= 7 && type.starts_with("LAYOUT_"); }
@@ -103,11 +102,36 @@ void textract_metadata(const TextractAnalysis& analysis, JsonMap& metadata,
   if (!analysis.warnings.empty()) metadata["textract_warnings"] = analysis.warnings;
 }
 
+TextractBlockIndex::TextractBlockIndex(const std::vector<WireBlock>& blocks) {
+  // At most half full, so probe runs stay short.
+  std::size_t size = 16;
+  while (size < 2 * blocks.size()) size *= 2;
+  slots_.resize(size);
+  mask_ = size - 1;
+  const std::hash<std::string_view> hasher;
+  for (const WireBlock& b : blocks) {
+    const std::size_t h = hasher(b.id);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.block || (slot.hash == h && slot.block->id == b.id)) {
+        slot = Slot{h, &b};
+        break;
+      }
+    }
+  }
+}
+
+const WireBlock* TextractBlockIndex::find(std::string_view id) const {
+  const std::size_t h = std::hash<std::string_view>{}(id);
+  for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+    const Slot& slot = slots_[i];
+    if (!slot.block) return nullptr;
+    if (slot.hash == h && slot.block->id == id) return slot.block;
+  }
+}
+
 TextractBlockIndex textract_block_index(const std::vector<WireBlock>& blocks) {
-  TextractBlockIndex index;
-  index.reserve(blocks.size());
-  for (const WireBlock& b : blocks) index[b.id] = &b;
-  return index;
+  return TextractBlockIndex(blocks);
 }
 
 std::string textract_child_text(const std::vector<Relationship>& relationships,
