@@ -1,7 +1,10 @@
 #include "router.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
+
+#include <pthread.h>
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -81,6 +84,19 @@ Task<Result<R>> routed_run(RouterHandle router, Request request, Mode mode,
   co_return fail(make_error(ErrorKind::provider, "router: no models tried", true));
 }
 
+// One lock for the statistics of every router. Workers record without the
+// interpreter lock, so a fork can come while one holds it: the lock is taken
+// across every fork, and a per-router lock could not be.
+std::mutex& stats_mutex() {
+  static std::mutex* mu = [] {
+    auto* m = new std::mutex();  // never destroyed: workers may record at exit
+    pthread_atfork([] { stats_mutex().lock(); }, [] { stats_mutex().unlock(); },
+                   [] { stats_mutex().unlock(); });
+    return m;
+  }();
+  return *mu;
+}
+
 }  // namespace
 
 Result<RouterStrategy> parse_router_strategy(std::string_view text) {
@@ -110,7 +126,7 @@ Result<RouterHandle> router_new(RouterConfig config) {
 
 void record_success(const Router& router, std::string_view id, std::uint64_t latency_ms,
                     std::optional<double> cost_usd, std::uint32_t pages) {
-  std::lock_guard lock(router.stats_mutex_);
+  std::lock_guard lock(stats_mutex());
   if (router.stats_broken_) return;
   try {
     auto it = router.stats_.find(id);
@@ -126,7 +142,7 @@ void record_success(const Router& router, std::string_view id, std::uint64_t lat
 }
 
 void record_failure(const Router& router, std::string_view id) {
-  std::lock_guard lock(router.stats_mutex_);
+  std::lock_guard lock(stats_mutex());
   if (router.stats_broken_) return;
   try {
     auto it = router.stats_.find(id);
@@ -138,7 +154,7 @@ void record_failure(const Router& router, std::string_view id) {
 }
 
 RouterStats router_stats(const Router& router) {
-  std::lock_guard lock(router.stats_mutex_);
+  std::lock_guard lock(stats_mutex());
   if (router.stats_broken_) return {};
   try {
     return router.stats_;

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,10 +80,10 @@ class Router {
   const RouterStrategy strategy_;
   // Advanced once per round-robin plan; wraps at 2^64.
   mutable std::atomic<std::uint64_t> rr_counter_{0};
-  // Held for one update or one copy, never across a wait. A failure inside
-  // the guarded section marks the statistics broken for good: recordings are
-  // then skipped and snapshots are empty, while routed runs go on.
-  mutable std::mutex stats_mutex_;
+  // Guarded by one process-wide lock (router.cpp), held for one update or
+  // one copy, never across a wait. A failure inside the guarded section
+  // marks the statistics broken for good: recordings are then skipped and
+  // snapshots are empty, while routed runs go on.
   mutable bool stats_broken_ = false;
   mutable RouterStats stats_;
 };

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "lib.hpp"
 #include "log.hpp"
 #include "provider.hpp"
@@ -258,6 +261,35 @@ TEST(RouterStatsTest, RecordingsUpdateOnlyTheirFields) {
   record_success(*router, kE, max, 1.0, 0);
   record_success(*router, kE, 2, 1.0, 0);
   EXPECT_EQ(router_stats(*router).at(kE).total_latency_ms, 1u);
+}
+
+// Workers record without the interpreter lock, so a fork can come while one
+// of them holds the statistics. The child must still read and record them.
+TEST(RouterStatsTest, AForkedChildCanUseTheStatisticsWhileOthersRecord) {
+  auto router = make_router({kR});
+  ASSERT_TRUE(router);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i)
+    writers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) record_success(*router, kR, 1, 0.5, 1);
+    });
+  int failed_children = 0;
+  for (int i = 0; i < 100 && failed_children == 0; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(5);  // a child left holding the lock dies rather than hangs
+      record_failure(*router, kR);
+      _exit(router_stats(*router).at(kR).failures >= 1 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed_children;
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed_children, 0);
 }
 
 TEST(RouterPlanTest, OrderedIsFixedAndRoundRobinRotates) {
