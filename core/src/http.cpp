@@ -341,14 +341,8 @@ struct Transfer {
     }
     try {
       std::string& body = t->response.body;
-      if (body.empty()) t->reserve_announced_length();
-      if (const size_t need = body.size() + size * count; need > body.capacity()) {
-        // Grow by doubling, but never past the cap: a body near the cap
-        // holds at most the cap, not twice it.
-        body.reserve(std::max<size_t>(
-            need, std::min<std::uint64_t>(2 * std::max<size_t>(body.capacity(), 8192),
-                                          t->max_body != 0 ? t->max_body : UINT64_MAX)));
-      }
+      if (const size_t need = body.size() + size * count; need > body.capacity())
+        body.reserve(t->room_for(need));
       body.append(data, size * count);
     } catch (...) {
       return 0;  // curl fails the transfer with a write error
@@ -356,19 +350,24 @@ struct Transfer {
     return size * count;
   }
 
-  // Room for the length the reply announces, so a large body is written
-  // once rather than copied on every doubling. Only a hint: a compressed
-  // body grows past it, and a length past the cap or memory is not
-  // reserved, so it cannot fail a transfer that would otherwise pass.
-  void reserve_announced_length() {
+  // The capacity to grow to when `need` bytes do not fit. Doubling, but
+  // never past the cap: a body near the cap holds at most the cap, not twice
+  // it. Straight to the length the reply announces once that is at most
+  // eight times what has arrived, so a large body is not copied at every
+  // doubling, while a forged length buys little room. A compressed body
+  // grows past its announced length as before.
+  size_t room_for(size_t need) const {
+    const std::uint64_t cap = max_body != 0 ? max_body : UINT64_MAX;
+    std::uint64_t room =
+        std::min<std::uint64_t>(2 * std::max<size_t>(response.body.capacity(), 8192), cap);
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-        length <= 0 || (max_body != 0 && static_cast<std::uint64_t>(length) > max_body))
-      return;
-    try {
-      response.body.reserve(static_cast<size_t>(length));
-    } catch (...) {
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      const auto announced = static_cast<std::uint64_t>(length);
+      if (announced <= cap && announced <= 8 * std::max<std::uint64_t>(need, 128 * 1024))
+        room = std::max(room, announced);
     }
+    return static_cast<size_t>(std::max<std::uint64_t>(need, room));
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* arg) {

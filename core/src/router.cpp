@@ -86,16 +86,15 @@ Task<Result<R>> routed_run(RouterHandle router, Request request, Mode mode,
 
 // One lock for the statistics of every router. Workers record without the
 // interpreter lock, so a fork can come while one holds it: the lock is taken
-// across every fork, and a per-router lock could not be.
-std::mutex& stats_mutex() {
-  static std::mutex* mu = [] {
-    auto* m = new std::mutex();  // never destroyed: workers may record at exit
-    pthread_atfork([] { stats_mutex().lock(); }, [] { stats_mutex().unlock(); },
-                   [] { stats_mutex().unlock(); });
-    return m;
-  }();
-  return *mu;
-}
+// across every fork, which a per-router lock could not be. The lock is
+// constant-initialised and the handlers are registered at load, before any
+// thread, so no fork can find either half made.
+std::mutex g_stats_mutex;
+[[maybe_unused]] const bool g_stats_fork_hooked = [] {
+  pthread_atfork([] { g_stats_mutex.lock(); }, [] { g_stats_mutex.unlock(); },
+                 [] { g_stats_mutex.unlock(); });
+  return true;
+}();
 
 }  // namespace
 
@@ -126,7 +125,7 @@ Result<RouterHandle> router_new(RouterConfig config) {
 
 void record_success(const Router& router, std::string_view id, std::uint64_t latency_ms,
                     std::optional<double> cost_usd, std::uint32_t pages) {
-  std::lock_guard lock(stats_mutex());
+  std::lock_guard lock(g_stats_mutex);
   if (router.stats_broken_) return;
   try {
     auto it = router.stats_.find(id);
@@ -142,7 +141,7 @@ void record_success(const Router& router, std::string_view id, std::uint64_t lat
 }
 
 void record_failure(const Router& router, std::string_view id) {
-  std::lock_guard lock(stats_mutex());
+  std::lock_guard lock(g_stats_mutex);
   if (router.stats_broken_) return;
   try {
     auto it = router.stats_.find(id);
@@ -154,7 +153,7 @@ void record_failure(const Router& router, std::string_view id) {
 }
 
 RouterStats router_stats(const Router& router) {
-  std::lock_guard lock(stats_mutex());
+  std::lock_guard lock(g_stats_mutex);
   if (router.stats_broken_) return {};
   try {
     return router.stats_;
