@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <curl/curl.h>
+#include <openssl/rand.h>
 
 #include "redact.hpp"
 #include "strings.hpp"
@@ -298,6 +299,11 @@ class EasyPool {
 
 // Never destroyed, like the engine; replaced in a forked child.
 std::atomic<EasyPool*> g_easy_pool{new EasyPool()};
+
+// curl draws each multipart boundary from OpenSSL's generator, whose locks no
+// fork handler releases: boundaries are drawn one at a time, and a fork
+// waits for the one in progress.
+std::mutex g_boundary_mu;
 
 EasyPool& easy_pool() { return *g_easy_pool.load(std::memory_order_acquire); }
 
@@ -771,7 +777,10 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
   } else if (const auto* j = std::get_if<JsonBody>(&body)) {
     set_bytes(&j->text, "application/json", {});
   } else if (const auto* form = std::get_if<MultipartForm>(&body)) {
-    t->mime = curl_mime_init(e);
+    {
+      std::lock_guard lock(g_boundary_mu);
+      t->mime = curl_mime_init(e);
+    }
     if (t->mime == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
     for (const auto& field : form->fields) {
       curl_mimepart* part = curl_mime_addpart(t->mime);
@@ -1030,23 +1039,37 @@ std::mutex g_client_build_mu;
 // A forked child has no engine thread, and the pooled connections and easy
 // handles are the parent's: drop them all (leaked, never touched) so the
 // child's first request builds a client of its own.
-void http_prepare_fork() { g_client_build_mu.lock(); }
-void http_after_fork_parent() { g_client_build_mu.unlock(); }
+void http_prepare_fork() {
+  g_client_build_mu.lock();
+  g_boundary_mu.lock();
+}
+void http_after_fork_parent() {
+  g_boundary_mu.unlock();
+  g_client_build_mu.unlock();
+}
 void http_after_fork_child() {
   g_client.store(nullptr, std::memory_order_relaxed);
   g_easy_pool.store(new EasyPool(), std::memory_order_relaxed);
+  g_boundary_mu.unlock();
   g_client_build_mu.unlock();
 }
 
 }  // namespace
 
-Result<HttpClient*> shared_http_client() {
-  if (HttpClient* c = g_client.load(std::memory_order_acquire)) return c;
+void http_ready_for_fork() {
   static const bool hooked = [] {
+    // OpenSSL makes its shared generator on first use, under a lock that a
+    // fork made then would leave held in the child: make it now.
+    (void)RAND_status();
     pthread_atfork(http_prepare_fork, http_after_fork_parent, http_after_fork_child);
     return true;
   }();
   (void)hooked;
+}
+
+Result<HttpClient*> shared_http_client() {
+  if (HttpClient* c = g_client.load(std::memory_order_acquire)) return c;
+  http_ready_for_fork();
   std::lock_guard lock(g_client_build_mu);
   if (HttpClient* c = g_client.load(std::memory_order_relaxed)) return c;
   // One curl multi thread saturates near a few thousand transfers a second

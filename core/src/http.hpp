@@ -137,6 +137,9 @@ bool is_loopback_host(std::string_view host);
 // retryable network error and is tried again on the next call.
 Result<HttpClient*> shared_http_client();
 
+// Registers the client's fork handlers (also done on first use).
+void http_ready_for_fork();
+
 // An input error when a header name or value holds CR, LF or NUL.
 Result<void> check_header(std::string_view name, std::string_view value);
 

@@ -9,6 +9,8 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "http.hpp"
+#include "local.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "pricing.hpp"
@@ -192,6 +194,15 @@ std::uint64_t millis_since(std::string_view rfc3339) {
                   (static_cast<__int128>(then->seconds) * 1000000000 + then->nanos);
   if (diff <= 0) return 0;
   return static_cast<std::uint64_t>(diff / 1000000);
+}
+
+void ready_for_fork() {
+  log_ready_for_fork();
+  redact_ready_for_fork();
+  prices_ready_for_fork();
+  local_ready_for_fork();
+  http_ready_for_fork();
+  runtime_ready_for_fork();
 }
 
 Result<ResolvedProvider> resolve_provider(std::string_view reference, Mode mode) {

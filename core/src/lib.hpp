@@ -28,6 +28,13 @@ Task<Result<RetrieveStatus>> retrieve_parse(JobHandle job, RetrieveOptions optio
 // Synchronous, no network; provider errors are returned unchanged.
 Result<WebhookResult> run_parse_webhook(std::string_view reference, const Json& payload);
 
+// Makes every piece of process-wide state that a fork must handle and
+// registers its handlers. Each is otherwise made on first use, perhaps on a
+// worker thread; a fork made while another thread is half way through
+// making one would leave the child waiting for it for good. The module
+// calls this while it is imported, before the library has any thread.
+void ready_for_fork();
+
 struct ResolvedProvider {
   std::string provider_id;
   std::string model_name;

@@ -440,6 +440,8 @@ constexpr std::pair<int, std::string_view> kSignalNames[] = {
 
 }  // namespace
 
+void local_ready_for_fork() { (void)leftovers(); }
+
 // ---- Inputs -------------------------------------------------------------------
 
 Task<Result<ByteBuffer>> local_fetch_input(std::string provider, DocumentInput input,

@@ -97,6 +97,10 @@ Task<Result<ScratchDir>> local_scratch_dir(std::string engine);
 
 // ---- Child processes ------------------------------------------------------
 
+// Makes the list of live engines and scratch directories and registers its
+// fork and exit handlers (also done on first use).
+void local_ready_for_fork();
+
 // One outside program to run. `program` is looked up on PATH unless it holds
 // a "/"; `args` go to it as they are (an argument vector, never a shell).
 struct LocalCommand {

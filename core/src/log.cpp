@@ -413,6 +413,16 @@ std::string format_log_line(std::string_view timestamp, LogLevel level, std::str
   return line;
 }
 
+void log_ready_for_fork() {
+  // A fork while another thread writes would leave the child's copy locked.
+  static const bool hooked = [] {
+    pthread_atfork([] { g_write_mutex.lock(); }, [] { g_write_mutex.unlock(); },
+                   [] { g_write_mutex.unlock(); });
+    return true;
+  }();
+  (void)hooked;
+}
+
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
   const Logger* logger = g_logger.load(std::memory_order_acquire);
@@ -421,13 +431,7 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   std::string line =
       redact(format_log_line(timestamp_now(), level, target, message, fields, logger->ansi));
   line.push_back('\n');
-  // A fork while another thread writes would leave the child's copy locked.
-  static const bool hooked = [] {
-    pthread_atfork([] { g_write_mutex.lock(); }, [] { g_write_mutex.unlock(); },
-                   [] { g_write_mutex.unlock(); });
-    return true;
-  }();
-  (void)hooked;
+  log_ready_for_fork();
   std::lock_guard lock(g_write_mutex);
   if (auto& writer = test_writer())
     writer(line);

@@ -24,6 +24,9 @@ struct LogField {
 // True when an installed filter lets events of this target and level through.
 bool log_enabled(std::string_view target, LogLevel level);
 
+// Registers the writer's fork handlers (also done on the first line).
+void log_ready_for_fork();
+
 // Writes one event when enabled; callers that build costly fields test
 // log_enabled first.
 void log_event(LogLevel level, std::string_view target, std::string_view message,

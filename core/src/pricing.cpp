@@ -118,6 +118,8 @@ std::optional<double> price_for(const PriceEntry& e, Mode mode) {
 
 }  // namespace
 
+void prices_ready_for_fork() { (void)state(); }
+
 std::string_view embedded_pricing_json() { return kEmbeddedPricing; }
 
 Result<PriceEntry> read_price_entry(const Json& value) {

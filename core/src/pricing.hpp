@@ -47,6 +47,9 @@ Result<PriceEntry> read_price_entry(const Json& value);
 // A copy of the current table.
 PriceTable price_table_snapshot();
 
+// Makes the price table and registers its fork handlers (also done on first use).
+void prices_ready_for_fork();
+
 // Exact id lookup; ocr falls back to the parse price. Allocates nothing.
 std::optional<double> price_per_page(std::string_view model_id, Mode mode);
 

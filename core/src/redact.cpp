@@ -105,6 +105,8 @@ void mask_signatures(std::string& text) {
 
 }  // namespace
 
+void redact_ready_for_fork() { (void)registry(); }
+
 void register_secret(std::string_view secret) {
   secret = trim_blanks(secret);
   if (secret.size() < kMinSecretBytes) return;

@@ -20,6 +20,9 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // used credentials are kept (a bounded number; old ones are forgotten).
 void register_secret(std::string_view secret);
 
+// Makes the registry and registers its fork handlers (also done on first use).
+void redact_ready_for_fork();
+
 // True for a header that carries a credential: Authorization,
 // Proxy-Authorization, Cookie, and any name holding "key", "token", "secret",
 // "auth", "password" or "signature" (ASCII case ignored).

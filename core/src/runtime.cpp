@@ -51,11 +51,7 @@ void pools_after_fork_child() {
 
 asio::thread_pool& pool_of(std::atomic<asio::thread_pool*>& cell) {
   if (asio::thread_pool* p = cell.load(std::memory_order_acquire)) return *p;
-  static const bool hooked = [] {
-    pthread_atfork(pools_prepare_fork, pools_after_fork_parent, pools_after_fork_child);
-    return true;
-  }();
-  (void)hooked;
+  runtime_ready_for_fork();
   std::lock_guard lock(g_pool_mu);
   asio::thread_pool* p = cell.load(std::memory_order_relaxed);
   if (!p) {
@@ -72,6 +68,14 @@ std::atomic<double> g_time_scale{1.0};
 std::atomic<std::int64_t> g_skipped_ns{0};
 
 }  // namespace
+
+void runtime_ready_for_fork() {
+  static const bool hooked = [] {
+    pthread_atfork(pools_prepare_fork, pools_after_fork_parent, pools_after_fork_child);
+    return true;
+  }();
+  (void)hooked;
+}
 
 asio::any_io_executor runtime_executor() { return worker_pool().get_executor(); }
 

@@ -24,6 +24,9 @@ using Task = boost::asio::awaitable<T>;
 // Executor of the worker pool.
 boost::asio::any_io_executor runtime_executor();
 
+// Registers the pools' fork handlers (also done on first use).
+void runtime_ready_for_fork();
+
 // Runs `work` on the blocking pool and resumes the caller on its own
 // executor. Completes only after `work` has returned, even when the call is
 // cancelled meanwhile, so `work` may refer to the caller's frame.

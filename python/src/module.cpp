@@ -14,6 +14,7 @@
 
 #include "convert.hpp"
 #include "convert_base.hpp"
+#include "lib.hpp"
 
 namespace vantorel::py {
 
@@ -714,6 +715,11 @@ int exec_steps(PyObject* module) {
     raise_type_mismatch(module, "module", nullptr);
     return -1;
   }
+  // Made now, while this thread is the only one the library has: see
+  // ready_for_fork.
+  ready_for_fork();
+  (void)gate();
+
   Ref version(PyUnicode_FromString("0.1.6"));
   if (!version || !add(module, "__version__", version.get())) return -1;
 

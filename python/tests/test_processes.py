@@ -91,6 +91,40 @@ def test_fork_while_calls_are_in_flight_in_the_parent(fake, needs_reducto):
     assert _wait_child(pid) == 0
 
 
+FIRST_CALLS = """
+import json, os, signal, threading, time
+from vantorel import _core
+request = json.loads({request!r})
+# Forked before anything was used, then again and again while this
+# process's first calls make the client, the pools and the rest.
+pids = [os.fork()]
+if pids[0] == 0:
+    signal.alarm(20)
+    os._exit(0 if _core.parse(request)["model"] == "reducto/standard" else 1)
+threads = [threading.Thread(target=_core.parse, args=(request,)) for _ in range(4)]
+for t in threads:
+    t.start()
+for _ in range(10):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a child left waiting dies rather than hangs
+        os._exit(0 if _core.parse(request)["model"] == "reducto/standard" else 1)
+    pids.append(pid)
+    time.sleep(0.005)
+for t in threads:
+    t.join()
+codes = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids]
+print(codes)
+"""
+
+
+def test_children_forked_before_and_during_the_first_calls(reducto_fake):
+    request = json.dumps(reducto_request(reducto_fake))
+    proc = run_python(FIRST_CALLS.format(request=request))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == f"{[0] * 11}\n"
+
+
 @pytest.mark.parametrize("method", ["fork", "spawn"])
 def test_multiprocessing_pool(reducto_fake, method):
     request = reducto_request(reducto_fake)
