@@ -193,12 +193,27 @@ std::optional<BBox> bbox_around_points(const std::vector<std::pair<double, doubl
   return clamped_bbox(x0 / page_width, y0 / page_height, x1 / page_width, y1 / page_height);
 }
 
-namespace {
-
-bool fits_grid_cap(std::uint64_t rows, std::uint64_t columns) {
-  return rows <= kMaxTableGridCells && columns <= kMaxTableGridCells &&
-         std::max<std::uint64_t>(rows, 1) <= kMaxTableGridCells / std::max<std::uint64_t>(columns, 1);
+std::uint64_t table_grid_cap(std::uint64_t cells) {
+  const std::uint64_t most_cells = kMaxTableGridCells / kTablePositionsPerCell;
+  return cells >= most_cells ? kMaxTableGridCells : (cells + 1) * kTablePositionsPerCell;
 }
+
+bool fits_table_grid(std::uint64_t rows, std::uint64_t columns, std::uint64_t cap) {
+  return rows <= cap && columns <= cap &&
+         std::max<std::uint64_t>(rows, 1) <= cap / std::max<std::uint64_t>(columns, 1);
+}
+
+SpanCopies::SpanCopies(std::uint64_t cell_text_bytes)
+    : left_(cell_text_bytes > (UINT64_MAX - 4096) / 16 ? UINT64_MAX : cell_text_bytes * 16 + 4096) {}
+
+bool SpanCopies::take(std::uint64_t bytes, std::uint64_t extra) {
+  if (bytes == 0 || extra == 0) return true;
+  if (extra > left_ / bytes) return false;
+  left_ -= bytes * extra;
+  return true;
+}
+
+namespace {
 
 // One row or column of the cells: the cells at that index and how many of
 // them are still kept.
@@ -234,6 +249,8 @@ std::vector<std::vector<std::string>> fill_table_grid(std::uint64_t rows, std::u
                                                       const std::vector<TableGridCell>& cells,
                                                       bool repeat_spans) {
   // Counts past the cap say nothing about the table: size it from its cells.
+  const std::uint64_t cap = table_grid_cap(cells.size());
+  auto fits_grid_cap = [cap](std::uint64_t r, std::uint64_t c) { return fits_table_grid(r, c, cap); };
   if (!fits_grid_cap(rows, columns)) rows = columns = 0;
   std::vector<bool> kept(cells.size(), true);
   std::uint64_t need_rows = rows, need_columns = columns;
@@ -281,12 +298,18 @@ std::vector<std::vector<std::string>> fill_table_grid(std::uint64_t rows, std::u
     std::uint64_t n = span == 0 ? 1 : span;
     return n > limit - start ? limit : start + n;  // start < limit here
   };
+  std::uint64_t text_bytes = 0;
+  for (const TableGridCell& cell : cells) text_bytes += cell.text.size();
+  SpanCopies copies(text_bytes);
   for (size_t i = 0; i < cells.size(); ++i) {
     if (!kept[i]) continue;
     const TableGridCell& cell = cells[i];
     std::uint64_t row_end = repeat_spans ? end_of(cell.row, cell.row_span, need_rows) : cell.row + 1;
     std::uint64_t col_end =
         repeat_spans ? end_of(cell.column, cell.column_span, need_columns) : cell.column + 1;
+    // Both ends are at most the grid's sides, so the product fits.
+    if (!copies.take(cell.text.size(), (row_end - cell.row) * (col_end - cell.column) - 1))
+      row_end = cell.row + 1, col_end = cell.column + 1;
     for (std::uint64_t r = cell.row; r < row_end; ++r)
       for (std::uint64_t c = cell.column; c < col_end; ++c) grid[r][c] = cell.text;
   }

@@ -66,11 +66,37 @@ struct TableGridCell {
 // Most positions (rows × columns) a table grid may hold.
 inline constexpr std::uint64_t kMaxTableGridCells = 1'000'000;
 
+// A table may also hold at most this many positions per cell it has (plus
+// one), so counts or indexes with nothing in them cannot make a few bytes of
+// a reply render megabytes of empty rows.
+inline constexpr std::uint64_t kTablePositionsPerCell = 256;
+
+// Most positions a table of `cells` cells may hold: the lower of the two caps.
+std::uint64_t table_grid_cap(std::uint64_t cells);
+
+// Whether a grid of `rows` × `columns` fits `cap` positions. No overflow.
+bool fits_table_grid(std::uint64_t rows, std::uint64_t columns, std::uint64_t cap);
+
+// What a table's spanning cells may copy of their text into the positions
+// they span beyond their first: sixteen times the text of all its cells,
+// plus 4 KiB. A long text spanning a large grid then costs in proportion to
+// the reply, not to text × positions.
+class SpanCopies {
+ public:
+  explicit SpanCopies(std::uint64_t cell_text_bytes);
+  // Whether a cell of `bytes` of text may fill `extra` more positions; takes
+  // them from what is left if so. Arithmetic saturates.
+  bool take(std::uint64_t bytes, std::uint64_t extra);
+
+ private:
+  std::uint64_t left_;
+};
+
 // The grid of cell texts of a table whose service reports `rows` ×
 // `columns`: each cell in every position it spans (or only its first when
-// `repeat_spans` is false), spans cut at the grid's edges. The grid holds the
-// counts when they fit kMaxTableGridCells (else they are ignored) and grows
-// to hold the cells. While it would pass the cap, the last row or column
+// `repeat_spans` is false, or when SpanCopies runs out), spans cut at the
+// grid's edges. The grid holds the counts when they fit table_grid_cap()
+// (else they are ignored) and grows to hold the cells. While it would pass the cap, the last row or column
 // beyond the counts, whichever holds fewer cells, is dropped, so a stray
 // index or a hostile count never empties the table and the grid stays sized
 // to the cells present.

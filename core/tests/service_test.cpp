@@ -217,6 +217,37 @@ TEST(TableGrid, OutlyingCellsAreDroppedNotTheTable) {
     EXPECT_EQ(fill_table_grid(c.rows, c.columns, c.cells, false), c.grid) << c.name;
 }
 
+TEST(TableGrid, PositionsAndSpanCopiesGrowWithTheCells) {
+  using Cells = std::vector<TableGridCell>;
+  using Grid = std::vector<std::vector<std::string>>;
+  // No cells: up to 256 empty positions are kept, more say nothing.
+  EXPECT_EQ(fill_table_grid(16, 16, {}), Grid(16, std::vector<std::string>(16)));
+  EXPECT_TRUE(fill_table_grid(17, 16, {}).empty());
+  // One cell allows 512 positions, counts or not.
+  EXPECT_EQ(fill_table_grid(16, 32, Cells{{0, 0, 1, 1, "a"}}).size(), 16u);
+  EXPECT_EQ(fill_table_grid(17, 32, Cells{{0, 0, 1, 1, "a"}}), Grid{{"a"}});
+  EXPECT_EQ(fill_table_grid(0, 0, Cells{{0, 0, 1, 1, "a"}, {1, 600, 1, 1, "far"}}), Grid{{"a"}});
+  EXPECT_EQ(table_grid_cap(0), 256u);
+  EXPECT_EQ(table_grid_cap(1'000'000), kMaxTableGridCells);
+  EXPECT_EQ(table_grid_cap(UINT64_MAX), kMaxTableGridCells);
+
+  // A short text spans its whole grid; a long one only its first position.
+  auto spanned = fill_table_grid(10, 10, Cells{{0, 0, 10, 10, "head"}});
+  EXPECT_EQ(spanned, Grid(10, std::vector<std::string>(10, "head")));
+  const std::string long_text(10'000, 'x');
+  auto long_span = fill_table_grid(10, 10, Cells{{0, 0, 10, 10, long_text}});
+  EXPECT_EQ(long_span[0][0], long_text);
+  EXPECT_EQ(long_span[0][1], "");
+  EXPECT_EQ(long_span[9][9], "");
+
+  SpanCopies copies(10);  // 160 + 4096 bytes
+  EXPECT_TRUE(copies.take(0, UINT64_MAX));
+  EXPECT_TRUE(copies.take(UINT64_MAX, 0));
+  EXPECT_TRUE(copies.take(4256, 1));
+  EXPECT_FALSE(copies.take(1, 1));
+  EXPECT_FALSE(SpanCopies(UINT64_MAX).take(UINT64_MAX, 2));
+}
+
 TEST(TableGrid, TableOneRowPastTheCapLosesOnlyThatRow) {
   constexpr std::uint64_t kRows = 1001, kColumns = 1000;
   std::vector<TableGridCell> cells;

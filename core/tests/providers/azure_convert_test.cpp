@@ -254,6 +254,19 @@ TEST(AzureParse, TableMarkdown) {
            {"rowIndex": 0, "columnIndex": 0, "content": "a"},
            {"rowIndex": 1, "columnIndex": 1, "content": "keep"}]})",
        "|  |  |\n| --- | --- |\n| a |  |\n|  | keep |"},
+      {"counts with no cells in them are ignored",
+       R"({"rowCount": 1000, "columnCount": 1000, "cells": [
+           {"rowIndex": 0, "columnIndex": 0, "content": "only"}]})",
+       "|  |\n| --- |\n| only |"},
+      {"a lone cell far out is dropped",
+       R"({"rowCount": 1, "columnCount": 1, "cells": [
+           {"rowIndex": 0, "columnIndex": 0, "content": "a"},
+           {"rowIndex": 999, "columnIndex": 999, "content": "far"}]})",
+       "|  |\n| --- |\n| a |"},
+      {"sparse counts within the cells' share are kept",
+       R"({"rowCount": 3, "columnCount": 2, "cells": [
+           {"rowIndex": 0, "columnIndex": 0, "content": "a"}]})",
+       "|  |  |\n| --- | --- |\n| a |  |\n|  |  |\n|  |  |"},
       {"a row count of 2^64 - 1 gives a table sized to its cells",
        R"({"rowCount": 18446744073709551615, "columnCount": 1, "cells": [
            {"rowIndex": 0, "columnIndex": 0, "content": "only"}]})",
@@ -267,6 +280,17 @@ TEST(AzureParse, TableMarkdown) {
     ASSERT_EQ(r->pages[0].blocks.size(), 1u) << c.name;
     EXPECT_EQ(r->pages[0].blocks[0].content, c.markdown) << c.name;
   }
+}
+
+TEST(AzureParse, EmptyTablesWithLargeCountsStaySmall) {
+  // 200 tables of a million empty positions each, in a 10 KB reply.
+  std::string tables;
+  for (int i = 0; i < 200; ++i)
+    tables += std::string(i ? "," : "") + R"({"rowCount": 1000, "columnCount": 1000})";
+  auto r = azure_parse_response(analysis_of(R"({"tables": [)" + tables + "]}"), "layout",
+                                OutputKind::markdown);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_LT(r->markdown.size(), 10'000u);
 }
 
 TEST(AzureParse, RealLayoutReply) {

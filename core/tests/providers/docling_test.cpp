@@ -564,6 +564,14 @@ TEST(DoclingDocument, Tables) {
                                              "start_col_offset_idx": 0}]})");
   EXPECT_EQ(huge.content, "");
   EXPECT_EQ(huge.text, "");
+  Block empty_counts = table_of(R"({"num_rows": 300, "num_cols": 300, "table_cells": []})");
+  EXPECT_EQ(empty_counts.content, "");
+  const std::string long_text(10'000, 'y');
+  Block long_span = table_of(R"({"num_rows": 5, "num_cols": 5, "table_cells": [
+      {"text": ")" + long_text + R"(", "start_row_offset_idx": 0, "end_row_offset_idx": 5,
+       "start_col_offset_idx": 0, "end_col_offset_idx": 5}]})");
+  EXPECT_EQ(long_span.content.substr(0, long_text.size() + 8), "| " + long_text + " |  | ");
+  EXPECT_EQ(long_span.content.size(), long_text.size() + 106);  // the text once
   Block none = table_of(R"({"grid": []})");
   EXPECT_EQ(none.content, "");
   Block empty_rows = table_of(R"({"grid": [[], 5]})");

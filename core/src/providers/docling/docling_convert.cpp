@@ -20,8 +20,6 @@ namespace vantorel {
 
 namespace {
 
-constexpr std::uint64_t kMaxTableCells = 1'000'000;
-
 // Layers order the blocks of one page: furniture and page headers, body,
 // page footers.
 constexpr std::uint8_t kLayerFurniture = 0;
@@ -450,10 +448,16 @@ std::vector<std::vector<std::string>> docling_table_rows(const Json& item) {
 
   std::uint64_t nrows = non_negative_integer(json_member(*data, "num_rows")).value_or(0);
   std::uint64_t ncols = non_negative_integer(json_member(*data, "num_cols")).value_or(0);
-  if (nrows == 0 || ncols == 0 || nrows > kMaxTableCells / ncols) return rows;
-  rows.assign(nrows, std::vector<std::string>(ncols));
   const Json* cells = json_member(*data, "table_cells");
-  if (cells == nullptr || !cells->is_array()) return rows;
+  if (cells != nullptr && !cells->is_array()) cells = nullptr;
+  if (nrows == 0 || ncols == 0 ||
+      !fits_table_grid(nrows, ncols, table_grid_cap(cells ? cells->size() : 0)))
+    return rows;
+  rows.assign(nrows, std::vector<std::string>(ncols));
+  if (cells == nullptr) return rows;
+  std::uint64_t text_bytes = 0;
+  for (const Json& cell : *cells) text_bytes += text_member(cell, "text").size();
+  SpanCopies copies(text_bytes);
   for (const Json& cell : *cells) {
     auto rs = non_negative_integer(json_member(cell, "start_row_offset_idx"));
     auto cs = non_negative_integer(json_member(cell, "start_col_offset_idx"));
@@ -463,6 +467,9 @@ std::vector<std::vector<std::string>> docling_table_rows(const Json& item) {
     std::uint64_t ce =
         std::min(non_negative_integer(json_member(cell, "end_col_offset_idx")).value_or(*cs + 1), ncols);
     std::string text(trim_space(text_member(cell, "text")));
+    // An end before its start fills nothing, as before.
+    if (re > *rs && ce > *cs && !copies.take(text.size(), (re - *rs) * (ce - *cs) - 1))
+      re = *rs + 1, ce = *cs + 1;
     for (std::uint64_t r = *rs; r < re; ++r)
       for (std::uint64_t c = *cs; c < ce; ++c) rows[r][c] = text;
   }
