@@ -413,6 +413,8 @@ TransportFailure failure_of(CURLcode code, const Transfer& t) {
     f.kind = TransportFailureKind::timeout;
   } else if (code == CURLE_BAD_CONTENT_ENCODING) {
     f.kind = TransportFailureKind::decode;
+  } else if (code == CURLE_URL_MALFORMAT) {
+    f.kind = TransportFailureKind::refused;  // no attempt could read it
   }
   f.text = t.error[0] != '\0' ? std::string(t.error) : std::string(curl_easy_strerror(code));
   // curl's texts name hosts, not URLs; should one ever carry the URL, it is
@@ -888,12 +890,14 @@ struct RedirectTarget {
 // and https are allowed.
 std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::string& current,
                                                                 std::string_view location) {
+  // A location that cannot be read reads the same on every attempt.
   auto refused = [](std::string text) {
-    return std::unexpected(TransportFailure{TransportFailureKind::other, std::move(text)});
+    return std::unexpected(TransportFailure{TransportFailureKind::refused, std::move(text)});
   };
   UrlHandle base;
   UrlHandle next;
-  if (base.h == nullptr || next.h == nullptr) return refused("out of memory");
+  if (base.h == nullptr || next.h == nullptr)
+    return std::unexpected(TransportFailure{TransportFailureKind::other, "out of memory"});
   if (curl_url_set(base.h, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
       curl_url_set(next.h, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK)
     return refused("bad redirect origin");

@@ -380,6 +380,21 @@ TEST(Safety, OnlyHttpAndHttpsReachTheNetwork) {
   EXPECT_EQ(fake.request_count(), 3u);  // the three redirects, nothing after them
 }
 
+TEST(Safety, UrlsThatCannotBeReadAreNotRetried) {
+  FakeHttpServer fake;
+  fake.route("GET", "/bad-ipv6", FakeResponse::text(302, "").with_header("Location", "http://[::1/x"));
+  fake.route("GET", "/bad-port",
+             FakeResponse::text(302, "").with_header("Location", "http://127.0.0.1:99999/x"));
+  for (std::string url : {fake.url("/bad-ipv6"), fake.url("/bad-port"),
+                          std::string("http://exa mple.invalid/x"), std::string("http://[::1/x")}) {
+    auto r = send_sync(get(url));
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().kind, ErrorKind::provider) << url << ": " << r.error().message;
+    EXPECT_FALSE(r.error().retryable) << url;
+  }
+  EXPECT_EQ(fake.request_count(), 2u);  // the two redirects
+}
+
 // Every reply body is capped after decoding, and the transfer stops as soon
 // as the cap is passed: a small gzip body that inflates without bound, or a
 // chunked body that never ends, fails long before the deadline.
