@@ -181,10 +181,10 @@ void datalab_block_markdown(const JsonBlock& block, std::uint32_t page,
     return;
   }
   BlockType type = kind_of(block.block_type);
-  const std::optional<int> level =
-      type == BlockType::title || type == BlockType::section_header
-          ? datalab_heading_level(html)
-          : std::nullopt;
+  // 0: no heading level (levels run from 1).
+  const int level = type == BlockType::title || type == BlockType::section_header
+                        ? datalab_heading_level(html).value_or(0)
+                        : 0;
   if (block.block_type == "SectionHeader" && level == 1) type = BlockType::title;
   const std::string text = decode_html_entities(html);
 
@@ -192,7 +192,7 @@ void datalab_block_markdown(const JsonBlock& block, std::uint32_t page,
   switch (type) {
     case BlockType::title:
     case BlockType::section_header:
-      content = std::string(level.value_or(type == BlockType::title ? 1 : 2), '#') + " " + text;
+      content = std::string(level > 0 ? level : type == BlockType::title ? 1 : 2, '#') + " " + text;
       break;
     case BlockType::list: {
       const std::string lowered = ascii_lower(html);
