@@ -564,6 +564,16 @@ TEST(DoclingDocument, Tables) {
                                              "start_col_offset_idx": 0}]})");
   EXPECT_EQ(huge.content, "");
   EXPECT_EQ(huge.text, "");
+  // 2,000 empty rows beside one of 2,000 cells: written as they came, not
+  // padded to four million positions.
+  std::string ragged = R"({"grid": [[)";
+  for (int i = 0; i < 2000; ++i) ragged += std::string(i ? "," : "") + R"({"text": "c"})";
+  ragged += "]";
+  for (int i = 0; i < 2000; ++i) ragged += ",[]";
+  Block wide = table_of(ragged + "]}");
+  EXPECT_LT(wide.content.size(), 40'000u);  // padded: 12 MB
+  EXPECT_TRUE(wide.content.starts_with("| c | c | "));
+  EXPECT_TRUE(wide.content.ends_with("|\n|  |\n|  |"));
   Block empty_counts = table_of(R"({"num_rows": 300, "num_cols": 300, "table_cells": []})");
   EXPECT_EQ(empty_counts.content, "");
   const std::string long_text(10'000, 'y');

@@ -282,14 +282,20 @@ class Walk {
     std::string text;
     if (!rows.empty()) {
       size_t ncols = 0;
-      for (const auto& row : rows) ncols = std::max(ncols, row.size());
+      std::uint64_t cells = 0;
+      for (const auto& row : rows) ncols = std::max(ncols, row.size()), cells += row.size();
+      // Short rows are padded to the longest, unless that would fill more
+      // positions than the cells allow: many empty rows beside one long one
+      // are then written as they came.
+      const bool pad = fits_table_grid(rows.size(), ncols, table_grid_cap(cells));
+      auto width = [&](const std::vector<std::string>& row) { return pad ? ncols : row.size(); };
       if (ncols > 0) {
-        markdown = markdown_table_row(ncols, rows[0]);
+        markdown = markdown_table_row(width(rows[0]), rows[0]);
         markdown += "\n|";
         for (size_t c = 0; c < ncols; ++c) markdown += "---|";
         for (size_t r = 1; r < rows.size(); ++r) {
           markdown += '\n';
-          markdown += markdown_table_row(ncols, rows[r]);
+          markdown += markdown_table_row(width(rows[r]), rows[r]);
         }
       }
       for (size_t r = 0; r < rows.size(); ++r) {
