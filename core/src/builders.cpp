@@ -203,14 +203,27 @@ bool fits_table_grid(std::uint64_t rows, std::uint64_t columns, std::uint64_t ca
          std::max<std::uint64_t>(rows, 1) <= cap / std::max<std::uint64_t>(columns, 1);
 }
 
-SpanCopies::SpanCopies(std::uint64_t cell_text_bytes)
-    : left_(cell_text_bytes > (UINT64_MAX - 4096) / 16 ? UINT64_MAX : cell_text_bytes * 16 + 4096) {}
-
-bool SpanCopies::take(std::uint64_t bytes, std::uint64_t extra) {
-  if (bytes == 0 || extra == 0) return true;
-  if (extra > left_ / bytes) return false;
-  left_ -= bytes * extra;
+bool CopyBudget::take(std::uint64_t bytes, std::uint64_t times) {
+  if (bytes == 0 || times == 0) return true;
+  if (times > left_ / bytes) return false;
+  left_ -= bytes * times;
   return true;
+}
+
+namespace {
+
+CopyBudget multiple_plus(std::uint64_t bytes, std::uint64_t factor, std::uint64_t plus) {
+  return CopyBudget(bytes > (UINT64_MAX - plus) / factor ? UINT64_MAX : bytes * factor + plus);
+}
+
+}  // namespace
+
+CopyBudget span_copy_budget(std::uint64_t cell_text_bytes) {
+  return multiple_plus(cell_text_bytes, 16, 4096);
+}
+
+CopyBudget text_slice_budget(std::uint64_t text_bytes) {
+  return multiple_plus(text_bytes, 32, 1 << 20);
 }
 
 namespace {
@@ -300,7 +313,7 @@ std::vector<std::vector<std::string>> fill_table_grid(std::uint64_t rows, std::u
   };
   std::uint64_t text_bytes = 0;
   for (const TableGridCell& cell : cells) text_bytes += cell.text.size();
-  SpanCopies copies(text_bytes);
+  CopyBudget copies = span_copy_budget(text_bytes);
   for (size_t i = 0; i < cells.size(); ++i) {
     if (!kept[i]) continue;
     const TableGridCell& cell = cells[i];

@@ -77,24 +77,33 @@ std::uint64_t table_grid_cap(std::uint64_t cells);
 // Whether a grid of `rows` × `columns` fits `cap` positions. No overflow.
 bool fits_table_grid(std::uint64_t rows, std::uint64_t columns, std::uint64_t cap);
 
-// What a table's spanning cells may copy of their text into the positions
-// they span beyond their first: sixteen times the text of all its cells,
-// plus 4 KiB. A long text spanning a large grid then costs in proportion to
-// the reply, not to text × positions.
-class SpanCopies {
+// A bound on what is copied out of text a conversion already holds, so that
+// many small references to one long text cost in proportion to the reply,
+// not to references × text.
+class CopyBudget {
  public:
-  explicit SpanCopies(std::uint64_t cell_text_bytes);
-  // Whether a cell of `bytes` of text may fill `extra` more positions; takes
-  // them from what is left if so. Arithmetic saturates.
-  bool take(std::uint64_t bytes, std::uint64_t extra);
+  explicit CopyBudget(std::uint64_t bytes) : left_(bytes) {}
+  // Whether `bytes` may be copied `times` times; takes them from what is
+  // left if so. Arithmetic saturates.
+  bool take(std::uint64_t bytes, std::uint64_t times = 1);
 
  private:
   std::uint64_t left_;
 };
 
+// What a table's spanning cells may copy of their text into the positions
+// they span beyond their first: sixteen times the text of all its cells,
+// plus 4 KiB.
+CopyBudget span_copy_budget(std::uint64_t cell_text_bytes);
+
+// What a conversion may copy out of a reply's shared text through offsets
+// into it (text anchors, spans): 32 times the text, plus 1 MiB. Real replies
+// refer to each part of it a few times (page, block, line, word).
+CopyBudget text_slice_budget(std::uint64_t text_bytes);
+
 // The grid of cell texts of a table whose service reports `rows` ×
 // `columns`: each cell in every position it spans (or only its first when
-// `repeat_spans` is false, or when SpanCopies runs out), spans cut at the
+// `repeat_spans` is false, or when span_copy_budget runs out), spans cut at the
 // grid's edges. The grid holds the counts when they fit table_grid_cap()
 // (else they are ignored) and grows to hold the cells. While it would pass the cap, the last row or column
 // beyond the counts, whichever holds fewer cells, is dropped, so a stray

@@ -240,12 +240,15 @@ TEST(TableGrid, PositionsAndSpanCopiesGrowWithTheCells) {
   EXPECT_EQ(long_span[0][1], "");
   EXPECT_EQ(long_span[9][9], "");
 
-  SpanCopies copies(10);  // 160 + 4096 bytes
+  CopyBudget copies = span_copy_budget(10);  // 160 + 4096 bytes
   EXPECT_TRUE(copies.take(0, UINT64_MAX));
   EXPECT_TRUE(copies.take(UINT64_MAX, 0));
   EXPECT_TRUE(copies.take(4256, 1));
   EXPECT_FALSE(copies.take(1, 1));
-  EXPECT_FALSE(SpanCopies(UINT64_MAX).take(UINT64_MAX, 2));
+  EXPECT_FALSE(span_copy_budget(UINT64_MAX).take(UINT64_MAX, 2));
+  CopyBudget slices = text_slice_budget(100);  // 3,200 + 1 MiB bytes
+  EXPECT_TRUE(slices.take(3200 + (1 << 20)));
+  EXPECT_FALSE(slices.take(1));
 }
 
 TEST(TableGrid, TableOneRowPastTheCapLosesOnlyThatRow) {

@@ -293,6 +293,24 @@ TEST(AzureParse, EmptyTablesWithLargeCountsStaySmall) {
   EXPECT_LT(r->markdown.size(), 10'000u);
 }
 
+TEST(AzureParse, PagesSpanningTheWholeContentStopAtTheBudget) {
+  // 2,000 pages that each claim the whole 100 KB content.
+  const std::string content(100'000, 'x');
+  std::string pages;
+  for (int i = 0; i < 2000; ++i)
+    pages += std::string(i ? "," : "") + R"({"pageNumber": )" + std::to_string(i + 1) +
+             R"(, "spans": [{"offset": 0, "length": 100000}]})";
+  auto r = azure_parse_response(
+      analysis_of(R"({"content": ")" + content + R"(", "pages": [)" + pages + "]}"), "layout",
+      OutputKind::markdown);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->pages.size(), 2000u);
+  size_t copied = 0;
+  for (const Page& page : r->pages) copied += page.markdown.size();
+  EXPECT_EQ(r->pages[0].markdown, content);
+  EXPECT_LE(copied, 32 * content.size() + (1 << 20));
+}
+
 TEST(AzureParse, RealLayoutReply) {
   auto r = azure_parse_response(real_layout(), "layout", OutputKind::markdown);
   ASSERT_TRUE(r.has_value());

@@ -88,6 +88,29 @@ TEST(GoogleDocumentAiPages, AnchorsCountCodePoints) {
   EXPECT_EQ(google_documentai_anchor_text(DocumentText("abcdef"), segment(2, 4)), "cd");
 }
 
+TEST(GoogleDocumentAiPages, AnchorsToTheWholeTextStopAtTheBudget) {
+  // 32 × 100,000 + 1 MiB bytes of slices: 42 whole copies.
+  const std::string text(100'000, 'x');
+  const DocumentText doc(text);
+  int whole = 0;
+  for (int i = 0; i < 100; ++i) whole += google_documentai_anchor_text(doc, segment(0, 100'000)) == text;
+  EXPECT_EQ(whole, 42);
+  EXPECT_EQ(google_documentai_anchor_text(doc, segment(0, 50'000)), "");  // 48,576 left
+  EXPECT_EQ(google_documentai_anchor_text(doc, segment(0, 3)), "xxx");
+
+  // 2,000 lines that each claim the whole 100 KB text, in a 200 KB reply.
+  std::string lines;
+  for (int i = 0; i < 2000; ++i)
+    lines += std::string(i ? "," : "") +
+             R"({"layout":{"textAnchor":{"textSegments":[{"endIndex":"100000"}]}}})";
+  const TextResponse r = ocr(document(R"({"text":")" + text + R"(","pages":[{"lines":[)" + lines +
+                                      "]}]}"));
+  ASSERT_EQ(r.pages.size(), 1u);
+  size_t copied = 0;
+  for (const TextSpan& line : r.pages[0].lines) copied += line.text.size();
+  EXPECT_LE(copied, 32 * text.size() + (1 << 20));
+}
+
 TEST(GoogleDocumentAiPages, OcrLinesWordsAndPageText) {
   // Text: "  Total \n" (0-9), "a" (9), "\n", "b" (11), "   " (12-15).
   const TextResponse r = ocr(document(R"({"text":"  Total \na\nb   ","pages":[

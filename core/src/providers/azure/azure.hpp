@@ -84,12 +84,14 @@ class ContentIndex {
   explicit ContentIndex(std::string_view content);
   std::uint64_t size() const { return count_; }
   // The code points [begin, end) as UTF-8; both already cut to size().
+  // Empty once the slices taken pass text_slice_budget of the content.
   std::string_view slice(std::uint64_t begin, std::uint64_t end) const;
 
  private:
   std::string_view text_;
   std::uint64_t count_ = 0;
   std::vector<size_t> starts_;  // byte start of each code point, then the end; empty for ASCII
+  mutable CopyBudget budget_;
 };
 
 using WordConfidences = std::vector<std::pair<std::uint64_t, double>>;

@@ -153,7 +153,8 @@ std::string table_markdown(const WireTable& table) {
 
 // ---- Content, geometry and confidences -----------------------------------------
 
-ContentIndex::ContentIndex(std::string_view content) : text_(content) {
+ContentIndex::ContentIndex(std::string_view content)
+    : text_(content), budget_(text_slice_budget(content.size())) {
   if (is_ascii_text(content)) {
     count_ = content.size();
     return;
@@ -170,8 +171,9 @@ ContentIndex::ContentIndex(std::string_view content) : text_(content) {
 }
 
 std::string_view ContentIndex::slice(std::uint64_t begin, std::uint64_t end) const {
-  if (starts_.empty()) return text_.substr(begin, end - begin);
-  return text_.substr(starts_[begin], starts_[end] - starts_[begin]);
+  std::string_view piece = starts_.empty() ? text_.substr(begin, end - begin)
+                                           : text_.substr(starts_[begin], starts_[end] - starts_[begin]);
+  return budget_.take(piece.size()) ? piece : std::string_view();
 }
 
 std::optional<BBox> azure_polygon_bbox(const std::vector<double>& polygon,

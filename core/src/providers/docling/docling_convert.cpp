@@ -463,7 +463,7 @@ std::vector<std::vector<std::string>> docling_table_rows(const Json& item) {
   if (cells == nullptr) return rows;
   std::uint64_t text_bytes = 0;
   for (const Json& cell : *cells) text_bytes += text_member(cell, "text").size();
-  SpanCopies copies(text_bytes);
+  CopyBudget copies = span_copy_budget(text_bytes);
   for (const Json& cell : *cells) {
     auto rs = non_negative_integer(json_member(cell, "start_row_offset_idx"));
     auto cs = non_negative_integer(json_member(cell, "start_col_offset_idx"));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "builders.hpp"
 #include "error.hpp"
 #include "json.hpp"
 #include "provider.hpp"
@@ -84,11 +85,13 @@ class DocumentText {
  public:
   explicit DocumentText(std::string_view text);
   // Code points [start, end) of the text; the part beyond its end left out.
+  // Empty once the slices taken pass text_slice_budget of the text.
   std::string_view slice(std::uint64_t start, std::uint64_t end) const;
 
  private:
   std::string_view text_;
   std::vector<std::size_t> offsets_;  // byte offset of each code point and the end; empty for ASCII
+  mutable CopyBudget budget_;
 };
 
 // The text an anchor stands for: its segments' pieces joined, else its

@@ -137,7 +137,8 @@ void page_blocks(const WireDocument& doc, std::vector<Block>& blocks, PageSizes&
 
 // ---- Text anchors -------------------------------------------------------------------
 
-DocumentText::DocumentText(std::string_view text) : text_(text) {
+DocumentText::DocumentText(std::string_view text)
+    : text_(text), budget_(text_slice_budget(text.size())) {
   if (is_ascii_text(text)) return;
   offsets_.reserve(text.size() + 1);
   for (size_t i = 0; i < text.size();) {
@@ -153,8 +154,10 @@ std::string_view DocumentText::slice(std::uint64_t start, std::uint64_t end) con
   const std::uint64_t count = offsets_.empty() ? text_.size() : offsets_.size() - 1;
   end = std::min(end, count);
   if (start >= end) return {};
-  if (offsets_.empty()) return text_.substr(start, end - start);
-  return text_.substr(offsets_[start], offsets_[end] - offsets_[start]);
+  std::string_view piece = offsets_.empty()
+                               ? text_.substr(start, end - start)
+                               : text_.substr(offsets_[start], offsets_[end] - offsets_[start]);
+  return budget_.take(piece.size()) ? piece : std::string_view();
 }
 
 std::string google_documentai_anchor_text(const DocumentText& text,
