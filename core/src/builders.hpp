@@ -101,14 +101,14 @@ CopyBudget span_copy_budget(std::uint64_t cell_text_bytes);
 // refer to each part of it a few times (page, block, line, word).
 CopyBudget text_slice_budget(std::uint64_t text_bytes);
 
-// The grid of cell texts of a table whose service reports `rows` ×
-// `columns`: each cell in every position it spans (or only its first when
-// `repeat_spans` is false, or when span_copy_budget runs out), spans cut at the
-// grid's edges. The grid holds the counts when they fit table_grid_cap()
-// (else they are ignored) and grows to hold the cells. While it would pass the cap, the last row or column
-// beyond the counts, whichever holds fewer cells, is dropped, so a stray
-// index or a hostile count never empties the table and the grid stays sized
-// to the cells present.
+// The grid of cell texts of a table whose service reports `rows` × `columns`:
+// each cell in every position it spans (or only its first when `repeat_spans`
+// is false, or when span_copy_budget runs out), spans cut at the grid's edges.
+// The grid holds the counts when they fit table_grid_cap() (else they are
+// ignored) and grows to hold the cells. While it would pass the cap, the last
+// row or column beyond the counts, whichever holds fewer cells, is dropped, so
+// a stray index or a hostile count never empties the table and the grid stays
+// sized to the cells present.
 // Empty when no rows or no columns remain. Arithmetic saturates.
 std::vector<std::vector<std::string>> fill_table_grid(std::uint64_t rows, std::uint64_t columns,
                                                       const std::vector<TableGridCell>& cells,

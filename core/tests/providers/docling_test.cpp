@@ -576,6 +576,12 @@ TEST(DoclingDocument, Tables) {
   EXPECT_TRUE(wide.content.ends_with("|\n|  |\n|  |"));
   Block empty_counts = table_of(R"({"num_rows": 300, "num_cols": 300, "table_cells": []})");
   EXPECT_EQ(empty_counts.content, "");
+  // Counts far beyond their cells shrink to what the cells reach.
+  Block sparse = table_of(R"({"num_rows": 300, "num_cols": 300, "table_cells": [
+      {"text": "a", "start_row_offset_idx": 0, "start_col_offset_idx": 0},
+      {"text": "b", "start_row_offset_idx": 1, "start_col_offset_idx": 1,
+       "end_row_offset_idx": 2, "end_col_offset_idx": 3}]})");
+  EXPECT_EQ(sparse.content, "| a |  |  |\n|---|---|---|\n|  | b | b |");
   const std::string long_text(10'000, 'y');
   Block long_span = table_of(R"({"num_rows": 5, "num_cols": 5, "table_cells": [
       {"text": ")" + long_text + R"(", "start_row_offset_idx": 0, "end_row_offset_idx": 5,

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -454,30 +455,53 @@ std::vector<std::vector<std::string>> docling_table_rows(const Json& item) {
 
   std::uint64_t nrows = non_negative_integer(json_member(*data, "num_rows")).value_or(0);
   std::uint64_t ncols = non_negative_integer(json_member(*data, "num_cols")).value_or(0);
+  if (nrows == 0 || ncols == 0 || !fits_table_grid(nrows, ncols, kMaxTableGridCells)) return rows;
   const Json* cells = json_member(*data, "table_cells");
   if (cells != nullptr && !cells->is_array()) cells = nullptr;
-  if (nrows == 0 || ncols == 0 ||
-      !fits_table_grid(nrows, ncols, table_grid_cap(cells ? cells->size() : 0)))
-    return rows;
+
+  // The positions [row, row end) × [column, column end) a cell fills within
+  // the counts; nothing for one outside them. An end before its start fills
+  // nothing.
+  struct Range {
+    std::uint64_t row, row_end, column, column_end;
+  };
+  auto range_of = [&](const Json& cell) -> std::optional<Range> {
+    auto rs = non_negative_integer(json_member(cell, "start_row_offset_idx"));
+    auto cs = non_negative_integer(json_member(cell, "start_col_offset_idx"));
+    if (!rs || !cs || *rs >= nrows || *cs >= ncols) return std::nullopt;
+    std::uint64_t re =
+        std::min(non_negative_integer(json_member(cell, "end_row_offset_idx")).value_or(*rs + 1), nrows);
+    std::uint64_t ce =
+        std::min(non_negative_integer(json_member(cell, "end_col_offset_idx")).value_or(*cs + 1), ncols);
+    return Range{*rs, re, *cs, ce};
+  };
+  // Counts with few cells in them shrink to what the cells reach.
+  const std::uint64_t cap = table_grid_cap(cells ? cells->size() : 0);
+  if (!fits_table_grid(nrows, ncols, cap)) {
+    std::uint64_t reach_rows = 0, reach_columns = 0;
+    if (cells != nullptr)
+      for (const Json& cell : *cells)
+        if (auto r = range_of(cell)) {
+          reach_rows = std::max({reach_rows, r->row + 1, r->row_end});
+          reach_columns = std::max({reach_columns, r->column + 1, r->column_end});
+        }
+    nrows = reach_rows, ncols = reach_columns;
+    if (nrows == 0 || ncols == 0 || !fits_table_grid(nrows, ncols, cap)) return rows;
+  }
   rows.assign(nrows, std::vector<std::string>(ncols));
   if (cells == nullptr) return rows;
   std::uint64_t text_bytes = 0;
   for (const Json& cell : *cells) text_bytes += text_member(cell, "text").size();
   CopyBudget copies = span_copy_budget(text_bytes);
   for (const Json& cell : *cells) {
-    auto rs = non_negative_integer(json_member(cell, "start_row_offset_idx"));
-    auto cs = non_negative_integer(json_member(cell, "start_col_offset_idx"));
-    if (!rs || !cs || *rs >= nrows || *cs >= ncols) continue;
-    std::uint64_t re =
-        std::min(non_negative_integer(json_member(cell, "end_row_offset_idx")).value_or(*rs + 1), nrows);
-    std::uint64_t ce =
-        std::min(non_negative_integer(json_member(cell, "end_col_offset_idx")).value_or(*cs + 1), ncols);
+    auto r = range_of(cell);
+    if (!r) continue;
     std::string text(trim_space(text_member(cell, "text")));
-    // An end before its start fills nothing, as before.
-    if (re > *rs && ce > *cs && !copies.take(text.size(), (re - *rs) * (ce - *cs) - 1))
-      re = *rs + 1, ce = *cs + 1;
-    for (std::uint64_t r = *rs; r < re; ++r)
-      for (std::uint64_t c = *cs; c < ce; ++c) rows[r][c] = text;
+    if (r->row_end > r->row && r->column_end > r->column &&
+        !copies.take(text.size(), (r->row_end - r->row) * (r->column_end - r->column) - 1))
+      r->row_end = r->row + 1, r->column_end = r->column + 1;
+    for (std::uint64_t row = r->row; row < r->row_end; ++row)
+      for (std::uint64_t c = r->column; c < r->column_end; ++c) rows[row][c] = text;
   }
   return rows;
 }
