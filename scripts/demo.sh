@@ -5,10 +5,18 @@
 # the first run installs the system packages and builds the module (later
 # runs build nothing that is up to date).
 set -euo pipefail
+# A document named on the command line is taken from where the command was
+# run; the script itself works from the project's root.
+document=examples/sample.pdf
+if [ $# -gt 0 ]; then
+  case $1 in
+    /*) document=$1 ;;
+    *) document=$PWD/$1 ;;
+  esac
+fi
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build
 build_dir=${BUILD_DIR:-build}
-document=${1:-examples/sample.pdf}
 # A first configure leaves the C++ tests out: GoogleTest belongs to the test
 # command. A folder the test command configured keeps its setting.
 tests=()
