@@ -12,17 +12,7 @@ namespace {
 std::atomic<PyObject*> g_core_error{nullptr};
 std::mutex g_core_error_mutex;
 
-constexpr const char* kCoreErrorDoc =
-    "Raised when a call fails. args[0] is the error as JSON text; json.loads\n"
-    "gives a dict with kind (authentication, rate_limit, bad_request, provider,\n"
-    "timeout, unsupported_model, input or network), message, provider,\n"
-    "status_code, job_id and retryable (True when trying again may succeed).\n"
-    "\n"
-    "Example:\n"
-    "    try:\n"
-    "        vantorel.parse(request)\n"
-    "    except vantorel.CoreError as e:\n"
-    "        error = json.loads(e.args[0])";
+constexpr const char* kCoreErrorDoc = "Raised by the core; args[0] is a JSON-encoded error.";
 
 }  // namespace
 

@@ -386,282 +386,86 @@ constexpr Params kInitLogging{"init_logging()", {"level"}, 1, 1};
 PyMethodDef g_functions[] = {
     {"parse", as_cfunction(&with_args<kParse, fn_parse>), kArgs,
      "parse(request, data=None)\n--\n\n"
-     "Parse a document into pages of markdown and text with typed blocks and\n"
-     "boxes, through the provider the model names.\n"
-     "\n"
-     "request is a dict. \"input\" (the document) and \"model\" are required:\n"
-     "  {\"kind\": \"path\", \"path\": \"a.pdf\"}, {\"kind\": \"bytes\", \"data\": <base64 text>,\n"
-     "  \"filename\": \"a.pdf\"} or {\"kind\": \"url\", \"url\": \"https://...\"}; \"model\" is a\n"
-     "  provider id (\"tesseract\", \"reducto\") or provider/model (\"reducto/agentic\").\n"
-     "Optional keys: pages (\"1-3,7\"), language, output (\"markdown\" or \"text\"),\n"
-     "output_format, provider_options (a dict of the provider's own options),\n"
-     "include_raw, timeout_secs (default 300, for the whole call including waits\n"
-     "and polls), max_retries (default 2), api_key, base_url, webhook_url and\n"
-     "metadata. Keys not in this list are ignored, so a misspelt key does nothing.\n"
-     "data, when given, is the document's bytes in place of the input's content\n"
-     "(the input's file name is kept).\n"
-     "\n"
-     "Returns a dict: id, provider, model (provider/model), pages (each with\n"
-     "page_number, width and height when known, markdown, text and blocks of\n"
-     "type, content, text, bbox, confidence, page_number), markdown, text,\n"
-     "usage, cost_usd, latency_ms, created_at, metadata and, with include_raw,\n"
-     "raw.\n"
-     "\n"
-     "Raises CoreError when the call fails (args[0] is the error as JSON text with\n"
-     "kind, message, provider, status_code, job_id and retryable), ValueError when\n"
-     "the request cannot be read and TypeError for arguments of the wrong type.\n"
-     "\n"
-     "Example:\n"
-     "    result = parse({\"input\": {\"kind\": \"path\", \"path\": \"a.pdf\"},\n"
-     "                    \"model\": \"tesseract\"})\n"
-     "    print(result[\"markdown\"])"},
+     "Run a `parse`-mode request synchronously. `request` is a dict matching "
+     "`DocumentRequest`; `data`\noptionally supplies the document bytes (avoids "
+     "base64-encoding large files through the dict)."},
     {"aparse", as_cfunction(&with_args<kAparse, fn_aparse>), kArgs,
-     "aparse(request, data=None)\n--\n\n"
-     "Awaitable form of parse: takes the same arguments and returns an awaitable\n"
-     "for the running asyncio event loop; awaiting it gives what parse returns or\n"
-     "raises what it raises. Bad arguments raise at once, before anything is\n"
-     "awaited; cancelling the awaitable stops the call.\n"
-     "\n"
-     "Example:\n"
-     "    result = await aparse(request)"},
+     "aparse(request, data=None)\n--\n\nAsync variant of [`parse`] returning an awaitable."},
     {"ocr", as_cfunction(&with_args<kOcr, fn_ocr>), kArgs,
      "ocr(request, data=None)\n--\n\n"
-     "Read the text of a document as lines and words with their boxes.\n"
-     "\n"
-     "Takes the same request as parse (see help(parse)).\n"
-     "\n"
-     "Returns a dict: id, provider, model, text, pages (each with page_number,\n"
-     "width and height when known, text, lines and words; a line or word has\n"
-     "text, bbox and confidence), usage, cost_usd, latency_ms, created_at,\n"
-     "metadata and, with include_raw, raw.\n"
-     "\n"
-     "Raises CoreError when the call fails (args[0] is the error as JSON text with\n"
-     "kind, message, provider, status_code, job_id and retryable), ValueError when\n"
-     "the request cannot be read and TypeError for arguments of the wrong type."},
+     "Run an `ocr`-mode request synchronously; returns a `TextResponse` dict (plain text + "
+     "boxes)."},
     {"aocr", as_cfunction(&with_args<kAocr, fn_aocr>), kArgs,
-     "aocr(request, data=None)\n--\n\n"
-     "Awaitable form of ocr: takes the same arguments and returns an awaitable\n"
-     "for the running asyncio event loop; awaiting it gives what ocr returns or\n"
-     "raises what it raises. Bad arguments raise at once, before anything is\n"
-     "awaited; cancelling the awaitable stops the call.\n"
-     "\n"
-     "Example:\n"
-     "    result = await aocr(request)"},
+     "aocr(request, data=None)\n--\n\nAsync variant of [`ocr`] returning an awaitable."},
     {"extract", as_cfunction(&with_args<kExtract, fn_extract>), kArgs,
      "extract(request, data=None)\n--\n\n"
-     "Extract fields from a document as JSON shaped by a JSON Schema.\n"
-     "\n"
-     "request holds the keys of a parse request (see help(parse)) plus \"schema\"\n"
-     "(a JSON Schema dict, required), \"instructions\" (text for the model) and\n"
-     "\"citations\" (True asks where each value was found).\n"
-     "\n"
-     "Returns a dict: id, provider, model, data (the extracted values), fields\n"
-     "(per field path its confidence and citations of page_number, bbox, text),\n"
-     "usage, cost_usd, latency_ms, created_at, metadata and, with include_raw,\n"
-     "raw.\n"
-     "\n"
-     "Raises CoreError when the call fails (args[0] is the error as JSON text with\n"
-     "kind, message, provider, status_code, job_id and retryable), ValueError when\n"
-     "the request cannot be read and TypeError for arguments of the wrong type.\n"
-     "\n"
-     "Example:\n"
-     "    extract({\"input\": {\"kind\": \"path\", \"path\": \"invoice.pdf\"},\n"
-     "             \"model\": \"reducto\",\n"
-     "             \"schema\": {\"type\": \"object\",\n"
-     "                        \"properties\": {\"total\": {\"type\": \"number\"}}}})[\"data\"]"},
+     "Run an `extract`-mode request synchronously; returns an `ExtractResponse` dict."},
     {"aextract", as_cfunction(&with_args<kAextract, fn_aextract>), kArgs,
-     "aextract(request, data=None)\n--\n\n"
-     "Awaitable form of extract: takes the same arguments and returns an awaitable\n"
-     "for the running asyncio event loop; awaiting it gives what extract returns or\n"
-     "raises what it raises. Bad arguments raise at once, before anything is\n"
-     "awaited; cancelling the awaitable stops the call.\n"
-     "\n"
-     "Example:\n"
-     "    result = await aextract(request)"},
+     "aextract(request, data=None)\n--\n\nAsync variant of [`extract`] returning an awaitable."},
     {"submit", as_cfunction(&with_args<kSubmit, fn_submit>), kArgs,
      "submit(request, data=None)\n--\n\n"
-     "Start a parse as a job on the provider's side and return without waiting.\n"
-     "\n"
-     "Takes the same request as parse (see help(parse)); webhook_url asks the\n"
-     "service to post to that address when the job ends (read the body with\n"
-     "parse_webhook). Jobs exist for reducto, extend, llamaparse and zorvane;\n"
-     "other providers raise CoreError with kind unsupported_model.\n"
-     "\n"
-     "Returns the job handle: a dict (provider, model, job_id, submitted_at and\n"
-     "what retrieve needs) to keep and pass to retrieve. It holds no API key.\n"
-     "\n"
-     "Raises CoreError when the call fails (args[0] is the error as JSON text with\n"
-     "kind, message, provider, status_code, job_id and retryable), ValueError when\n"
-     "the request cannot be read and TypeError for arguments of the wrong type."},
+     "Start a `parse` job and return the job handle as a dict (see "
+     "`vantorel_core::submit_parse`)."},
     {"asubmit", as_cfunction(&with_args<kAsubmit, fn_asubmit>), kArgs,
-     "asubmit(request, data=None)\n--\n\n"
-     "Awaitable form of submit: takes the same arguments and returns an awaitable\n"
-     "for the running asyncio event loop; awaiting it gives what submit returns or\n"
-     "raises what it raises. Bad arguments raise at once, before anything is\n"
-     "awaited; cancelling the awaitable stops the call.\n"
-     "\n"
-     "Example:\n"
-     "    result = await asubmit(request)"},
+     "asubmit(request, data=None)\n--\n\nAsync variant of [`submit`]."},
     {"retrieve", as_cfunction(&with_args<kRetrieve, fn_retrieve>), kArgs,
      "retrieve(job, options=None)\n--\n\n"
-     "Check a submitted job once, without waiting for it to end.\n"
-     "\n"
-     "job is the dict submit returned (or the job of a webhook result). options,\n"
-     "a dict, may give api_key, base_url, timeout_secs (default 120) and\n"
-     "max_retries (default 2).\n"
-     "\n"
-     "Returns {\"status\": \"pending\"} or {\"status\": \"succeeded\", \"result\": <the\n"
-     "parse result, as parse returns it>}. A failed job raises CoreError.\n"
-     "\n"
-     "Example:\n"
-     "    job = submit(request)\n"
-     "    while (status := retrieve(job))[\"status\"] == \"pending\":\n"
-     "        time.sleep(5)"},
+     "Check a submitted job once. Returns `{\"status\": \"pending\"}` or\n"
+     "`{\"status\": \"succeeded\", \"result\": <ParseResponse dict>}`; raises on a failed job."},
     {"aretrieve", as_cfunction(&with_args<kAretrieve, fn_aretrieve>), kArgs,
-     "aretrieve(job, options=None)\n--\n\n"
-     "Awaitable form of retrieve: takes the same arguments and returns an awaitable\n"
-     "for the running asyncio event loop; awaiting it gives what retrieve returns or\n"
-     "raises what it raises. Bad arguments raise at once, before anything is\n"
-     "awaited; cancelling the awaitable stops the call.\n"
-     "\n"
-     "Example:\n"
-     "    result = await aretrieve(job)"},
+     "aretrieve(job, options=None)\n--\n\nAsync variant of [`retrieve`]."},
     {"parse_webhook", as_cfunction(&with_args<kParseWebhook, fn_parse_webhook>), kArgs,
      "parse_webhook(model, payload)\n--\n\n"
-     "Read the body of a webhook a provider posted about a job. No network is\n"
-     "used and the sender is not checked: verify the delivery first.\n"
-     "\n"
-     "model names the provider (\"reducto\", \"extend\", \"llamaparse\"); payload is\n"
-     "the decoded JSON body (a dict, as json.loads gives it).\n"
-     "\n"
-     "Returns {\"job\": <a job handle for retrieve, or None>, \"status\": {\"status\":\n"
-     "\"pending\" | \"finished\" | \"succeeded\" | \"failed\", ...}}; finished means the\n"
-     "result is ready for retrieve.\n"
-     "\n"
-     "Raises CoreError for a body the provider does not send (or a provider\n"
-     "without webhooks) and ValueError for a payload that is not JSON data."},
+     "Interpret a provider webhook body (no network). Returns `{\"job\": <job dict> | None,\n"
+     "\"status\": {\"status\": \"pending\" | \"finished\" | \"succeeded\" | \"failed\", "
+     "\"result\": ...}}`."},
     {"output_formats", as_cfunction(&no_args<fn_output_formats>), METH_NOARGS,
      "output_formats()\n--\n\n"
-     "The names render_parse and render_extract accept, in documentation order:\n"
-     "[\"vantorel\", \"reducto\", \"extend\", \"llamaparse\"]."},
-    {"validate_output_format", as_cfunction(&with_args<kValidateOutputFormat, fn_validate_output_format>), kArgs,
+     "Every value `output_format` accepts, in documentation order.\n\n"
+     "The SDK and CLI quote this list in their error messages, so it has exactly one source."},
+    {"validate_output_format",
+     as_cfunction(&with_args<kValidateOutputFormat, fn_validate_output_format>), kArgs,
      "validate_output_format(format)\n--\n\n"
-     "Check an output format name before any call is made.\n"
-     "\n"
-     "Returns the name in its canonical form; raises CoreError (kind input)\n"
-     "naming the accepted formats when it is unknown."},
+     "Fail fast on an unknown `output_format`, before any provider call."},
     {"render_parse", as_cfunction(&with_args<kRenderParse, fn_render_parse>), kArgs,
      "render_parse(response, format)\n--\n\n"
-     "Render a parse result (a dict as parse returns it) in the JSON shape of\n"
-     "another service, so code written for that service can read it.\n"
-     "\n"
-     "format is one of output_formats(); \"vantorel\" gives the result unchanged.\n"
-     "Returns a dict; raises CoreError (kind input) for an unknown format and\n"
-     "ValueError for a result dict that cannot be read."},
+     "Render an already-computed unified `ParseResponse` dict in a provider's native JSON "
+     "shape.\n\nThe rendering itself lives in `vantorel_core::compat`; this only bridges dict "
+     "<-> struct so the\nPython package never has to know a vendor's payload layout."},
     {"render_extract", as_cfunction(&with_args<kRenderExtract, fn_render_extract>), kArgs,
      "render_extract(response, format)\n--\n\n"
-     "Render an extract result (a dict as extract returns it) in the JSON shape\n"
-     "of another service; format is one of output_formats().\n"
-     "\n"
-     "Returns a dict; raises CoreError (kind input) for an unknown format and\n"
-     "ValueError for a result dict that cannot be read."},
+     "Render an already-computed unified `ExtractResponse` dict in a provider's native JSON "
+     "shape."},
     {"list_models", as_cfunction(&with_args<kListModels, fn_list_models>), kArgs,
      "list_models(mode=None)\n--\n\n"
-     "Every model as \"provider/model\", in registry order; with mode (\"parse\",\n"
-     "\"ocr\" or \"extract\") only the models that serve it.\n"
-     "\n"
-     "Raises CoreError with kind input for an unknown mode."},
+     "All fully-qualified model names, optionally restricted to the ones serving `mode`."},
     {"modes", as_cfunction(&no_args<fn_modes>), METH_NOARGS,
-     "modes()\n--\n\n"
-     "The known modes, in order."},
-    {"providers", as_cfunction(&no_args<fn_providers>), METH_NOARGS,
-     "providers()\n--\n\n"
-     "The providers and their models, as a list of dicts: name (the id used in\n"
-     "a model reference), display_name, env_var (the API key variable),\n"
-     "base_url (the default endpoint), docs, self_hosted and models (each with\n"
-     "provider, model, description, default and modes)."},
-    {"pricing", as_cfunction(&no_args<fn_pricing>), METH_NOARGS,
-     "pricing()\n--\n\n"
-     "The price table now in use: a dict from \"provider/model\" to its prices in\n"
-     "USD per page (\"parse\", \"ocr\", \"extract\", each present when known) with\n"
-     "\"source\" and \"updated\" (a date). Includes the changes set_pricing made."},
+     "modes()\n--\n\nThe known modes, in order."},
+    {"providers", as_cfunction(&no_args<fn_providers>), METH_NOARGS, "providers()\n--\n\n"},
+    {"pricing", as_cfunction(&no_args<fn_pricing>), METH_NOARGS, "pricing()\n--\n\n"},
     {"set_pricing", as_cfunction(&with_args<kSetPricing, fn_set_pricing>), kArgs,
-     "set_pricing(prices, mode=\"parse\")\n--\n\n"
-     "Override prices for this process: prices maps \"provider/model\" to USD per\n"
-     "page for mode (\"parse\", \"ocr\" or \"extract\"; default \"parse\"). Results\n"
-     "stamped afterwards use these prices unless the service reports its own\n"
-     "cost. reset_pricing undoes every override.\n"
-     "\n"
-     "Raises TypeError for a prices value that is not a number and CoreError\n"
-     "(kind input) for an unknown mode.\n"
-     "\n"
-     "Example:\n"
-     "    set_pricing({\"reducto/standard\": 0.012})"},
+     "set_pricing(prices, mode=\"parse\")\n--\n\n"},
     {"reset_pricing", as_cfunction(&no_args<fn_reset_pricing>), METH_NOARGS,
-     "reset_pricing()\n--\n\n"
-     "Drop every set_pricing override; the built-in prices apply again."},
+     "reset_pricing()\n--\n\n"},
     {"estimate_cost", as_cfunction(&with_args<kEstimateCost, fn_estimate_cost>), kArgs,
-     "estimate_cost(model, mode, pages)\n--\n\n"
-     "The cost in USD of pages pages with model in mode, from the price table:\n"
-     "price per page times pages, or None when the table has no price for it.\n"
-     "\n"
-     "model is the full \"provider/model\" id (resolve_model gives it); mode is\n"
-     "\"parse\", \"ocr\" or \"extract\". Raises CoreError (kind input) for an unknown\n"
-     "mode and OverflowError for a negative page count.\n"
-     "\n"
-     "Example:\n"
-     "    estimate_cost(resolve_model(\"reducto\"), \"parse\", 10)"},
+     "estimate_cost(model, mode, pages)\n--\n\n"},
     {"resolve_model", as_cfunction(&with_args<kResolveModel, fn_resolve_model>), kArgs,
      "resolve_model(model, mode=None)\n--\n\n"
-     "The full \"provider/model\" id of a model reference (\"reducto\" gives\n"
-     "\"reducto/standard\"). With mode, the model must serve it and a bare\n"
-     "provider id gives its default model for that mode.\n"
-     "\n"
-     "Raises CoreError with kind unsupported_model for an unknown provider or\n"
-     "model, or one that does not serve mode, and with kind input for an unknown\n"
-     "mode."},
+     "Validate and canonicalise a model string (\"reducto\" -> \"reducto/standard\"). With "
+     "`mode`, the\nmodel must support it and a bare provider resolves to its default model for "
+     "that mode."},
     {"score", as_cfunction(&with_args<kScore, fn_score>), kArgs,
      "score(prediction, truth, case_insensitive=True, strip_markdown=True, "
      "strip_punctuation=False)\n--\n\n"
-     "Compare a prediction with ground truth, both texts (markdown tables\n"
-     "included), as document benchmarks do.\n"
-     "\n"
-     "The options say how both texts are normalised first: case_insensitive\n"
-     "(default True), strip_markdown (default True), strip_punctuation (default\n"
-     "False).\n"
-     "\n"
-     "Returns a dict: char_similarity, cer (character error rate), wer (word\n"
-     "error rate), word_recall, word_precision, word_f1, pred_chars and\n"
-     "truth_chars, and order_score, table_score and teds_grid when both texts\n"
-     "allow them. Raises CoreError (kind input) for texts over 1,000,000\n"
-     "characters or tables past the size limits.\n"
-     "\n"
-     "Example:\n"
-     "    score(\"a b c\", \"a b d\")[\"wer\"]"},
+     "Benchmark metrics between a prediction and ground truth."},
     {"normalize_text", as_cfunction(&with_args<kNormalizeText, fn_normalize_text>), kArgs,
      "normalize_text(text, case_insensitive=True, strip_markdown=True, "
-     "strip_punctuation=False)\n--\n\n"
-     "The text as score sees it after normalisation: with the defaults, markdown\n"
-     "markup removed and letters case-folded; strip_punctuation also drops\n"
-     "punctuation. Returns a str.\n"
-     "\n"
-     "Example:\n"
-     "    normalize_text(\"Hello, **World**\")  # \"hello, world\""},
+     "strip_punctuation=False)\n--\n\n"},
     {"markdown_to_text", as_cfunction(&with_args<kMarkdownToText, fn_markdown_to_text>), kArgs,
-     "markdown_to_text(md)\n--\n\n"
-     "Plain text of a markdown text: markup removed, the words kept.\n"
-     "\n"
-     "Example:\n"
-     "    markdown_to_text(\"# Hi **there**\")  # \"Hi there\""},
+     "markdown_to_text(md)\n--\n\n"},
     {"init_logging", as_cfunction(&with_args<kInitLogging, fn_init_logging>), kArgs,
      "init_logging(level)\n--\n\n"
-     "Turn on logging to standard error; it is off until this is called.\n"
-     "\n"
-     "level is a level (\"error\", \"warn\", \"info\", \"debug\", \"trace\") or a filter\n"
-     "such as \"vantorel_core=debug,warn\". Only the first call installs the\n"
-     "writer; later calls change nothing. Lines carry no API key or URL query\n"
-     "string; NO_COLOR turns colour off. Raises ValueError for a filter that\n"
-     "cannot be read."},
+     "Enable core tracing output to stderr at the given level (e.g. \"info\", \"debug\")."},
 };
 
 // ---- The execution step --------------------------------------------------------
@@ -760,30 +564,10 @@ PyModuleDef_Slot g_slots[] = {
     {0, nullptr},
 };
 
-// What help(vantorel._core) shows first.
-constexpr const char* kModuleDoc =
-    "Documents to text and data through many document-AI services.\n"
-    "\n"
-    "parse, ocr and extract take a request dict and return one result dict\n"
-    "whatever the provider:\n"
-    "\n"
-    "    import vantorel\n"
-    "    result = vantorel.parse({\"input\": {\"kind\": \"path\", \"path\": \"a.pdf\"},\n"
-    "                             \"model\": \"tesseract\"})\n"
-    "    print(result[\"markdown\"])\n"
-    "\n"
-    "submit and retrieve run provider-side jobs, parse_webhook reads their\n"
-    "webhooks, Router tries several models in turn. aparse, aocr, aextract,\n"
-    "asubmit and aretrieve are the awaitable forms for asyncio. The price table\n"
-    "(pricing, set_pricing, estimate_cost), the provider registry (providers,\n"
-    "list_models, resolve_model), rendering in other services' shapes\n"
-    "(render_parse, render_extract) and benchmark scoring (score) need no\n"
-    "network. Failures raise CoreError; see help(parse) for the request keys.";
-
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT,
     "_core",
-    kModuleDoc,
+    "",
     0,
     nullptr,
     g_slots,

@@ -371,47 +371,22 @@ constexpr Params kExtract{"Router.extract()", {"request", "data"}, 2, 1};
 constexpr Params kAextract{"Router.aextract()", {"request", "data"}, 2, 1};
 
 PyMethodDef g_methods[] = {
-    {"models", router_models, METH_NOARGS,
-     "models($self)\n--\n\n"
-     "The router's models as full \"provider/model\" ids, in the given order."},
-    {"mode", router_mode, METH_NOARGS,
-     "mode($self)\n--\n\n"
-     "The mode every call of this router runs: \"parse\", \"ocr\" or \"extract\"."},
-    {"plan", router_plan_method, METH_NOARGS,
-     "plan($self)\n--\n\n"
-     "The order in which a call would try the models. With round_robin each\n"
-     "plan() takes a turn of the rotation, as a call does."},
+    {"models", router_models, METH_NOARGS, "models($self)\n--\n\n"},
+    {"mode", router_mode, METH_NOARGS, "mode($self)\n--\n\n"},
+    {"plan", router_plan_method, METH_NOARGS, "plan($self)\n--\n\n"},
     {"parse", as_cfunction(&method_with_args<kParse, routed_parse>), kArgs,
-     "parse($self, request, data=None)\n--\n\n"
-     "Parse with the router's models (mode \"parse\"), falling back as the router\n"
-     "says. request is a parse request (see help(vantorel.parse)); its \"model\"\n"
-     "is replaced by each model in turn.\n"
-     "\n"
-     "Returns the result of the first model that succeeds; when a later model\n"
-     "succeeded, its metadata holds vantorel_fallback_index and\n"
-     "vantorel_fallback_from_error. Raises the last attempt's CoreError when\n"
-     "no model succeeds."},
+     "parse($self, request, data=None)\n--\n\n"},
     {"aparse", as_cfunction(&method_with_args<kAparse, routed_aparse>), kArgs,
-     "aparse($self, request, data=None)\n--\n\n"
-     "Awaitable form of parse: same arguments, await it for the result."},
+     "aparse($self, request, data=None)\n--\n\n"},
     {"ocr", as_cfunction(&method_with_args<kOcr, routed_ocr>), kArgs,
-     "ocr($self, request, data=None)\n--\n\n"
-     "Read text with the router's models (mode \"ocr\"), falling back as the\n"
-     "router says; otherwise like parse (see help(vantorel.ocr))."},
+     "ocr($self, request, data=None)\n--\n\n"},
     {"aocr", as_cfunction(&method_with_args<kAocr, routed_aocr>), kArgs,
-     "aocr($self, request, data=None)\n--\n\n"
-     "Awaitable form of ocr: same arguments, await it for the result."},
+     "aocr($self, request, data=None)\n--\n\n"},
     {"extract", as_cfunction(&method_with_args<kExtract, routed_extract>), kArgs,
-     "extract($self, request, data=None)\n--\n\n"
-     "Extract with the router's models (mode \"extract\"), falling back as the\n"
-     "router says; request is an extract request (see help(vantorel.extract))."},
+     "extract($self, request, data=None)\n--\n\n"},
     {"aextract", as_cfunction(&method_with_args<kAextract, routed_aextract>), kArgs,
-     "aextract($self, request, data=None)\n--\n\n"
-     "Awaitable form of extract: same arguments, await it for the result."},
-    {"stats", router_stats_method, METH_NOARGS,
-     "stats($self)\n--\n\n"
-     "Counts per model since the router was made: a dict from \"provider/model\"\n"
-     "to successes, failures, total_latency_ms, total_cost_usd and total_pages."},
+     "aextract($self, request, data=None)\n--\n\n"},
+    {"stats", router_stats_method, METH_NOARGS, "stats($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -419,25 +394,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_doc,
      const_cast<char*>(
          "Router(models, mode=\"parse\", strategy=\"ordered\", fallback_on=None)\n--\n\n"
-         "Tries several models for one mode, in order or in rotation, falling back\n"
-         "to the next model when an attempt fails with a chosen kind of error, and\n"
-         "counts successes and failures per model.\n"
-         "\n"
-         "models is a list of model references (at least one), each serving mode\n"
-         "(\"parse\", \"ocr\" or \"extract\"). strategy is \"ordered\" (always start at the\n"
-         "first model) or \"round_robin\" (start one further each call). fallback_on\n"
-         "lists the error kinds that move on to the next model (default: provider,\n"
-         "rate_limit, timeout and network). The request's api_key and base_url go\n"
-         "only to attempts on the first model's provider; other providers use their\n"
-         "own environment variables.\n"
-         "\n"
-         "Raises CoreError for a model that cannot be resolved or does not serve\n"
-         "mode and for an unknown mode or strategy, ValueError for an unknown error\n"
-         "kind.\n"
-         "\n"
-         "Example:\n"
-         "    router = Router([\"reducto\", \"llamaparse\"], fallback_on=[\"provider\"])\n"
-         "    result = router.parse(request)")},
+         "Multi-model router with fallbacks. All models must support the router's mode.")},
     {Py_tp_new, reinterpret_cast<void*>(&router_tp_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&router_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(&router_traverse)},

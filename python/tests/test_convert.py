@@ -522,4 +522,4 @@ def test_core_error_is_one_exception_type():
             caught.append(e)
     assert [type(e) for e in caught] == [_core.CoreError, _core.CoreError]
     assert isinstance(caught[0], Exception)
-    assert _core.CoreError.__doc__.startswith("Raised when a call fails. args[0] is the error as JSON")
+    assert _core.CoreError.__doc__ == "Raised by the core; args[0] is a JSON-encoded error."

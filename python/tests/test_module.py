@@ -29,6 +29,7 @@ def test_module_object():
     assert len(FUNCTIONS) == 27
     assert _core.__all__ == ["__version__", "CoreError", "Router", *FUNCTIONS]
     assert _core.__version__ == "0.1.6"
+    assert _core.__doc__ == ""
     assert _core.__name__ == "vantorel._core"
     for name in FUNCTIONS:
         assert getattr(_core, name).__module__ == "vantorel._core"
@@ -61,6 +62,76 @@ def test_signatures_and_docs():
 
 ROUTER_METHODS = ["models", "mode", "plan", "parse", "aparse", "ocr", "aocr", "extract",
                   "aextract", "stats"]
+
+# The help texts compiled into the module are fixed, word for word; None where
+# a function has only its signature.
+FIXED_HELP = {
+    "parse": "Run a `parse`-mode request synchronously. `request` is a dict matching "
+             "`DocumentRequest`; `data`\noptionally supplies the document bytes (avoids "
+             "base64-encoding large files through the dict).",
+    "aparse": "Async variant of [`parse`] returning an awaitable.",
+    "ocr": "Run an `ocr`-mode request synchronously; returns a `TextResponse` dict "
+           "(plain text + boxes).",
+    "aocr": "Async variant of [`ocr`] returning an awaitable.",
+    "extract": "Run an `extract`-mode request synchronously; returns an `ExtractResponse` dict.",
+    "aextract": "Async variant of [`extract`] returning an awaitable.",
+    "submit": "Start a `parse` job and return the job handle as a dict "
+              "(see `vantorel_core::submit_parse`).",
+    "asubmit": "Async variant of [`submit`].",
+    "retrieve": 'Check a submitted job once. Returns `{"status": "pending"}` or\n'
+                '`{"status": "succeeded", "result": <ParseResponse dict>}`; raises on a failed job.',
+    "aretrieve": "Async variant of [`retrieve`].",
+    "parse_webhook": 'Interpret a provider webhook body (no network). Returns '
+                     '`{"job": <job dict> | None,\n"status": {"status": "pending" | '
+                     '"finished" | "succeeded" | "failed", "result": ...}}`.',
+    "output_formats": "Every value `output_format` accepts, in documentation order.\n\n"
+                      "The SDK and CLI quote this list in their error messages, so it has "
+                      "exactly one source.",
+    "validate_output_format": "Fail fast on an unknown `output_format`, before any provider call.",
+    "render_parse": "Render an already-computed unified `ParseResponse` dict in a provider's "
+                    "native JSON shape.\n\nThe rendering itself lives in "
+                    "`vantorel_core::compat`; this only bridges dict <-> struct so the\n"
+                    "Python package never has to know a vendor's payload layout.",
+    "render_extract": "Render an already-computed unified `ExtractResponse` dict in a "
+                      "provider's native JSON shape.",
+    "list_models": "All fully-qualified model names, optionally restricted to the ones "
+                   "serving `mode`.",
+    "modes": "The known modes, in order.",
+    "providers": None,
+    "pricing": None,
+    "set_pricing": None,
+    "reset_pricing": None,
+    "estimate_cost": None,
+    "resolve_model": 'Validate and canonicalise a model string ("reducto" -> "reducto/standard"). '
+                     'With `mode`, the\nmodel must support it and a bare provider resolves to '
+                     'its default model for that mode.',
+    "score": "Benchmark metrics between a prediction and ground truth.",
+    "normalize_text": None,
+    "markdown_to_text": None,
+    "init_logging": 'Enable core tracing output to stderr at the given level '
+                    '(e.g. "info", "debug").',
+}
+
+
+def compiled_help():
+    yield "module", _core, ""
+    yield "CoreError", _core.CoreError, "Raised by the core; args[0] is a JSON-encoded error."
+    yield "Router", Router, (
+        "Multi-model router with fallbacks. All models must support the router's mode.")
+    for name in FUNCTIONS:
+        yield name, getattr(_core, name), FIXED_HELP[name]
+    # A method's documentation is only its text signature.
+    for name in ROUTER_METHODS:
+        yield f"Router.{name}", getattr(Router, name), None
+
+
+def test_compiled_help_texts_are_fixed():
+    assert list(FIXED_HELP) == FUNCTIONS
+    wrong = [(name, obj.__doc__, text) for name, obj, text in compiled_help()
+             if obj.__doc__ != text]
+    assert not wrong
+
+
 # Names of the code behind the module, which mean nothing to a user.
 INTERNAL = re.compile(
     r"::|\b(DocumentRequest|ExtractRequest|ParseResponse|TextResponse|"
@@ -68,27 +139,33 @@ INTERNAL = re.compile(
 )
 
 
-def documented():
-    yield "module", _core
-    yield "CoreError", _core.CoreError
-    yield "Router", Router
+def stub_help():
+    """The help users read: the package docstring, and the stub's docstrings,
+    which editors and type checkers show."""
+    stub = ast.parse(pathlib.Path(_core.__file__).with_name("_core.pyi").read_text())
+    top = {node.name: node for node in stub.body
+           if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    methods = {node.name: node for node in top["Router"].body
+               if isinstance(node, ast.FunctionDef)}
+    yield "package", vantorel.__doc__
+    yield "CoreError", ast.get_docstring(top["CoreError"])
+    yield "Router", ast.get_docstring(top["Router"])
     for name in FUNCTIONS:
-        yield name, getattr(_core, name)
+        yield name, ast.get_docstring(top[name])
     for name in ROUTER_METHODS:
-        yield f"Router.{name}", getattr(Router, name)
+        yield f"Router.{name}", ast.get_docstring(methods[name])
 
 
 def test_every_public_name_has_help_in_users_words():
-    for name, obj in documented():
-        doc = obj.__doc__
+    docs = dict(stub_help())
+    for name, doc in docs.items():
         assert doc and len(doc.strip()) > 20 or name == "modes", name
         assert not INTERNAL.search(doc), (name, INTERNAL.search(doc).group(0))
-        assert "--\n" not in doc, name
     # The request keys a user must know are named where parse is explained.
     for key in ["input", "model", "pages", "language", "output", "output_format",
                 "provider_options", "include_raw", "timeout_secs", "max_retries", "api_key",
                 "base_url", "webhook_url", "metadata", "300", "ignored"]:
-        assert key in _core.parse.__doc__, key
+        assert key in docs["parse"], key
 
 
 def test_stub_matches_the_module():

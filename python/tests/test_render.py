@@ -219,8 +219,9 @@ def test_signatures_and_help():
     assert str(inspect.signature(_core.render_extract)) == "(response, format)"
     assert str(inspect.signature(_core.validate_output_format)) == "(format)"
     assert str(inspect.signature(_core.output_formats)) == "()"
-    assert _core.validate_output_format.__doc__.startswith("Check an output format name")
-    assert _core.output_formats.__doc__.startswith("The names render_parse and render_extract accept")
+    assert _core.validate_output_format.__doc__ == (
+        "Fail fast on an unknown `output_format`, before any provider call.")
+    assert _core.output_formats.__doc__.startswith("Every value `output_format` accepts")
     with pytest.raises(TypeError, match=r"^render_parse\(\) takes 2 positional arguments but 3 "
                                         r"were given$"):
         _core.render_parse({}, "x", 1)

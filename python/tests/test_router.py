@@ -179,14 +179,16 @@ def test_class_shape():
     assert _core.__all__[:3] == ["__version__", "CoreError", "Router"]
     assert Router.__module__ == "vantorel._core"
     assert Router.__qualname__ == "Router"
-    assert Router.__doc__.startswith("Tries several models for one mode")
+    assert Router.__doc__ == (
+        "Multi-model router with fallbacks. All models must support the router's mode."
+    )
     assert Router.__text_signature__ == (
         '(models, mode="parse", strategy="ordered", fallback_on=None)'
     )
     assert list(inspect.signature(Router).parameters) == ["models", "mode", "strategy", "fallback_on"]
     for name in ["models", "mode", "plan", "stats"]:
         assert getattr(Router, name).__text_signature__ == "($self)"
-        assert getattr(Router, name).__doc__
+        assert getattr(Router, name).__doc__ is None
     for name in ["parse", "aparse", "ocr", "aocr", "extract", "aextract"]:
         assert getattr(Router, name).__text_signature__ == "($self, request, data=None)"
 

@@ -27,9 +27,9 @@ def test_signatures_and_docs():
         "(text, case_insensitive=True, strip_markdown=True, strip_punctuation=False)"
     )
     assert str(inspect.signature(_core.markdown_to_text)) == "(md)"
-    assert _core.score.__doc__.startswith("Compare a prediction with ground truth")
-    assert _core.normalize_text.__doc__.startswith("The text as score sees it")
-    assert _core.markdown_to_text.__doc__.startswith("Plain text of a markdown text")
+    assert _core.score.__doc__ == "Benchmark metrics between a prediction and ground truth."
+    assert _core.normalize_text.__doc__ is None
+    assert _core.markdown_to_text.__doc__ is None
 
 
 @pytest.mark.parametrize(

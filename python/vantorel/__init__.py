@@ -1,7 +1,26 @@
 """Documents to text and data through many document-AI services.
 
+parse, ocr and extract take a request dict and return one result dict
+whatever the provider:
+
+    import vantorel
+    result = vantorel.parse({"input": {"kind": "path", "path": "a.pdf"},
+                             "model": "tesseract"})
+    print(result["markdown"])
+
+submit and retrieve run provider-side jobs, parse_webhook reads their
+webhooks, Router tries several models in turn. aparse, aocr, aextract,
+asubmit and aretrieve are the awaitable forms for asyncio. The price table
+(pricing, set_pricing, estimate_cost), the provider registry (providers,
+list_models, resolve_model), rendering in other services' shapes
+(render_parse, render_extract) and benchmark scoring (score) need no
+network. Failures raise CoreError.
+
 The work is done by the native module ``vantorel._core``; this package
-re-exports its public names.
+re-exports its public names. The native functions carry short fixed help
+texts; the full help of every name (the request keys, what each call
+returns and raises, examples) is in the type stubs ``_core.pyi``, which
+editors and type checkers show.
 """
 
 from . import _core

@@ -320,7 +320,7 @@ def aparse(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_Par
 def ocr(request: dict[str, Any], data: bytes | None = None) -> _TextResponse:
     """Read the text of a document as lines and words with their boxes.
 
-    Takes the same request as parse (see help(parse)).
+    Takes the same request as parse (see parse).
 
     Returns a dict: id, provider, model, text, pages (each with page_number,
     width and height when known, text, lines and words; a line or word has
@@ -345,7 +345,7 @@ def aocr(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_TextR
 def extract(request: dict[str, Any], data: bytes | None = None) -> _ExtractResponse:
     """Extract fields from a document as JSON shaped by a JSON Schema.
 
-    request holds the keys of a parse request (see help(parse)) plus "schema"
+    request holds the keys of a parse request (see parse) plus "schema"
     (a JSON Schema dict, required), "instructions" (text for the model) and
     "citations" (True asks where each value was found).
 
@@ -378,7 +378,7 @@ def aextract(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_E
 def submit(request: dict[str, Any], data: bytes | None = None) -> _JobHandle:
     """Start a parse as a job on the provider's side and return without waiting.
 
-    Takes the same request as parse (see help(parse)); webhook_url asks the
+    Takes the same request as parse (see parse); webhook_url asks the
     service to post to that address when the job ends (read the body with
     parse_webhook). Jobs exist for reducto, extend, llamaparse and zorvane;
     other providers raise CoreError with kind unsupported_model.
@@ -595,7 +595,7 @@ class Router:
         """
     def parse(self, request: dict[str, Any], data: bytes | None = None) -> _ParseResponse:
         """Parse with the router's models (mode "parse"), falling back as the router
-        says. request is a parse request (see help(vantorel.parse)); its "model"
+        says. request is a parse request (see vantorel.parse); its "model"
         is replaced by each model in turn.
 
         Returns the result of the first model that succeeds; when a later model
@@ -609,13 +609,13 @@ class Router:
         """Awaitable form of parse: same arguments, await it for the result."""
     def ocr(self, request: dict[str, Any], data: bytes | None = None) -> _TextResponse:
         """Read text with the router's models (mode "ocr"), falling back as the
-        router says; otherwise like parse (see help(vantorel.ocr)).
+        router says; otherwise like parse (see vantorel.ocr).
         """
     def aocr(self, request: dict[str, Any], data: bytes | None = None) -> Awaitable[_TextResponse]:
         """Awaitable form of ocr: same arguments, await it for the result."""
     def extract(self, request: dict[str, Any], data: bytes | None = None) -> _ExtractResponse:
         """Extract with the router's models (mode "extract"), falling back as the
-        router says; request is an extract request (see help(vantorel.extract)).
+        router says; request is an extract request (see vantorel.extract).
         """
     def aextract(
         self, request: dict[str, Any], data: bytes | None = None
