@@ -378,11 +378,11 @@ constexpr Params kNormalizeText{"normalize_text()",
 constexpr Params kMarkdownToText{"markdown_to_text()", {"md"}, 1, 1};
 constexpr Params kInitLogging{"init_logging()", {"level"}, 1, 1};
 
-// The functions in the order the module lists them. The rendering functions
-// (output_formats, validate_output_format, render_parse, render_extract) go
-// between parse_webhook and list_models, and the scoring and text functions
+// The functions in the order the module lists them: the rendering functions
+// (output_formats, validate_output_format, render_parse, render_extract)
+// between parse_webhook and list_models, the scoring and text functions
 // (score, normalize_text, markdown_to_text) between resolve_model and
-// init_logging, when they are built.
+// init_logging.
 PyMethodDef g_functions[] = {
     {"parse", as_cfunction(&with_args<kParse, fn_parse>), kArgs,
      "parse(request, data=None)\n--\n\n"
