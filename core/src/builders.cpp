@@ -226,6 +226,10 @@ CopyBudget text_slice_budget(std::uint64_t text_bytes) {
   return multiple_plus(text_bytes, 32, 1 << 20);
 }
 
+CopyBudget table_budget(std::uint64_t reply_bytes) {
+  return multiple_plus(reply_bytes, 32, 1 << 20);
+}
+
 namespace {
 
 // One row or column of the cells: the cells at that index and how many of

@@ -96,6 +96,21 @@ class CopyBudget {
 // plus 4 KiB.
 CopyBudget span_copy_budget(std::uint64_t cell_text_bytes);
 
+// Positions any table may hold, whatever its cells, while its conversion's
+// table_budget pays for them: a small table without cells (an empty 20 × 20
+// grid) renders whole. Past it the per-cell cap (table_grid_cap) applies.
+inline constexpr std::uint64_t kTableGridFloor = 4096;
+
+// What one position of such a table costs the budget: about what an empty
+// one renders to in markdown and text.
+inline constexpr std::uint64_t kTablePositionBytes = 4;
+
+// What the tables of one conversion may render beyond what their cells
+// hold (positions under kTableGridFloor, copies of a spanning cell's text
+// into the positions it covers): 32 times the whole reply, plus 1 MiB.
+// Real tables stay far below it.
+CopyBudget table_budget(std::uint64_t reply_bytes);
+
 // What a conversion may copy out of a reply's shared text through offsets
 // into it (text anchors, spans): 32 times the text, plus 1 MiB. Real replies
 // refer to each part of it a few times (page, block, line, word).

@@ -1,7 +1,10 @@
 #include "service.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <curl/curl.h>
 
@@ -147,7 +150,38 @@ bool same_origin(std::string_view a, std::string_view b) {
   return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
 }
 
-std::optional<double> retry_after_seconds(const HttpResponse& response, bool trim) {
+namespace {
+
+// Whether a decimal number that a double cannot hold is too large rather
+// than too small: its first significant digit stands at or above the units.
+bool beyond_largest(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  size_t e = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    for (char c : digits)  // saturates far beyond any double's exponent
+      exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  // The power of ten of each digit in turn, up to the first that is not 0.
+  std::int64_t power = static_cast<std::int64_t>(point) - 1 + exponent;
+  for (char c : mantissa) {
+    if (c == '.') continue;
+    if (c != '0') return power >= 0;
+    --power;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<double> retry_after_seconds(const HttpResponse& response, bool trim,
+                                          bool non_finite) {
   auto header = response.header("retry-after");
   if (!header) return std::nullopt;
   for (char c : *header) {
@@ -164,8 +198,14 @@ std::optional<double> retry_after_seconds(const HttpResponse& response, bool tri
   // from_chars takes no leading "+"; neither does a header value.
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
                                    std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range && non_finite) {
+    const bool negative = text.front() == '-';
+    if (!beyond_largest(text)) return negative ? -0.0 : 0.0;
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (ec != std::errc() || (!non_finite && !std::isfinite(value))) return std::nullopt;
   return value;
 }
 

@@ -119,9 +119,13 @@ bool same_origin(std::string_view a, std::string_view b);
 
 // The "retry-after" header of a reply read as seconds: present only when
 // every byte is visible ASCII or a tab and the text (trimmed of blanks when
-// `trim` is set) is a finite decimal number ("5", "1.5", "1e2"). An HTTP date
-// counts as absent; negative values are given as read.
-std::optional<double> retry_after_seconds(const HttpResponse& response, bool trim = true);
+// `trim` is set) is a decimal number ("5", "1.5", "1e2"). An HTTP date
+// counts as absent; negative values are given as read. Infinities, NaN and
+// numbers out of a double's range count as absent, unless `non_finite` is
+// set: then "inf" and a number too large ("1e400") read as an infinity of
+// their sign, "nan" as NaN and one too small ("1e-400") as 0.
+std::optional<double> retry_after_seconds(const HttpResponse& response, bool trim = true,
+                                          bool non_finite = false);
 
 // `seconds` as a wait, capped at `cap` (NaN and negatives give 0), so any
 // value read from outside is a safe duration.

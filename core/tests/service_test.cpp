@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "builders.hpp"
@@ -153,6 +154,33 @@ TEST(RetryAfter, ReadsSecondsOnly) {
     if (c.header) r.headers.push_back({"Retry-After", *c.header});
     EXPECT_EQ(retry_after_seconds(r, c.trim), c.want) << c.header.value_or("(none)");
   }
+  // Asked to keep them, values beyond a double's range keep their side;
+  // by default they count as absent.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Kept {
+    std::string header;
+    std::optional<double> kept, plain;
+  };
+  const Kept kept[] = {
+      {"inf", kInf, std::nullopt},       {"Infinity", kInf, std::nullopt},
+      {"-inf", -kInf, std::nullopt},     {"1e400", kInf, std::nullopt},
+      {"-1e400", -kInf, std::nullopt},   {"1e+400", kInf, std::nullopt},
+      {"12345678901234567890e300", kInf, std::nullopt},
+      {"0.00001e320", kInf, std::nullopt},
+      {"1e-400", 0.0, std::nullopt},     {"1000e-500", 0.0, std::nullopt},
+      {"0.000e99999999999999999999", 0.0, 0.0},
+      {"5", 5.0, 5.0},                   {"1e400s", std::nullopt, std::nullopt},
+  };
+  for (const Kept& c : kept) {
+    HttpResponse r;
+    r.headers.push_back({"Retry-After", c.header});
+    EXPECT_EQ(retry_after_seconds(r, false, true), c.kept) << c.header;
+    EXPECT_EQ(retry_after_seconds(r), c.plain) << c.header;
+  }
+  HttpResponse not_a_number;
+  not_a_number.headers.push_back({"Retry-After", "nan"});
+  EXPECT_TRUE(std::isnan(*retry_after_seconds(not_a_number, false, true)));
+  EXPECT_EQ(retry_after_seconds(not_a_number), std::nullopt);
   EXPECT_EQ(seconds_to_wait(3, 120s), 3s);
   EXPECT_EQ(seconds_to_wait(1e300, 120s), 120s);
   EXPECT_EQ(seconds_to_wait(std::numeric_limits<double>::quiet_NaN(), 120s), 0ns);

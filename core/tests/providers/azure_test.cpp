@@ -279,6 +279,10 @@ TEST_F(AzureAnalyze, RetryAfterDelaysTheFirstPoll) {
       {"3s", 2, false},   // not a number: no wait
       {"0", 1, false},    {"-4", 1, false},
       {"Wed, 21 Oct 2015 07:28:00 GMT", 1, false},
+      // Too large for a duration: the time left, then the deadline.
+      {"inf", 1, true},   {"Infinity", 1, true},  {"1e400", 1, true},
+      {"-inf", 1, false}, {"-1e400", 1, false},   {"nan", 1, false},
+      {"1e-400", 1, false},
   };
   for (const Case& c : cases) {
     FakeHttpServer server;

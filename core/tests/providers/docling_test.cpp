@@ -432,7 +432,7 @@ std::vector<Page> convert(std::string_view doc, OutputKind output = OutputKind::
                           std::optional<std::string> pages = std::nullopt) {
   std::optional<PageSelection> selection;
   if (pages) selection = *parse_page_selection(*pages);
-  return docling_document_pages(Json::parse(doc), output, selection);
+  return docling_document_pages(Json::parse(doc), output, selection, doc.size());
 }
 
 TEST(DoclingDocument, SizedPagesWithoutContentAreKept) {
@@ -582,12 +582,14 @@ TEST(DoclingDocument, Tables) {
       {"text": "b", "start_row_offset_idx": 1, "start_col_offset_idx": 1,
        "end_row_offset_idx": 2, "end_col_offset_idx": 3}]})");
   EXPECT_EQ(sparse.content, "| a |  |  |\n|---|---|---|\n|  | b | b |");
+  // A long spanning text well within the reply's budget fills its span.
   const std::string long_text(10'000, 'y');
   Block long_span = table_of(R"({"num_rows": 5, "num_cols": 5, "table_cells": [
       {"text": ")" + long_text + R"(", "start_row_offset_idx": 0, "end_row_offset_idx": 5,
        "start_col_offset_idx": 0, "end_col_offset_idx": 5}]})");
-  EXPECT_EQ(long_span.content.substr(0, long_text.size() + 8), "| " + long_text + " |  | ");
-  EXPECT_EQ(long_span.content.size(), long_text.size() + 106);  // the text once
+  EXPECT_EQ(long_span.content.substr(0, 2 * long_text.size() + 8),
+            "| " + long_text + " | " + long_text + " | ");
+  EXPECT_EQ(long_span.content.size(), 25 * long_text.size() + 106);
   Block none = table_of(R"({"grid": []})");
   EXPECT_EQ(none.content, "");
   Block empty_rows = table_of(R"({"grid": [[], 5]})");
@@ -596,6 +598,129 @@ TEST(DoclingDocument, Tables) {
 
   EXPECT_EQ(markdown_table_row(2, {}), "|  |  |");
   EXPECT_EQ(markdown_table_row(1, {"a", "b"}), "| a |");
+}
+
+// A document of tables from their "data" objects, in order, on page 1.
+std::string tables_document(const std::vector<std::string>& data) {
+  std::string children, tables;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i > 0) children += ',', tables += ',';
+    children += R"({"$ref": "#/tables/)" + std::to_string(i) + R"("})";
+    tables += R"({"label": "table", "data": )" + data[i] + "}";
+  }
+  return R"({"body": {"children": [)" + children + R"(]}, "tables": [)" + tables + "]}";
+}
+
+std::string cell_json(std::string_view text, size_t row, size_t row_end, size_t col,
+                      size_t col_end) {
+  return R"({"text": ")" + std::string(text) + R"(", "start_row_offset_idx": )" +
+         std::to_string(row) + R"(, "end_row_offset_idx": )" + std::to_string(row_end) +
+         R"(, "start_col_offset_idx": )" + std::to_string(col) +
+         R"(, "end_col_offset_idx": )" + std::to_string(col_end) + "}";
+}
+
+std::string cells_data(size_t rows, size_t cols, const std::vector<std::string>& cells) {
+  std::string out = R"({"num_rows": )" + std::to_string(rows) + R"(, "num_cols": )" +
+                    std::to_string(cols) + R"(, "table_cells": [)";
+  for (size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + cells[i];
+  return out + "]}";
+}
+
+using Grid = std::vector<std::vector<std::string>>;
+
+TEST(DoclingDocument, SpansFillTheirPositionsAndEmptyCountsRenderWhole) {
+  struct Case {
+    std::string name;
+    std::string data;
+    Grid rows;
+  };
+  std::vector<Case> cases;
+  {
+    // A 500-character cell beside 50 one-row cells spans all 50 rows.
+    const std::string tall(500, 't');
+    std::vector<std::string> cells = {cell_json(tall, 0, 50, 0, 1)};
+    Grid rows;
+    for (size_t r = 0; r < 50; ++r) {
+      cells.push_back(cell_json("r" + std::to_string(r), r, r + 1, 1, 2));
+      rows.push_back({tall, "r" + std::to_string(r)});
+    }
+    cases.push_back({"50 x 2, one cell over 50 rows", cells_data(50, 2, cells), rows});
+  }
+  {
+    // 200 x 3: the first column in spans of 40 rows.
+    std::vector<std::string> cells;
+    Grid rows(200, std::vector<std::string>(3));
+    for (size_t g = 0; g < 5; ++g) {
+      const std::string text = "group " + std::to_string(g) + std::string(60, 'g');
+      cells.push_back(cell_json(text, g * 40, g * 40 + 40, 0, 1));
+      for (size_t r = g * 40; r < g * 40 + 40; ++r) rows[r][0] = text;
+    }
+    for (size_t r = 0; r < 200; ++r)
+      for (size_t c = 1; c < 3; ++c) {
+        std::string text = std::to_string(r) + "," + std::to_string(c);
+        cells.push_back(cell_json(text, r, r + 1, c, c + 1));
+        rows[r][c] = text;
+      }
+    cases.push_back({"200 x 3, spans of 40 rows", cells_data(200, 3, cells), rows});
+  }
+  cases.push_back({"20 x 20 without cells", cells_data(20, 20, {}), Grid(20, std::vector<std::string>(20))});
+  cases.push_back({"20 x 20 without table_cells", R"({"num_rows": 20, "num_cols": 20})",
+                   Grid(20, std::vector<std::string>(20))});
+  cases.push_back({"64 x 64 without cells, the floor", cells_data(64, 64, {}),
+                   Grid(64, std::vector<std::string>(64))});
+  cases.push_back({"65 x 64 without cells, past it", cells_data(65, 64, {}), {}});
+  cases.push_back({"100 x 100, one cell: shrinks to the cell", cells_data(100, 100, {cell_json("x", 2, 3, 1, 2)}),
+                   {{"", ""}, {"", ""}, {"", "x"}}});
+
+  for (const Case& c : cases) {
+    const std::string doc = tables_document({c.data});
+    CopyBudget budget = table_budget(doc.size());
+    EXPECT_EQ(docling_table_rows(Json::parse(R"({"data": )" + c.data + "}"), budget), c.rows)
+        << c.name;
+  }
+
+  // An empty 20 x 20 grid renders as one: a header row of empty cells, the
+  // separator and 19 more empty rows.
+  auto pages = convert(tables_document({cells_data(20, 20, {})}));
+  ASSERT_EQ(pages.size(), 1u);
+  std::string empty_row = "|";
+  for (int i = 0; i < 20; ++i) empty_row += "  |";
+  std::string want = empty_row + "\n|";
+  for (int i = 0; i < 20; ++i) want += "---|";
+  for (int i = 0; i < 19; ++i) want += "\n" + empty_row;
+  EXPECT_EQ(pages[0].blocks.at(0).content, want);
+  std::string want_text = std::string(19, ' ');
+  for (int i = 0; i < 19; ++i) want_text += "\n" + std::string(19, ' ');
+  EXPECT_EQ(pages[0].blocks.at(0).text, want_text);
+}
+
+TEST(DoclingDocument, HostileTablesStayInProportionToTheReply) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> tables;
+  };
+  const std::string long_text(100'000, 'L');
+  const std::string mid_text(300, 'm');
+  std::vector<Case> cases = {
+      {"200 tables of 1000 x 1000 without cells",
+       std::vector<std::string>(200, cells_data(1000, 1000, {}))},
+      {"2000 tables of 64 x 64 without cells",
+       std::vector<std::string>(2000, cells_data(64, 64, {}))},
+      {"a 100,000-character span over 64 x 64", {cells_data(64, 64, {cell_json(long_text, 0, 64, 0, 64)})}},
+      {"a 100,000-character span over 1000 x 1000",
+       {cells_data(1000, 1000, {cell_json(long_text, 0, 1000, 0, 1000)})}},
+      {"50 tables with a 300-character span over 64 x 64",
+       std::vector<std::string>(50, cells_data(64, 64, {cell_json(mid_text, 0, 64, 0, 64)}))},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = tables_document(c.tables);
+    auto pages = convert(doc);
+    std::uint64_t rendered = 0;
+    for (const Page& p : pages)
+      for (const Block& b : p.blocks) rendered += b.content.size() + b.text->size();
+    // Without the budget each case renders several times this, or far more.
+    EXPECT_LT(rendered, 2 * (32 * doc.size() + (1 << 20))) << c.name << ": " << rendered;
+  }
 }
 
 TEST(DoclingDocument, CaptionsFollowTheirTableAndFigure) {
@@ -731,7 +856,7 @@ TEST(DoclingDocument, CyclesAndLongChainsOfReferences) {
     texts.push_back(std::move(t));
   }
   doc["texts"] = std::move(texts);
-  auto pages = docling_document_pages(doc, OutputKind::markdown, std::nullopt);
+  auto pages = docling_document_pages(doc, OutputKind::markdown, std::nullopt, 0);
   ASSERT_EQ(pages.size(), 1u);
   ASSERT_EQ(pages[0].blocks.size(), n);
   EXPECT_EQ(pages[0].blocks[n - 1].content, "t" + std::to_string(n - 1));

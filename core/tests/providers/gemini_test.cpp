@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 
 #include "document.hpp"
 #include "lib.hpp"
@@ -401,6 +402,36 @@ class GeminiUpload : public GeminiTest {
 
   test::TimeScale fast{0.001};
 };
+
+TEST(GeminiUploadUrl, OwnOriginAsGivenElsewhereHttpsOrLoopback) {
+  // Decided without traffic, before the bytes are sent.
+  struct Case {
+    std::string_view base_url, upload_url;
+    bool secure_only;
+    bool sent;  // under the rule, when it applies
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           // The caller's own gateway, plain http included.
+           {"http://gateway.internal:8080", "http://gateway.internal:8080/upload?upload_id=1", false, true},
+           {"http://gateway.internal", "http://gateway.internal:80/session/1", false, true},
+           {"http://gateway.internal:80", "http://GATEWAY.Internal/session/1", false, true},
+           {"https://api.example", "https://api.example:443/upload?upload_id=1", false, true},
+           // Another host, port or scheme: https or loopback only.
+           {"http://gateway.internal:8080", "http://storage.internal:8080/s", true, false},
+           {"http://gateway.internal:8080", "http://gateway.internal:8081/s", true, false},
+           {"http://gateway.internal", "http://gateway.internal.evil/s", true, false},
+           {"https://gateway.internal", "http://gateway.internal:443/s", true, false},
+           {"https://api.example", "http://api.example/s", true, false},
+           {"http://gateway.internal", "https://storage.example/s", true, true},
+           {"http://gateway.internal", "http://127.0.0.1:9/s", true, true},
+           {"not a url", "http://gateway.internal/s", true, false},
+       }) {
+    const bool secure_only = gemini_upload_secure_only(c.base_url, c.upload_url);
+    EXPECT_EQ(secure_only, c.secure_only) << c.base_url << " " << c.upload_url;
+    EXPECT_EQ(!secure_only || is_secure_or_loopback(c.upload_url), c.sent)
+        << c.base_url << " " << c.upload_url;
+  }
+}
 
 TEST_F(GeminiUpload, LargeDocumentsAreUploadedThenCitedByUri) {
   start_ok();

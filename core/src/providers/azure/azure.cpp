@@ -88,7 +88,9 @@ Task<Result<Accepted>> submit_once(const ServiceSettings& settings, const std::s
   if (!location || !is_printable_header(*location))
     co_return fail(azure_error(ErrorKind::provider,
                                "analyze was accepted without an Operation-Location header", true));
-  co_return Accepted{std::string(*location), retry_after_seconds(*reply, false)};
+  // Untrimmed; a value too large for a duration ("inf", "1e400") is kept, so
+  // the first poll waits the time left as for any value above it.
+  co_return Accepted{std::string(*location), retry_after_seconds(*reply, false, true)};
 }
 
 Task<Result<Polled>> poll_once(const ServiceSettings& settings, const std::string& location,

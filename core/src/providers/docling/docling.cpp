@@ -42,10 +42,11 @@ HttpRequest docling_http_request(const DoclingSettings& s, std::string method, s
   return r;
 }
 
-// One request and its JSON reply. On the submission a refused connection
-// gets a message on how to start a server.
+// One request and its JSON reply (its size in `body_bytes` when asked). On
+// the submission a refused connection gets a message on how to start a
+// server.
 Task<Result<Json>> docling_exchange(const DoclingSettings& s, HttpRequest request,
-                                    bool connect_hint) {
+                                    bool connect_hint, std::uint64_t* body_bytes = nullptr) {
   auto reply = co_await s.client->send(std::move(request));
   if (!reply) {
     if (connect_hint && is_connect_failure(reply.error())) {
@@ -60,6 +61,7 @@ Task<Result<Json>> docling_exchange(const DoclingSettings& s, HttpRequest reques
     }
     co_return fail(std::move(reply.error()));
   }
+  if (body_bytes != nullptr) *body_bytes = reply->body.size();
   co_return read_json<Json>(std::move(*reply), kDoclingId);
 }
 
@@ -232,10 +234,11 @@ Task<Result<ParseResponse>> docling_parse(DocumentRequest request, std::string m
   if (const std::string* st = string_member(*status, "task_status"); st && *st == "failure")
     co_return fail(conversion_failed(*status, task_id));
 
+  std::uint64_t reply_bytes = 0;
   auto result = co_await send_with_retry(std::string(kDoclingId), s.retry, s.deadline, [&] {
     return docling_exchange(
         s, docling_http_request(s, "GET", "/v1/result/" + percent_encode_segment(task_id)),
-        false);
+        false, &reply_bytes);
   });
   if (!result) co_return fail(std::move(result.error()));
   static const Json kNoObject = Json::object();
@@ -256,7 +259,8 @@ Task<Result<ParseResponse>> docling_parse(DocumentRequest request, std::string m
   if (json_content == nullptr)
     co_return fail(docling_error("result has no document.json_content"));
 
-  std::vector<Page> pages = docling_document_pages(*json_content, request.output, selection);
+  std::vector<Page> pages =
+      docling_document_pages(*json_content, request.output, selection, reply_bytes);
   Usage usage;
   usage.pages = static_cast<std::uint32_t>(pages.size());
   auto response = new_parse_response(std::string(kDoclingId), "docling/" + model,

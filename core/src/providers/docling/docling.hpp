@@ -54,8 +54,11 @@ Json docling_request_body(const DocumentRequest& request, Json options,
 // The pages of a docling document ("json_content"): the furniture and body
 // trees walked in reading order, page headers first and footers last on each
 // page, the selection applied, every sized page present. Never fails.
+// `reply_bytes`, the size of the whole reply, sizes the table_budget that
+// the document's tables share.
 std::vector<Page> docling_document_pages(const Json& json_content, OutputKind output,
-                                         const std::optional<PageSelection>& pages);
+                                         const std::optional<PageSelection>& pages,
+                                         std::uint64_t reply_bytes);
 
 // Page sizes from "pages": "page_no", else the member key as a number.
 PageSizes docling_page_sizes(const Json& json_content);
@@ -64,7 +67,10 @@ PageSizes docling_page_sizes(const Json& json_content);
 std::optional<BBox> docling_bbox(const PageSizes& sizes, const Json& entry, std::uint32_t page);
 
 // A table item's cell texts, from "grid" or from "table_cells" (at most
-// 1,000,000 grid positions).
-std::vector<std::vector<std::string>> docling_table_rows(const Json& item);
+// 1,000,000 grid positions). Counts past the cells' share (table_grid_cap)
+// hold only when within kTableGridFloor and `budget` pays for them, else the
+// grid shrinks to what the cells reach; a spanning cell fills every position
+// it covers while `budget` pays for the copies, else only its first.
+std::vector<std::vector<std::string>> docling_table_rows(const Json& item, CopyBudget& budget);
 
 }  // namespace vantorel

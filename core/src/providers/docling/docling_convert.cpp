@@ -129,8 +129,8 @@ std::string heading(size_t level, std::string_view text) {
 // The state of one walk over one document.
 class Walk {
  public:
-  Walk(const Json& root, const PageSizes& sizes, bool text_output)
-      : root_(root), sizes_(sizes), text_output_(text_output) {}
+  Walk(const Json& root, const PageSizes& sizes, bool text_output, CopyBudget tables)
+      : root_(root), sizes_(sizes), text_output_(text_output), tables_(tables) {}
 
   // Walks the children of a root node. An explicit stack of child lists
   // keeps the place, so a long chain of references cannot exhaust the
@@ -278,7 +278,7 @@ class Walk {
   }
 
   void table_item(const Json& item, std::uint8_t layer) {
-    auto rows = docling_table_rows(item);
+    auto rows = docling_table_rows(item, tables_);
     std::string markdown;
     std::string text;
     if (!rows.empty()) {
@@ -366,6 +366,7 @@ class Walk {
   const Json& root_;
   const PageSizes& sizes_;
   const bool text_output_;
+  CopyBudget tables_;  // shared by every table of the document
   std::vector<DoclingBlock> blocks_;
   std::set<std::string, std::less<>> visited_;
   std::vector<Frame> stack_;
@@ -433,7 +434,7 @@ std::optional<BBox> docling_bbox(const PageSizes& sizes, const Json& entry, std:
               clamp_unit(std::max(*l, *r) / w), clamp_unit(std::max(top, bottom) / h)};
 }
 
-std::vector<std::vector<std::string>> docling_table_rows(const Json& item) {
+std::vector<std::vector<std::string>> docling_table_rows(const Json& item, CopyBudget& budget) {
   std::vector<std::vector<std::string>> rows;
   static const Json kEmpty = Json::object();
   const Json* data = json_member(item, "data");
@@ -475,9 +476,14 @@ std::vector<std::vector<std::string>> docling_table_rows(const Json& item) {
         std::min(non_negative_integer(json_member(cell, "end_col_offset_idx")).value_or(*cs + 1), ncols);
     return Range{*rs, re, *cs, ce};
   };
-  // Counts with few cells in them shrink to what the cells reach.
+  // A grid within the cells' share, or a small one the budget pays for,
+  // holds its counts; others shrink to what the cells reach.
   const std::uint64_t cap = table_grid_cap(cells ? cells->size() : 0);
-  if (!fits_table_grid(nrows, ncols, cap)) {
+  auto holds = [&](std::uint64_t r, std::uint64_t c) {
+    return fits_table_grid(r, c, cap) ||
+           (fits_table_grid(r, c, kTableGridFloor) && budget.take(kTablePositionBytes, r * c));
+  };
+  if (!holds(nrows, ncols)) {
     std::uint64_t reach_rows = 0, reach_columns = 0;
     if (cells != nullptr)
       for (const Json& cell : *cells)
@@ -486,19 +492,16 @@ std::vector<std::vector<std::string>> docling_table_rows(const Json& item) {
           reach_columns = std::max({reach_columns, r->column + 1, r->column_end});
         }
     nrows = reach_rows, ncols = reach_columns;
-    if (nrows == 0 || ncols == 0 || !fits_table_grid(nrows, ncols, cap)) return rows;
+    if (nrows == 0 || ncols == 0 || !holds(nrows, ncols)) return rows;
   }
   rows.assign(nrows, std::vector<std::string>(ncols));
   if (cells == nullptr) return rows;
-  std::uint64_t text_bytes = 0;
-  for (const Json& cell : *cells) text_bytes += text_member(cell, "text").size();
-  CopyBudget copies = span_copy_budget(text_bytes);
   for (const Json& cell : *cells) {
     auto r = range_of(cell);
     if (!r) continue;
     std::string text(trim_space(text_member(cell, "text")));
     if (r->row_end > r->row && r->column_end > r->column &&
-        !copies.take(text.size(), (r->row_end - r->row) * (r->column_end - r->column) - 1))
+        !budget.take(text.size(), (r->row_end - r->row) * (r->column_end - r->column) - 1))
       r->row_end = r->row + 1, r->column_end = r->column + 1;
     for (std::uint64_t row = r->row; row < r->row_end; ++row)
       for (std::uint64_t c = r->column; c < r->column_end; ++c) rows[row][c] = text;
@@ -507,10 +510,11 @@ std::vector<std::vector<std::string>> docling_table_rows(const Json& item) {
 }
 
 std::vector<Page> docling_document_pages(const Json& json_content, OutputKind output,
-                                         const std::optional<PageSelection>& selection) {
+                                         const std::optional<PageSelection>& selection,
+                                         std::uint64_t reply_bytes) {
   const PageSizes sizes = docling_page_sizes(json_content);
   const bool text_output = output == OutputKind::text;
-  Walk walk(json_content, sizes, text_output);
+  Walk walk(json_content, sizes, text_output, table_budget(reply_bytes));
   // Furniture first: an item both roots reach is emitted once, as furniture.
   walk.walk_root(json_member(json_content, "furniture"), kLayerFurniture);
   walk.walk_root(json_member(json_content, "body"), kLayerBody);

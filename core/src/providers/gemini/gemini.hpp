@@ -87,6 +87,12 @@ Task<Result<GeminiDocument>> gemini_prepare_document(const GeminiConfig& config,
 Task<Result<std::string>> gemini_upload_file(const GeminiConfig& config, const ByteBuffer& bytes,
                                              std::string mime_type, std::string display_name);
 
+// Whether the bytes sent to the upload URL the service named must keep to
+// https, or plain http to a loopback host (on every redirect too): yes,
+// unless the URL has the scheme, host and port of the caller's own base URL,
+// the gateway the caller chose, plain http or not. No traffic.
+bool gemini_upload_secure_only(std::string_view base_url, std::string_view upload_url);
+
 // ---- The model call and its reply -------------------------------------------------
 
 // POST {base}/v1beta/models/{api_model}:generateContent, repeated on

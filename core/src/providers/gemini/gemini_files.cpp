@@ -136,6 +136,10 @@ Task<Result<GeminiDocument>> gemini_prepare_document(const GeminiConfig& config,
   co_return GeminiFile{std::move(mime), std::move(*uri)};
 }
 
+bool gemini_upload_secure_only(std::string_view base_url, std::string_view upload_url) {
+  return !same_origin(base_url, upload_url);
+}
+
 Task<Result<std::string>> gemini_upload_file(const GeminiConfig& config, const ByteBuffer& bytes,
                                              std::string mime_type, std::string display_name) {
   const ServiceSettings& s = config.service;
@@ -173,7 +177,8 @@ Task<Result<std::string>> gemini_upload_file(const GeminiConfig& config, const B
         HttpRequest r = service_request(s, "POST", *upload_url);
         r.headers = {{"X-Goog-Upload-Offset", "0"}, {"X-Goog-Upload-Command", "upload, finalize"}};
         r.body = BytesBody{bytes, mime_type};
-        r.secure_or_loopback_only = true;  // the URL is the service's word, the bytes ours
+        // The URL is the service's word, the bytes ours.
+        r.secure_or_loopback_only = gemini_upload_secure_only(s.base_url, *upload_url);
         co_return co_await service_exchange<gemini::FileEnvelope>(s, std::move(r));
       });
   if (!envelope) co_return fail(std::move(envelope.error()));
