@@ -16,6 +16,15 @@ its threads do not compete with the client. Not a test: run it by hand from
 the repository:
 
     python bench/soak.py [build-dir] [--calls 4000] [--workers 32] [--seed 1] [--body-cap 8388608]
+
+With --huge-path it measures instead what a path input costs at and past the
+512 MiB cap: sparse files (no disk used) of --huge-gib GiB and of exactly the
+cap, parsed with Reducto and Tesseract under short deadlines, each call in a
+fresh interpreter so its peak memory is its own. A file past the cap must be
+refused at once with next to no memory; one at the cap must end by its
+deadline:
+
+    python bench/soak.py [build-dir] --huge-path [--huge-gib 3]
 """
 
 import argparse
@@ -161,6 +170,71 @@ def rss_kib() -> int:
     return status_kib("VmRSS")
 
 
+# ---- Huge path inputs -----------------------------------------------------------
+
+HUGE_CASE = r"""
+import json, pathlib, sys, time
+sys.path.insert(0, sys.argv[1])
+from vantorel import CoreError, _core
+
+def hwm_kib():
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+
+model, path, timeout = sys.argv[2], sys.argv[3], float(sys.argv[4])
+request = {"model": model, "input": {"kind": "path", "path": path}, "timeout_secs": timeout,
+           "max_retries": 2, "api_key": "soak-key", "base_url": "http://127.0.0.1:1"}
+before = hwm_kib()
+start = time.monotonic()
+try:
+    _core.parse(request)
+    outcome = "result"
+except CoreError as e:
+    error = json.loads(e.args[0])
+    outcome = error["kind"] + ": " + error["message"].replace(path, "{path}")
+took = time.monotonic() - start
+print(json.dumps({"took": took, "before": before, "after": hwm_kib(), "outcome": outcome}))
+"""
+
+
+def huge_path(build_dir: str, gib: int) -> int:
+    import tempfile
+    python_dir = str(pathlib.Path(build_dir, "python").resolve())
+    cap = 512 << 20
+    failed = False
+    with tempfile.TemporaryDirectory(prefix="vantorel-huge-") as tmp:
+        files = {}
+        for name, size in [(f"{gib} GiB", gib << 30), ("512 MiB (the cap)", cap)]:
+            path = pathlib.Path(tmp, f"{size}.pdf")
+            with open(path, "wb") as f:
+                f.truncate(size)  # sparse
+            files[name] = (path, size)
+        print(f"{'file':<18} {'model':<10} {'timeout':>7} {'took':>7} {'peak rss +':>11}  outcome")
+        for name, (path, size) in files.items():
+            for model in ("reducto", "tesseract"):
+                for timeout in ((1.0,) if size > cap else (1.0, 0.05)):
+                    proc = subprocess.run([sys.executable, "-c", HUGE_CASE, python_dir, model,
+                                           str(path), str(timeout)],
+                                          capture_output=True, text=True, timeout=600)
+                    if proc.returncode != 0:
+                        print(f"FAIL: {name} {model}: {proc.stderr.strip()[-300:]}")
+                        failed = True
+                        continue
+                    r = json.loads(proc.stdout.strip().splitlines()[-1])
+                    grown = (r["after"] - r["before"]) / 1024
+                    print(f"{name:<18} {model:<10} {timeout:>6.2f}s {r['took']:>6.2f}s"
+                          f" {grown:>8.1f} MiB  {r['outcome']}")
+                    if size > cap and (r["took"] > 0.5 or grown > 64 or "over the limit" not in r["outcome"]):
+                        print("FAIL: a path past the cap was not refused at once")
+                        failed = True
+                    if r["took"] > timeout + GRACE_SECS:
+                        print("FAIL: the call outlived its deadline")
+                        failed = True
+    print("huge path: " + ("FAILED" if failed else "ok"))
+    return 1 if failed else 0
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("build_dir", nargs="?", default="build")
@@ -169,7 +243,11 @@ def main() -> int:
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--body-cap", type=int, default=8 << 20)
     ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--huge-path", action="store_true")
+    ap.add_argument("--huge-gib", type=int, default=3)
     args = ap.parse_args()
+    if args.huge_path:
+        return huge_path(args.build_dir, args.huge_gib)
     if args.serve:
         serve(args.seed, lifetime=3600, body_cap=args.body_cap)
         return 0

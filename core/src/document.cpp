@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "retry.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -23,8 +24,11 @@ std::string os_error_text(int err) { return std::system_category().message(err);
 
 constexpr std::string_view kNotRegular = "not a regular file";
 
+// Reads go in chunks of this size so the deadline is looked at between them.
+constexpr size_t kReadChunk = size_t{1} << 20;
+
 Error read_error(const std::string& path, std::string_view reason) {
-  return input_error("cannot read " + quote_for_message(path) + ": " + std::string(reason));
+  return input_error("cannot read " + path_for_message(path) + ": " + std::string(reason));
 }
 
 class Fd {
@@ -41,51 +45,73 @@ class Fd {
   int fd_;
 };
 
+// Only a regular file within the cap is read; the size is known before any
+// byte is read or any memory is taken for it.
+Result<void> check_readable(const std::string& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return fail(read_error(path, os_error_text(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return fail(read_error(path, kNotRegular));
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > kMaxFetchedBytes)
+    return fail(input_error(path_for_message(path) + " is " + std::to_string(st.st_size) +
+                            " bytes, over the limit of " + std::to_string(kMaxFetchedBytes) +
+                            " bytes"));
+  return {};
+}
+
 // The whole of a regular file (symlinks followed), or why it cannot be read.
 // Anything else is refused before a byte is read: a FIFO would block the
 // pool thread for ever, a device such as /dev/zero never ends.
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(os_error_text(ENOENT));
+Result<std::string> read_file(const std::string& path, const Deadline* deadline) {
+  if (path.find('\0') != std::string::npos) return fail(read_error(path, os_error_text(ENOENT)));
   // Checked before opening, since opening some devices already acts on them.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  if (::stat(path.c_str(), &st) != 0) return fail(read_error(path, os_error_text(errno)));
+  if (auto ok = check_readable(path, st); !ok) return fail(std::move(ok.error()));
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(os_error_text(errno));
+  if (raw < 0) return fail(read_error(path, os_error_text(errno)));
   Fd fd(raw);
   // The path may have been replaced since the check: what counts is what
   // was opened.
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  if (::fstat(fd.get(), &st) != 0) return fail(read_error(path, os_error_text(errno)));
+  if (auto ok = check_readable(path, st); !ok) return fail(std::move(ok.error()));
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(os_error_text(errno));
+    return fail(read_error(path, os_error_text(errno)));
 
   try {
     // Read up to the size the open file had: a file that keeps growing
-    // while it is read cannot keep the thread reading.
+    // while it is read cannot keep the thread reading. The buffer is not
+    // cleared first, so memory is only touched as bytes arrive.
     const auto size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+    std::optional<Error> failed;
     std::string buf;
-    buf.resize(size);
-    size_t len = 0;
-    while (len < size) {
-      ssize_t n = ::read(fd.get(), buf.data() + len, size - len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error_text(errno));
+    buf.resize_and_overwrite(size, [&](char* out, size_t n) -> size_t {
+      size_t len = 0;
+      while (len < n) {
+        ssize_t got = ::read(fd.get(), out + len, std::min(n - len, kReadChunk));
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          failed = read_error(path, os_error_text(errno));
+          return 0;
+        }
+        if (got == 0) break;  // shrunk meanwhile
+        len += static_cast<size_t>(got);
+        if (len < n && deadline != nullptr && time_remaining(*deadline).count() == 0) {
+          failed = make_error(ErrorKind::timeout,
+                              "deadline exceeded while reading " + path_for_message(path), true);
+          return 0;
+        }
       }
-      if (n == 0) break;  // shrunk meanwhile
-      len += static_cast<size_t>(n);
-    }
-    buf.resize(len);
+      return len;
+    });
+    if (failed) return fail(std::move(*failed));
     return buf;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(os_error_text(ENOMEM));
+    return fail(read_error(path, os_error_text(ENOMEM)));
   } catch (const std::length_error&) {
-    return std::unexpected(os_error_text(ENOMEM));
+    return fail(read_error(path, os_error_text(ENOMEM)));
   }
 }
 
@@ -189,6 +215,13 @@ std::optional<std::string> url_scheme_of(std::string_view url) {
                             url[i] == '.'))
     ++i;
   if (i == url.size() || url[i] != ':') return std::nullopt;
+  // "localhost:8000/scan.pdf" is a host and port with the scheme left out,
+  // not the scheme "localhost".
+  size_t digits = i + 1;
+  while (digits < url.size() && is_ascii_digit(url[digits])) ++digits;
+  if (digits > i + 1 && (digits == url.size() || std::string_view("/?#").find(url[digits]) !=
+                                                     std::string_view::npos))
+    return std::nullopt;
   return ascii_lower(url.substr(0, i));
 }
 
@@ -211,11 +244,19 @@ std::string url_for_message(std::string_view url) {
   return quote_for_message(out);
 }
 
-Result<LoadedDocument> load_bytes_blocking(const DocumentInput& input) {
+std::string path_for_message(std::string_view path) {
+  if (path.size() <= kQuotedPathBytes) return to_valid_utf8(path);
+  size_t start = path.size() - kQuotedPathBytes;
+  // Start on a character, not inside one.
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(path[start]) & 0xC0) == 0x80; ++i) ++start;
+  return "\u2026" + to_valid_utf8(path.substr(start));
+}
+
+Result<LoadedDocument> load_bytes_blocking(const DocumentInput& input, const Deadline* deadline) {
   if (const auto* p = std::get_if<PathInput>(&input)) {
-    auto data = read_file(p->path);
-    if (!data) return fail(read_error(p->path, data.error()));
-    if (data->empty()) return fail(input_error(quote_for_message(p->path) + " is empty"));
+    auto data = read_file(p->path, deadline);
+    if (!data) return fail(std::move(data.error()));
+    if (data->empty()) return fail(input_error(path_for_message(p->path) + " is empty"));
     return LoadedDocument(make_bytes(std::move(*data)));
   }
   if (const auto* b = std::get_if<BytesInput>(&input)) {

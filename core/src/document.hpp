@@ -19,13 +19,29 @@ namespace vantorel {
 // which is only checked to be a URL (providers fetch or forward it).
 using LoadedDocument = std::optional<ByteBuffer>;
 
+struct Deadline;
+
 // Reads a path input whole, hands on the shared buffer of a bytes input and
 // checks the text of a URL input: http, https, s3 and gs parse; any other
 // scheme is refused (kind input, not retryable). A path must name a regular
-// file (symlinks followed); a FIFO, device, socket or directory fails with
-// "cannot read {path}: not a regular file" before anything is read. Blocks
-// on file reads: the asynchronous loader runs it on the blocking pool.
-Result<LoadedDocument> load_bytes_blocking(const DocumentInput& input);
+// file (symlinks followed) of at most kMaxFetchedBytes, found from its size
+// before anything is read or allocated: a directory fails with
+// "cannot read {path}: Is a directory", a FIFO, device or socket with
+// "cannot read {path}: not a regular file", a larger file with
+// "{path} is {n} bytes, over the limit of {cap} bytes". With a deadline, a
+// read still going when it passes stops with timeout
+// "deadline exceeded while reading {path}". Blocks on file reads: the
+// asynchronous loader runs it on the blocking pool.
+Result<LoadedDocument> load_bytes_blocking(const DocumentInput& input,
+                                           const Deadline* deadline = nullptr);
+
+// The system's longest path (PATH_MAX): messages quote a path whole up to
+// this many bytes.
+inline constexpr size_t kQuotedPathBytes = 4096;
+
+// A path as messages quote it: whole up to kQuotedPathBytes bytes; a longer
+// one keeps its end, the file's name, behind "…". Invalid UTF-8 replaced.
+std::string path_for_message(std::string_view path);
 
 // Parses `url` with the URL parser the HTTP layer uses. Gives the scheme in
 // lower case, or the parser's error text. A URL without a scheme fails.
@@ -33,12 +49,14 @@ std::expected<std::string, std::string> parse_url_scheme(std::string_view url);
 
 // The one cap on every reply body the core reads (a provider's replies, its
 // polls and result pages, URLs a service names, URL inputs it downloads),
-// counted after decoding; a provider may only set a lower one.
+// counted after decoding, and on the size of a path input; a provider may
+// only set a lower one.
 inline constexpr std::uint64_t kMaxFetchedBytes = 512ull << 20;
 
 // The scheme of a URL in lower case: the parser's, or, for a URL the parser
 // refuses for having no "//" after its scheme (mailto:, urn:, data: …), the
-// scheme as written. None when the text names no scheme.
+// scheme as written. None when the text names no scheme, and for a host and
+// port without one ("localhost:8000/scan.pdf": a word, ":" and digits).
 std::optional<std::string> url_scheme_of(std::string_view url);
 
 // The refusal of a URL for its scheme, naming the scheme only (the rest of

@@ -446,7 +446,7 @@ void local_ready_for_fork() { (void)leftovers(); }
 
 Task<Result<ByteBuffer>> local_fetch_input(std::string provider, DocumentInput input,
                                            Deadline deadline) {
-  auto loaded = co_await load_bytes(input);
+  auto loaded = co_await load_bytes(input, deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
   if (*loaded) co_return std::move(**loaded);
 

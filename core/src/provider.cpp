@@ -259,14 +259,16 @@ void set_provider_for_tests(std::string_view id, ProviderHandle provider) {
   g_has_overrides.store(!overrides().empty(), std::memory_order_release);
 }
 
-Task<Result<LoadedDocument>> load_bytes(DocumentInput input) {
+Task<Result<LoadedDocument>> load_bytes(DocumentInput input, std::optional<Deadline> deadline) {
   if (std::holds_alternative<PathInput>(input))
-    co_return co_await run_blocking([&input] { return load_bytes_blocking(input); });
+    co_return co_await run_blocking([&input, &deadline] {
+      return load_bytes_blocking(input, deadline ? &*deadline : nullptr);
+    });
   co_return load_bytes_blocking(input);
 }
 
 std::string describe_input(const DocumentInput& input) {
-  if (const auto* p = std::get_if<PathInput>(&input)) return quote_for_message(p->path);
+  if (const auto* p = std::get_if<PathInput>(&input)) return path_for_message(p->path);
   if (const auto* u = std::get_if<UrlInput>(&input)) return url_for_message(u->url);
   const auto& b = std::get<BytesInput>(input);
   size_t n = b.data ? b.data->size() : 0;

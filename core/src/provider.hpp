@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "records.hpp"
+#include "retry.hpp"
 #include "runtime.hpp"
 
 namespace vantorel {
@@ -101,8 +103,10 @@ Result<ProviderHandle> provider_for_id(std::string_view id);
 void set_provider_for_tests(std::string_view id, ProviderHandle provider);
 
 // The document's bytes (path and bytes inputs) or nothing (a URL input,
-// only checked). A path is read on the runtime's blocking pool.
-Task<Result<LoadedDocument>> load_bytes(DocumentInput input);
+// only checked). A path is read on the runtime's blocking pool; given the
+// call's deadline, the read stops once it has passed.
+Task<Result<LoadedDocument>> load_bytes(DocumentInput input,
+                                        std::optional<Deadline> deadline = std::nullopt);
 
 // Short text of the input for log events: the path, the URL without its
 // query, fragment and user-info, or "{file name} ({n} bytes)".

@@ -42,7 +42,7 @@ struct Download {
 
 Task<Result<VlmDocument>> vlm_load_document(const DocumentRequest& request, RetryPolicy retry,
                                             Deadline deadline, std::string provider) {
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
   if (*loaded) co_return VlmDocument{std::move(**loaded), mime_from_file_name(request.input)};
 

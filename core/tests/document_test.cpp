@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "document.hpp"
+#include "retry.hpp"
+#include "runtime.hpp"
 
 namespace vantorel {
 namespace {
@@ -85,13 +87,101 @@ TEST(LoadBytes, PathInputs) {
   ASSERT_TRUE(linked.has_value());
   EXPECT_EQ(***linked, content);
 
-  // A path longer than messages quote is cut in them.
-  std::string long_missing = dir.path().string() + "/" + std::string(300, 'n');
-  auto long_loaded = load_bytes_blocking(PathInput{long_missing});
-  ASSERT_FALSE(long_loaded.has_value());
-  EXPECT_TRUE(long_loaded.error().message.starts_with(
-      "cannot read " + long_missing.substr(0, 200) + "\u2026: "))
-      << long_loaded.error().message;
+}
+
+TEST(PathForMessage, WholeUpToThePathLimitThenTheEnd) {
+  const std::string limit(kQuotedPathBytes, 'p');
+  const std::string tail = "/scan.pdf";
+  const std::string over = "/x" + limit.substr(tail.size()) + tail;  // one byte over
+  std::string wide;  // two-byte characters, so a cut by bytes lands inside one
+  while (wide.size() <= kQuotedPathBytes) wide += "\u00e9";
+  wide += "/ab.pdf";
+  struct Case {
+    std::string path;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/tmp/scan one.pdf", "/tmp/scan one.pdf"},
+      {"/tmp/" + std::string(300, 'n'), "/tmp/" + std::string(300, 'n')},
+      {limit, limit},
+      {over, "\u2026" + over.substr(over.size() - kQuotedPathBytes)},
+      {"x" + wide, "\u2026" + wide.substr(wide.size() - kQuotedPathBytes + 1)},
+      {"/tmp/bad\xff.pdf", "/tmp/bad\xef\xbf\xbd.pdf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_for_message(c.path), c.shown) << c.path.size();
+}
+
+// Messages name the file even when its path is long: "is empty" and
+// "cannot read" quote it whole, and a path past the system's limit keeps
+// its end.
+TEST(LoadBytes, PathMessagesNameTheFile) {
+  TempDir dir;
+  fs::path deep = dir.path();
+  for (int i = 0; i < 5; ++i) deep /= std::string(200, static_cast<char>('a' + i));
+  fs::create_directories(deep);
+  const std::string empty = (deep / "empty.pdf").string();
+  std::ofstream(empty).close();
+  const std::string missing = (deep / "missing.pdf").string();
+  const std::string too_long = "/" + std::string(kQuotedPathBytes, 'n') + "/scan.pdf";
+  struct Case {
+    std::string path;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {empty, empty + " is empty"},
+      {missing, "cannot read " + missing + ": No such file or directory"},
+      {dir.path().string(), "cannot read " + dir.path().string() + ": Is a directory"},
+      {too_long, "cannot read \u2026" + too_long.substr(too_long.size() - kQuotedPathBytes) + ": "},
+  };
+  for (const Case& c : cases) {
+    auto loaded = load_bytes_blocking(PathInput{c.path});
+    ASSERT_FALSE(loaded.has_value()) << c.path;
+    EXPECT_EQ(loaded.error().kind, ErrorKind::input);
+    EXPECT_FALSE(loaded.error().retryable);
+    EXPECT_TRUE(loaded.error().message.starts_with(c.message_start))
+        << loaded.error().message.substr(0, 120);
+  }
+}
+
+// A path's size is known before it is read: past the cap that URL inputs
+// have, it is refused at once, and a file within it is read in chunks that
+// stop once the call's deadline has passed. Sparse files cost no disk.
+TEST(LoadBytes, PathSizeCapAndDeadline) {
+  TempDir dir;
+  const std::string over = (dir.path() / "over.pdf").string();
+  const std::string at_cap = (dir.path() / "at-cap.pdf").string();
+  const std::string two_chunks = (dir.path() / "two.pdf").string();
+  std::ofstream(over).close();
+  std::ofstream(at_cap).close();
+  fs::resize_file(over, kMaxFetchedBytes + 1);
+  fs::resize_file(at_cap, kMaxFetchedBytes);
+  dir.file("two.pdf", std::string(2 << 20, 'x'));
+  const Deadline passed{runtime_now() - std::chrono::seconds(5), std::chrono::seconds(1)};
+  const Deadline ahead = start_deadline(600);
+
+  struct Case {
+    std::string path;
+    const Deadline* deadline;
+    Error error;
+  };
+  const Error timeout_at_cap =
+      make_error(ErrorKind::timeout, "deadline exceeded while reading " + at_cap, true);
+  const Error timeout_two =
+      make_error(ErrorKind::timeout, "deadline exceeded while reading " + two_chunks, true);
+  const Case cases[] = {
+      {over, nullptr, input_error(over + " is 536870913 bytes, over the limit of 536870912 bytes")},
+      {over, &ahead, input_error(over + " is 536870913 bytes, over the limit of 536870912 bytes")},
+      {at_cap, &passed, timeout_at_cap},
+      {two_chunks, &passed, timeout_two},
+  };
+  for (const Case& c : cases) {
+    auto loaded = load_bytes_blocking(PathInput{c.path}, c.deadline);
+    ASSERT_FALSE(loaded.has_value()) << c.path;
+    EXPECT_EQ(loaded.error(), c.error);
+  }
+  auto read = load_bytes_blocking(PathInput{two_chunks}, &ahead);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ((***read).size(), size_t{2} << 20);
 }
 
 // Anything but a regular file is refused before a byte is read: a FIFO
@@ -111,7 +201,7 @@ TEST(LoadBytes, OnlyRegularFilesAreRead) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  for (const std::string& path : {dir.path().string(), fifo, to_zero, std::string("/dev/zero"),
+  for (const std::string& path : {fifo, to_zero, std::string("/dev/zero"),
                                   std::string("/dev/null"), socket_path}) {
     auto pending = std::async(std::launch::async, [&] { return load_bytes_blocking(PathInput{path}); });
     if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
@@ -159,7 +249,9 @@ TEST(LoadBytes, UrlInputs) {
     EXPECT_FALSE(loaded->has_value()) << url;
   }
 
-  for (const char* url : {"example.com/report.pdf", "", "not a url"}) {
+  // A host and port without a scheme is no scheme "localhost".
+  for (const char* url : {"example.com/report.pdf", "", "not a url", "localhost:8000/scan.pdf",
+                          "localhost:8000", "docs.example.com:443/a.pdf"}) {
     auto loaded = load_bytes_blocking(UrlInput{url});
     ASSERT_FALSE(loaded.has_value()) << url;
     EXPECT_EQ(loaded.error().kind, ErrorKind::input);
@@ -183,6 +275,8 @@ TEST(LoadBytes, UrlInputs) {
                                                            {"gopher://h/", "gopher"},
                                                            {"mailto:ops@example.com", "mailto"},
                                                            {"urn:isbn:0451450523", "urn"},
+                                                           {"tel:+15550100", "tel"},
+                                                           {"localhost:x8000/a.pdf", "localhost"},
                                                            {"data:text/plain,abc", "data"},
                                                            {big_data, "data"}}) {
     auto loaded = load_bytes_blocking(UrlInput{url});

@@ -242,6 +242,19 @@ TEST_F(LoadBytesTest, Failures) {
       "invalid URL "));
 }
 
+// The call's deadline reaches the read on the blocking pool.
+TEST_F(LoadBytesTest, ReadingStopsAtTheDeadline) {
+  std::string path = write("big.pdf", std::string(3 << 20, 'x'));
+  const Deadline passed{runtime_now() - std::chrono::seconds(5), std::chrono::seconds(1)};
+  auto late = run_sync(load_bytes(PathInput{path}, passed));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(),
+            make_error(ErrorKind::timeout, "deadline exceeded while reading " + path, true));
+  auto in_time = run_sync(load_bytes(PathInput{path}, start_deadline(600)));
+  ASSERT_TRUE(in_time.has_value()) << in_time.error().message;
+  EXPECT_EQ((***in_time).size(), size_t{3} << 20);
+}
+
 TEST(DescribeInputTest, Forms) {
   EXPECT_EQ(describe_input(PathInput{"/tmp/scan one.pdf"}), "/tmp/scan one.pdf");
   EXPECT_EQ(describe_input(BytesInput{make_bytes("12345"), "a.pdf"}), "a.pdf (5 bytes)");

@@ -106,13 +106,31 @@ def test_a_path_that_is_not_a_regular_file_is_refused_before_reading(tmp_path):
     sock = socket.socket(socket.AF_UNIX)
     sock.bind(str(sock_path))
     try:
-        for path in [str(fifo), str(to_zero), "/dev/urandom", str(tmp_path), str(sock_path)]:
+        cases = [(str(fifo), "not a regular file"), (str(to_zero), "not a regular file"),
+                 ("/dev/urandom", "not a regular file"), (str(sock_path), "not a regular file"),
+                 (str(tmp_path), "Is a directory")]
+        for path, reason in cases:
             error = parse_path(path)
             assert error["kind"] == "input", path
             assert error["retryable"] is False
-            assert error["message"] == f"cannot read {path}: not a regular file"
+            assert error["message"] == f"cannot read {path}: {reason}"
     finally:
         sock.close()
+
+
+@pytest.mark.parametrize("model", ["reducto", "tesseract"])
+def test_a_path_over_the_cap_is_refused_before_it_is_read(fake, tmp_path, model):
+    # Sparse: no disk is used, and nothing of it may be read.
+    huge = tmp_path / "huge.pdf"
+    with open(huge, "wb") as f:
+        f.truncate(3 << 30)
+    request = reducto_request(fake, model=model, input={"kind": "path", "path": str(huge)},
+                              timeout_secs=1.0, max_retries=2)
+    error = error_of_request(request)
+    assert error["kind"] == "input"
+    assert error["retryable"] is False
+    assert error["message"] == f"{huge} is {3 << 30} bytes, over the limit of {512 << 20} bytes"
+    assert fake.paths() == []
 
 
 def test_fifos_without_writers_do_not_jam_the_blocking_pool(tmp_path):
@@ -168,10 +186,13 @@ def test_a_url_refused_for_its_scheme_is_named_by_its_scheme(fake, url, scheme):
 
 
 def test_quoted_caller_text_is_cut(fake, tmp_path):
-    long_path = str(tmp_path / ("n" * 250) / "missing.pdf")
-    message = error_of_request({"model": "tesseract", "input": {"kind": "path", "path": long_path}})["message"]
-    assert message.startswith("cannot read " + long_path[:200] + "\u2026: "), message
-    assert len(message) < 300
+    # A path is quoted whole up to the system's path limit; past it the end,
+    # which names the file, is kept.
+    for long_path in [str(tmp_path / ("n" * 250) / "missing.pdf"), "/" + "n" * 5000 + "/missing.pdf"]:
+        shown = long_path if len(long_path) <= 4096 else "\u2026" + long_path[-4096:]
+        message = error_of_request({"model": "tesseract", "input": {"kind": "path", "path": long_path}})["message"]
+        assert message.startswith("cannot read " + shown + ": "), message[:300]
+        assert len(message) < 4200
 
     message = error_of_request(reducto_request(fake, model="nosuch" * 100_000))["message"]
     assert message.startswith("unknown provider '" + ("nosuch" * 100)[:200] + "\u2026'")

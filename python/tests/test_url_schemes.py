@@ -37,6 +37,18 @@ def test_a_caller_url_of_another_scheme_is_an_input_error(fake, model, url):
     assert fake.paths() == []  # nothing was sent anywhere
 
 
+@pytest.mark.parametrize("model", ["reducto", "tesseract"])
+@pytest.mark.parametrize("url", ["localhost:8000/scan.pdf", "127.0.0.1:8000", "docs.example.com:443/a.pdf"])
+def test_a_host_and_port_without_a_scheme_is_an_invalid_url(fake, model, url):
+    with pytest.raises(_core.CoreError) as info:
+        _core.parse(url_request(fake, model, url))
+    error = error_of(info)
+    assert error["kind"] == "input"
+    assert error["retryable"] is False
+    assert error["message"].startswith(f"invalid URL {url}: "), error["message"]
+    assert fake.paths() == []
+
+
 def test_the_refused_url_is_shown_without_secrets(fake):
     with pytest.raises(_core.CoreError) as info:
         _core.parse(url_request(fake, "tesseract", "ftp://user:pw@127.0.0.1/a.pdf?sig=tok"))

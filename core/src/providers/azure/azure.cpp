@@ -154,7 +154,7 @@ Task<Result<AzureAnalysis>> azure_analyze_document(DocumentRequest request, std:
   if (!query) co_return fail(std::move(query.error()));
   const Deadline deadline = settings->deadline;
 
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
   // Built once: every attempt sends the same shared bytes.
   HttpBody body;

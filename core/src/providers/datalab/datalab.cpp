@@ -97,7 +97,7 @@ Task<Result<ParseResponse>> datalab_parse(DocumentRequest request, std::string m
     co_return fail(make_error(ErrorKind::unsupported_model, "datalab: unknown mode '" + model + "'"));
   auto fields = datalab_form_fields(request, model);
   if (!fields) co_return fail(std::move(fields.error()));
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, settings->deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
 
   const std::string convert_url = settings->base_url + std::string(kDatalabConvertPath);

@@ -203,7 +203,7 @@ Task<Result<ParseResponse>> docling_parse(DocumentRequest request, std::string m
   // The server fetches a URL itself; anything else goes inline.
   LoadedDocument document;
   if (!std::holds_alternative<UrlInput>(request.input)) {
-    auto loaded = co_await load_bytes(request.input);
+    auto loaded = co_await load_bytes(request.input, s.deadline);
     if (!loaded) co_return fail(std::move(loaded.error()));
     document = std::move(*loaded);
   }

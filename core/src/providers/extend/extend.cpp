@@ -101,7 +101,7 @@ void extend_headers(HttpRequest& request, const ExtendConfig& config) {
 
 Task<Result<Json>> extend_file_reference(const ExtendConfig& config,
                                          const DocumentRequest& request) {
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, config.service.deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
   Json reference = Json::object();
   if (!loaded->has_value()) {

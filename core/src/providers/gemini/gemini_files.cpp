@@ -100,7 +100,7 @@ Task<Result<GeminiDocument>> gemini_prepare_document(const GeminiConfig& config,
     auto size = co_await run_blocking([&input] { return path_input_size(input); });
     if (size && *size > kGeminiCeiling) co_return fail(ceiling_error(*size));
   }
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, config.service.deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
 
   ByteBuffer bytes;

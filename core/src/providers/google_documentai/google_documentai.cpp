@@ -208,7 +208,7 @@ Task<Result<ProcessedDocument>> google_documentai_process_document(DocumentReque
   auto settings = service_settings(request, service);
   if (!settings) co_return fail(std::move(settings.error()));
 
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, settings->deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
   ByteBuffer bytes;
   if (loaded->has_value()) {

@@ -81,7 +81,7 @@ Task<Result<ParseWire>> landingai_post_parse(DocumentRequest request, std::strin
   if (check_pages && request.pages)
     if (auto selection = parse_page_selection(*request.pages); !selection)
       co_return fail(std::move(selection.error()));
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, s.deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
 
   auto reply = co_await service_call<ParseWire>(s, [&] {

@@ -105,7 +105,7 @@ Result<LlamaParseForm> llamaparse_upload_form(const DocumentRequest& request,
 Task<Result<ParsingJob>> llamaparse_upload_file(const LlamaParseConfig& config,
                                                 LlamaParseForm form,
                                                 const DocumentRequest& request) {
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, config.deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
   // Shared between attempts; each attempt's body points at the same bytes.
   const LoadedDocument document = std::move(*loaded);

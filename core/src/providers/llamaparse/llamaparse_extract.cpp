@@ -202,7 +202,7 @@ Task<Result<ExtractResponse>> llamaparse_extract(ExtractRequest extract, std::st
   auto configuration = llamaparse_extract_configuration(extract, model);
   if (!configuration) co_return fail(std::move(configuration.error()));
 
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, config->deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
   ByteBuffer bytes;
   if (*loaded) {

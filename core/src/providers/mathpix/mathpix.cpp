@@ -268,7 +268,7 @@ Task<Result<MathpixOutput>> mathpix_process_document(DocumentRequest request, st
     options = std::move(*pdf_options);
   }
 
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, settings.service.deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
   // A URL goes into the body beside the options, which must then be an
   // object (provider_options of another type replace them whole).

@@ -66,7 +66,7 @@ Json mistral_document_chunk(std::string_view url, const DocumentInput& input) {
 
 Task<Result<Json>> mistral_prepare_document(const ServiceSettings& settings,
                                             const DocumentRequest& request) {
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, settings.deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
   if (!loaded->has_value())
     co_return mistral_document_chunk(std::get<UrlInput>(request.input).url, request.input);

@@ -185,7 +185,7 @@ Task<Result<HttpResponse>> reducto_fetch_url(const ReductoSettings& settings, st
 
 Task<Result<std::string>> reducto_upload_file(const ReductoSettings& settings,
                                               const DocumentRequest& request) {
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, settings.deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
   if (!loaded->has_value()) co_return std::get<UrlInput>(request.input).url;
   ByteBuffer bytes = std::move(**loaded);

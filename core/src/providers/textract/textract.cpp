@@ -409,7 +409,7 @@ Task<Result<TextractAnalysis>> textract_analyze_document(const TextractConfig& c
     if (!job) co_return fail(std::move(job.error()));
     analysis = std::move(*job);
   } else {
-    auto loaded = co_await load_bytes(request.input);
+    auto loaded = co_await load_bytes(request.input, config.deadline);
     if (!loaded) co_return fail(std::move(loaded.error()));
     ByteBuffer bytes;
     if (loaded->has_value()) {

@@ -45,7 +45,7 @@ Task<Result<ParseResponse>> unstructured_parse(DocumentRequest request, std::str
     selection = std::move(*parsed);
   }
 
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, settings->deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
   ByteBuffer bytes;
   if (*loaded) {

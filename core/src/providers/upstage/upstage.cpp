@@ -163,7 +163,7 @@ Task<Result<ParseResponse>> upstage_parse(DocumentRequest request, std::string m
     if (auto selection = parse_page_selection(*request.pages); !selection)
       co_return fail(std::move(selection.error()));
 
-  auto loaded = co_await load_bytes(request.input);
+  auto loaded = co_await load_bytes(request.input, s.deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
   ByteBuffer document;
   if (loaded->has_value()) {

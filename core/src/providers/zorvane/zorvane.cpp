@@ -78,7 +78,7 @@ Task<Result<ParseResponse>> zorvane_parse(DocumentRequest request, std::string m
   if (!config) co_return fail(std::move(config.error()));
   auto body = zorvane_request_body(request, model);
   if (!body) co_return fail(std::move(body.error()));
-  auto document = co_await load_bytes(request.input);
+  auto document = co_await load_bytes(request.input, config->deadline);
   if (!document) co_return fail(std::move(document.error()));
   auto mode = zorvane_read_mode(*body);
   if (!mode) co_return fail(std::move(mode.error()));
@@ -125,7 +125,7 @@ Task<Result<JobHandle>> zorvane_submit(DocumentRequest request, std::string mode
     co_return fail(zorvane_input("zorvane: jobs always use mode \"async\"; drop provider_options.mode"));
   if (auto ok = zorvane_check_cache(*body); !ok) co_return fail(std::move(ok.error()));
 
-  auto document = co_await load_bytes(request.input);
+  auto document = co_await load_bytes(request.input, config->deadline);
   if (!document) co_return fail(std::move(document.error()));
   auto reference = co_await zorvane_upload_file(*config, request, *document);
   if (!reference) co_return fail(std::move(reference.error()));
