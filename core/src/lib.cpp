@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "document.hpp"
 #include "http.hpp"
 #include "local.hpp"
 #include "log.hpp"
@@ -39,13 +40,25 @@ bool abandoned(const boost::asio::cancellation_state& state) {
   return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+// The input as the start events show it. A URL of a scheme that is never
+// fetched (data:, mailto: …) may hold a whole document: only its scheme is
+// shown, as in the refusal that follows.
+std::string input_for_log(const DocumentInput& input) {
+  if (const auto* u = std::get_if<UrlInput>(&input)) {
+    auto scheme = url_scheme_of(u->url);
+    if (scheme && *scheme != "http" && *scheme != "https" && *scheme != "s3" && *scheme != "gs")
+      return quote_for_message(*scheme) + ":\u2026";
+  }
+  return describe_input(input);
+}
+
 void log_start(std::string_view message, Mode mode, std::string_view model_id,
                const DocumentInput& input) {
   if (!log_enabled(kTarget, LogLevel::info)) return;
   log_event(LogLevel::info, kTarget, message,
             {{"mode", std::string(mode_name(mode))},
              {"model", std::string(model_id)},
-             {"input", describe_input(input)}});
+             {"input", input_for_log(input)}});
 }
 
 // The stamping steps shared by parse, ocr and extract results.
