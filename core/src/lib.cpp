@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "document.hpp"
 #include "http.hpp"
 #include "local.hpp"
 #include "log.hpp"
@@ -39,13 +40,25 @@ bool abandoned(const boost::asio::cancellation_state& state) {
   return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+// The input as the start events show it. A URL of a scheme that is never
+// fetched (data:, mailto: …) may hold a whole document: only its scheme is
+// shown, as in the refusal that follows.
+std::string input_for_log(const DocumentInput& input) {
+  if (const auto* u = std::get_if<UrlInput>(&input)) {
+    auto scheme = url_scheme_of(u->url);
+    if (scheme && *scheme != "http" && *scheme != "https" && *scheme != "s3" && *scheme != "gs")
+      return quote_for_message(*scheme) + ":\u2026";
+  }
+  return describe_input(input);
+}
+
 void log_start(std::string_view message, Mode mode, std::string_view model_id,
                const DocumentInput& input) {
   if (!log_enabled(kTarget, LogLevel::info)) return;
   log_event(LogLevel::info, kTarget, message,
             {{"mode", std::string(mode_name(mode))},
              {"model", std::string(model_id)},
-             {"input", describe_input(input)}});
+             {"input", input_for_log(input)}});
 }
 
 // The stamping steps shared by parse, ocr and extract results.
@@ -79,6 +92,9 @@ template <class R, class Call>
 Task<Result<R>> run_document(Mode mode, const ResolvedProvider& resolved,
                              const DocumentInput& input, JsonMap metadata, bool include_raw,
                              Call call) {
+  // Every credential the call registers stays redacted until its frame goes,
+  // however many other calls register theirs meanwhile.
+  CallSecrets secrets(running_check(co_await boost::asio::this_coro::executor));
   auto start = Clock::now();
   std::string model_id = canonical_model_id(resolved.provider_id, resolved.model_name);
   log_start("vantorel: starting", mode, model_id, input);
@@ -305,6 +321,7 @@ Task<Result<JobHandle>> submit_parse(DocumentRequest request) {
   std::string model_id = canonical_model_id(resolved->provider_id, resolved->model_name);
   if (auto webhook = check_webhook_url(request); !webhook)
     co_return fail(std::move(webhook.error()));
+  CallSecrets secrets(running_check(co_await boost::asio::this_coro::executor));
   log_start("vantorel: submitting job", Mode::parse, model_id, request.input);
   OutputKind output = request.output;
   bool include_raw = request.include_raw;
@@ -329,6 +346,7 @@ Task<Result<RetrieveStatus>> retrieve_parse(JobHandle job, RetrieveOptions optio
   auto resolved = resolve_provider(job.model, Mode::parse);
   if (!resolved) co_return fail(std::move(resolved.error()));
   DocumentRequest request = retrieve_request(job, options);
+  CallSecrets secrets(running_check(co_await boost::asio::this_coro::executor));
   auto status = co_await resolved->provider->retrieve(job, std::move(request),
                                                       resolved->model_name);
   if (!status) co_return fail(fill_provider(std::move(status.error()), resolved->provider_id));

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,8 +16,9 @@ namespace vantorel {
 namespace {
 
 constexpr size_t kMinSecretBytes = 4;
-// A process uses a handful of credentials; a bound keeps a long-running one
-// that rotates keys from growing without end.
+// For text that arrives after its call has ended: a process uses a handful
+// of credentials, and a bound keeps a long-running one that rotates keys
+// from growing without end. Those of calls in flight are kept besides.
 constexpr size_t kKeptSecrets = 64;
 // Hex digits after "Signature=" from which the value counts as a signature.
 constexpr size_t kMinSignatureDigits = 16;
@@ -26,6 +28,9 @@ using Patterns = std::vector<std::string>;
 struct Registry {
   std::mutex mu;
   std::vector<std::string> recent;  // most recently used first
+  std::vector<CallSecrets*> calls;  // in flight
+  // Credentials held by calls in flight, with the number of calls holding each.
+  std::map<std::string, size_t, std::less<>> held;
   std::shared_ptr<const Patterns> patterns = std::make_shared<const Patterns>();
 };
 
@@ -76,6 +81,7 @@ void add_forms(Patterns& out, const std::string& secret) {
 void rebuild(Registry& r) {
   Patterns p;
   for (const auto& s : r.recent) add_forms(p, s);
+  for (const auto& [s, holders] : r.held) add_forms(p, s);
   std::sort(p.begin(), p.end(), [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
@@ -103,7 +109,63 @@ void mask_signatures(std::string& text) {
   }
 }
 
+// Moves `secret` to the front of the recent list; true when it was new there.
+bool remember_recent(Registry& r, std::string_view secret) {
+  auto it = std::find(r.recent.begin(), r.recent.end(), secret);
+  if (it != r.recent.end()) {
+    std::rotate(r.recent.begin(), it, it + 1);
+    return false;
+  }
+  r.recent.insert(r.recent.begin(), std::string(secret));
+  if (r.recent.size() > kKeptSecrets) r.recent.pop_back();
+  return true;
+}
+
 }  // namespace
+
+struct CallSecretsAccess {
+  // Adds `secret` to what `call` holds; true when no call held it before.
+  static bool hold(Registry& r, CallSecrets& call, std::string_view secret) {
+    if (std::ranges::find(call.held_, secret) != call.held_.end()) return false;
+    call.held_.emplace_back(secret);
+    auto [it, added] = r.held.try_emplace(std::string(secret), 0);
+    ++it->second;
+    return added;
+  }
+  static bool runs_here(const CallSecrets& call) { return call.runs_here_(); }
+  static void clear(CallSecrets& call) { call.held_.clear(); }
+};
+
+CallSecrets::CallSecrets(std::function<bool()> runs_here) : runs_here_(std::move(runs_here)) {
+  if (!runs_here_) return;
+  Registry& r = registry();
+  try {
+    std::lock_guard lock(r.mu);
+    r.calls.push_back(this);
+    listed_ = true;
+  } catch (...) {
+    // Out of memory: the call's credentials are kept as recent ones only.
+  }
+}
+
+CallSecrets::~CallSecrets() {
+  if (!listed_) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::erase(r.calls, this);
+  bool dropped = false;
+  for (const std::string& secret : held_) {
+    auto it = r.held.find(secret);
+    if (it == r.held.end() || --it->second > 0) continue;
+    r.held.erase(it);
+    dropped = true;
+  }
+  try {
+    if (dropped) rebuild(r);
+  } catch (...) {
+    // The old patterns stay: more is redacted than needed, never less.
+  }
+}
 
 void redact_ready_for_fork() { (void)registry(); }
 
@@ -113,15 +175,10 @@ void register_secret(std::string_view secret) {
   Registry& r = registry();
   try {
     std::lock_guard lock(r.mu);
-    auto it = std::find(r.recent.begin(), r.recent.end(), secret);
-    if (it == r.recent.begin() && it != r.recent.end()) return;
-    if (it != r.recent.end()) {
-      std::rotate(r.recent.begin(), it, it + 1);
-      return;
-    }
-    r.recent.insert(r.recent.begin(), std::string(secret));
-    if (r.recent.size() > kKeptSecrets) r.recent.pop_back();
-    rebuild(r);
+    bool added = remember_recent(r, secret);
+    for (CallSecrets* call : r.calls)
+      if (CallSecretsAccess::runs_here(*call)) added |= CallSecretsAccess::hold(r, *call, secret);
+    if (added) rebuild(r);
   } catch (...) {
     // Out of memory: the credential stays unknown; nothing else breaks.
   }
@@ -183,6 +240,8 @@ void forget_secrets_for_tests() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.recent.clear();
+  r.held.clear();
+  for (CallSecrets* call : r.calls) CallSecretsAccess::clear(*call);
   rebuild(r);
 }
 

@@ -6,8 +6,10 @@
 // the credential headers of every request it sends.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -17,8 +19,30 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 
 // Remembers a credential (surrounding blanks ignored). Shorter than four bytes
 // it would match ordinary words, so it is not remembered. The most recently
-// used credentials are kept (a bounded number; old ones are forgotten).
+// used credentials are kept (a bounded number; old ones are forgotten), and
+// besides them every credential of a call still in flight (CallSecrets).
 void register_secret(std::string_view secret);
+
+// The credentials of one call in flight. While it lives, every credential
+// registered by code for which `runs_here` answers true (the call's own
+// code, on whichever thread it runs at the moment) stays redacted, however
+// many other credentials are registered meanwhile; when it goes, they are
+// kept only as long as they are among the most recent. So what is kept is
+// bounded by the calls in flight. `runs_here` is asked under the registry's
+// lock and must not register or redact.
+class CallSecrets {
+ public:
+  explicit CallSecrets(std::function<bool()> runs_here);
+  ~CallSecrets();
+  CallSecrets(const CallSecrets&) = delete;
+  CallSecrets& operator=(const CallSecrets&) = delete;
+
+ private:
+  friend struct CallSecretsAccess;
+  std::function<bool()> runs_here_;
+  std::vector<std::string> held_;
+  bool listed_ = false;
+};
 
 // Makes the registry and registers its fork handlers (also done on first use).
 void redact_ready_for_fork();

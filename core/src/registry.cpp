@@ -340,24 +340,12 @@ Result<ResolvedModel> resolve_model(std::string_view reference, std::optional<Mo
       msg += mname;
       msg += "' (supports: ";
       append_joined(msg, it->modes, [](Mode m) { return mode_name(m); });
-      std::string others;
-      append_models_for_mode(others, *info, *mode);
-      msg += "). ";
-      if (others.empty()) {
-        // An empty list after the colon reads like a message cut short.
-        msg += "Provider '";
-        msg += info->name;
-        msg += "' has no model for mode '";
-        msg += mname;
-        msg += "'";
-      } else {
-        msg += "Models for '";
-        msg += mname;
-        msg += "' from ";
-        msg += info->name;
-        msg += ": ";
-        msg += others;
-      }
+      msg += "). Models for '";
+      msg += mname;
+      msg += "' from ";
+      msg += info->name;
+      msg += ": ";
+      append_models_for_mode(msg, *info, *mode);
       return fail(refusal(std::move(msg)));
     }
     return ResolvedModel{std::string(info->name), std::string(it->model)};

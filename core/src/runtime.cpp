@@ -232,4 +232,11 @@ std::optional<Error> error_from_exception(std::exception_ptr e, bool cancel_requ
 
 }  // namespace detail
 
+std::function<bool()> running_check(const asio::any_io_executor& executor) {
+  using Strand = asio::strand<asio::thread_pool::executor_type>;
+  if (const auto* strand = executor.target<Strand>())
+    return [strand = *strand] { return strand.running_in_this_thread(); };
+  return {};
+}
+
 }  // namespace vantorel

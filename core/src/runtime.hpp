@@ -91,6 +91,11 @@ Task<void> store_result_at(Task<Result<T>> task, std::optional<Result<T>>* out) 
 }
 }  // namespace detail
 
+// Whether the calling thread is, at the moment it is asked, running code of
+// the call whose executor is `executor` (each top-level call has a strand of
+// its own). Nothing for an executor that is no call's strand.
+std::function<bool()> running_check(const boost::asio::any_io_executor& executor);
+
 // Handle on a spawned call. Dropping it leaves the call running.
 class CallHandle {
  public:

@@ -275,6 +275,37 @@ TEST_F(EntryTest, ProviderErrorsGetTheProviderIdAndAFailedEvent) {
             std::string::npos);
 }
 
+TEST_F(EntryTest, StartEventsShowAUrlInputWithoutWhatItMayCarry) {
+  reducto_->parse_answer_ = parse_result(1);
+  reducto_->submit_answer_ = new_job_handle("reducto", "reducto/standard", "job-1");
+  const std::string document = "JVBERi0xLjcKJeLjz9MK" + std::string(300, 'A');
+  struct Case {
+    std::string url, shown;
+  };
+  const Case cases[] = {
+      // A data: URL is the document itself: only its scheme.
+      {"data:application/pdf;base64," + document, "data:\u2026"},
+      {"DATA:," + document, "data:\u2026"},
+      {"mailto:someone@example.com", "mailto:\u2026"},
+      {"https://user:pw@example.com/a.pdf?X-Sig=abc#p", "https://example.com/a.pdf"},
+      {"s3://bucket/scans/a.pdf", "s3://bucket/scans/a.pdf"},
+  };
+  for (const Case& c : cases) {
+    DocumentRequest request = request_for("reducto");
+    request.input = UrlInput{c.url};
+    ASSERT_TRUE(run_sync(run_parse(request)).has_value());
+    ASSERT_TRUE(run_sync(submit_parse(request)).has_value());
+  }
+  auto events = lines();
+  ASSERT_EQ(events.size(), std::size(cases) * 4);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(events[4 * i], " INFO vantorel_core: vantorel: starting mode=parse "
+                             "model=reducto/standard input=" + cases[i].shown + "\n");
+    EXPECT_EQ(events[4 * i + 2], " INFO vantorel_core: vantorel: submitting job mode=parse "
+                                 "model=reducto/standard input=" + cases[i].shown + "\n");
+  }
+}
+
 TEST_F(EntryTest, RefusalsBeforeAnyEvent) {
   auto unknown = run_sync(run_parse(request_for("nosuch")));
   ASSERT_FALSE(unknown.has_value());

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@ namespace {
 using test::FakeHttpServer;
 using test::FakeResponse;
 using test::RecordedRequest;
+using namespace std::chrono_literals;
 
 class Redaction : public ::testing::Test {
  protected:
@@ -88,6 +92,31 @@ TEST_F(Redaction, ABodyCutForAMessageLeavesNoPartOfACredential) {
   EXPECT_NE(e.message.find("[redacted]"), std::string::npos);
 }
 
+TEST_F(Redaction, ACallsCredentialsStayUntilItEndsHoweverManyOthersCome) {
+  bool first_runs = true;
+  bool second_runs = false;
+  std::optional<CallSecrets> first, second;
+  first.emplace([&] { return first_runs; });
+  second.emplace([&] { return second_runs; });
+  register_secret("sk-in-flight-0001");
+  register_secret("sk-shared-by-both");
+  first_runs = false;
+  second_runs = true;
+  register_secret("sk-shared-by-both");
+  second_runs = false;
+  // Other tenants, outside both calls, far more than are kept as recent.
+  for (int i = 0; i < 200; ++i) register_secret("sk-other-" + std::to_string(i) + "-tenant");
+  EXPECT_EQ(redact("sk-in-flight-0001 sk-shared-by-both"), "[redacted] [redacted]");
+  EXPECT_EQ(redact("sk-other-0-tenant"), "sk-other-0-tenant");
+  EXPECT_EQ(redact("sk-other-199-tenant"), "[redacted]");
+
+  first.reset();  // the other call still holds the shared one
+  EXPECT_EQ(redact("sk-in-flight-0001 sk-shared-by-both"), "sk-in-flight-0001 [redacted]");
+  second.reset();
+  EXPECT_EQ(redact("sk-shared-by-both"), "sk-shared-by-both");
+  EXPECT_EQ(redact("sk-other-199-tenant"), "[redacted]");  // still among the recent ones
+}
+
 // ---- Every hosted road, against a fake that echoes the request headers ----
 
 constexpr std::string_view kKey = "sk-echo-7f3a9c2e41d0";
@@ -122,57 +151,98 @@ class EchoedCredentials : public ::testing::Test {
 
 TEST_F(EchoedCredentials, NoMessageOrLogLineRepeatsThem) {
   enum Reply { json_401, text_429, nested_503, unreadable_200 };
-  const std::vector<std::string> secrets = {std::string(kKey), std::string(kAwsSecret),
-                                            std::string(kAwsToken)};
-  int quoted = 0;
-  int calls = 0;
-  for (std::string_view model : {"reducto", "mistral", "openai", "anthropic", "gemini", "azure",
-                                 "mathpix", "unstructured", "datalab", "upstage", "llamaparse",
-                                 "extend", "landingai", "zorvane", "textract"}) {
-    for (Reply reply : {json_401, text_429, nested_503, unreadable_200}) {
-      SCOPED_TRACE(std::string(model) + " reply " + std::to_string(reply));
-      FakeHttpServer fake;
-      fake.respond_to_rest([reply](const RecordedRequest& r) {
-        std::string echo = echoed_headers(r);
-        switch (reply) {
-          case json_401:
-            return FakeResponse::json(401, to_json_text(Json{{"message", "denied: " + echo}}));
-          case text_429:
-            return FakeResponse::text(429, "slow down; you sent " + echo);
-          case nested_503:
-            return FakeResponse::json(
-                503, to_json_text(Json{{"error", {{"message", "busy: " + echo}}},
-                                       {"__type", "ServiceUnavailable"},
-                                       {"Message", "busy: " + echo}}));
-          case unreadable_200:
-            break;
-        }
-        return FakeResponse::text(200, "<html>gateway saw " + echo + "</html>");
-      });
-      test::LogCapture logs;
-      // Textract takes a multi-page PDF only from S3: an image goes inline.
-      DocumentRequest request =
-          model == "textract"
-              ? test::fake_request(fake, "textract",
-                                   BytesInput{make_bytes("\x89PNG\r\n\x1a\n tiny"), "a.png"})
-              : test::fake_request(fake, std::string(model));
-      request.api_key = std::string(kKey);
-      request.max_retries = 0;
-      auto result = run_sync(run_parse(request));
-      ASSERT_FALSE(result.has_value());
-      ASSERT_GT(fake.request_count(), 0u);
-      const Error& e = result.error();
-      for (const auto& secret : secrets) {
-        EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
-        for (const auto& line : logs.lines())
-          EXPECT_EQ(line.find(secret), std::string::npos) << line;
-      }
-      ++calls;
-      quoted += e.message.find("[redacted]") != std::string::npos;
+  // Every road twice over, all in flight at once, each call a tenant with a
+  // key of its own: more credentials than are kept as recent ones, every one
+  // registered before any echo comes back. The textract calls go first, so
+  // the environment's secret and token are the oldest of them all.
+  struct Road {
+    std::string model;
+    Reply reply;
+    std::string key;
+  };
+  std::vector<Road> roads;
+  for (int round = 0; round < 2; ++round)
+    for (std::string_view model :
+         {"textract", "reducto", "mistral", "openai", "anthropic", "gemini", "azure", "mathpix",
+          "unstructured", "datalab", "upstage", "llamaparse", "extend", "landingai", "zorvane"})
+      for (Reply reply : {json_401, text_429, nested_503, unreadable_200})
+        roads.push_back({std::string(model), reply,
+                         "sk-echo-" + std::to_string(roads.size()) + "-7f3a9c2e41d0"});
+  ASSERT_GT(roads.size(), 100u);
+  std::vector<std::string> secrets = {std::string(kAwsSecret), std::string(kAwsToken)};
+  for (const Road& road : roads) secrets.push_back(road.key);
+
+  FakeHttpServer fake;
+  fake.respond_to_rest([&](const RecordedRequest& r) {
+    fake.wait_for_requests(roads.size(), 30s);
+    std::string echo = echoed_headers(r);
+    Reply reply = json_401;
+    for (const Road& road : roads)
+      if (echo.find(road.key) != std::string::npos) reply = road.reply;
+    switch (reply) {
+      case json_401:
+        return FakeResponse::json(401, to_json_text(Json{{"message", "denied: " + echo}}));
+      case text_429:
+        return FakeResponse::text(429, "slow down; you sent " + echo);
+      case nested_503:
+        return FakeResponse::json(
+            503, to_json_text(Json{{"error", {{"message", "busy: " + echo}}},
+                                   {"__type", "ServiceUnavailable"},
+                                   {"Message", "busy: " + echo}}));
+      case unreadable_200:
+        break;
     }
+    return FakeResponse::text(200, "<html>gateway saw " + echo + "</html>");
+  });
+  test::LogCapture logs;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<Result<ParseResponse>>> results(roads.size());
+  size_t finished = 0;
+  auto start = [&](size_t i) {
+    const Road& road = roads[i];
+    // Textract takes a multi-page PDF only from S3: an image goes inline.
+    DocumentRequest request =
+        road.model == "textract"
+            ? test::fake_request(fake, "textract",
+                                 BytesInput{make_bytes("\x89PNG\r\n\x1a\n tiny"), "a.png"})
+            : test::fake_request(fake, road.model);
+    request.api_key = road.key;
+    request.max_retries = 0;
+    spawn_call<ParseResponse>(run_parse(std::move(request)),
+                              [&, i](std::optional<Result<ParseResponse>> result) {
+                                std::lock_guard lock(mu);
+                                results[i] = std::move(result);
+                                ++finished;
+                                cv.notify_all();
+                              });
+  };
+  size_t textract_roads = 0;
+  while (roads[textract_roads].model == "textract") start(textract_roads++);
+  ASSERT_TRUE(fake.wait_for_requests(textract_roads, 30s));
+  for (size_t i = textract_roads; i < roads.size(); ++i) start(i);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return finished == roads.size(); }));
   }
+  EXPECT_GE(fake.request_count(), roads.size());
+
+  int quoted = 0;
+  for (size_t i = 0; i < roads.size(); ++i) {
+    SCOPED_TRACE(roads[i].model + " reply " + std::to_string(roads[i].reply));
+    ASSERT_TRUE(results[i].has_value());
+    ASSERT_FALSE(results[i]->has_value());
+    const Error& e = results[i]->error();
+    for (const auto& secret : secrets) EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
+    quoted += e.message.find("[redacted]") != std::string::npos;
+  }
+  const auto lines = logs.lines();
+  EXPECT_GE(logs.lines_with("vantorel: failed").size(), roads.size());
+  for (const auto& line : lines)
+    for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   // Nearly every road quotes the reply, so the echo was there to redact.
-  EXPECT_GT(quoted, calls * 3 / 4) << quoted << " of " << calls;
+  EXPECT_GT(quoted, static_cast<int>(roads.size()) * 3 / 4) << quoted << " of " << roads.size();
 }
 
 TEST_F(EchoedCredentials, RawStaysTheReplyAsReceived) {

@@ -68,10 +68,10 @@ TEST(ResolveModel, References) {
       {"openai ai", std::nullopt, "", "", unknown_provider("openai ai")},
       {"mathpix/pdf", Mode::extract, "", "",
        "model 'mathpix/pdf' does not support mode 'extract' (supports: parse, ocr). "
-       "Provider 'mathpix' has no model for mode 'extract'"},
+       "Models for 'extract' from mathpix: "},
       {"tesseract/default", Mode::extract, "", "",
        "model 'tesseract/default' does not support mode 'extract' (supports: ocr, parse). "
-       "Provider 'tesseract' has no model for mode 'extract'"},
+       "Models for 'extract' from tesseract: "},
       {"azure/read", Mode::parse, "", "",
        "model 'azure/read' does not support mode 'parse' (supports: ocr). "
        "Models for 'parse' from azure: layout, custom"},

@@ -161,7 +161,7 @@ TEST(VllmConfig, OptionsAndTheirErrors) {
   const Case cases[] = {
       {R"({"dpi": null})", 200, 4, ""},
       {R"({"dpi": 150, "concurrency": 1})", 150, 1, ""},
-      {R"({"dpi": 4294967295, "concurrency": 4294967295})", kVllmMaxDpi, kVllmMaxConcurrency, ""},
+      {R"({"dpi": 4294967295, "concurrency": 4294967295})", kVllmMaxDpi, 4294967295u, ""},
       {R"({"dpi": 0})", 0, 0, dpi_error},
       {R"({"dpi": -3})", 0, 0, dpi_error},
       {R"({"dpi": 4294967296})", 0, 0, dpi_error},

@@ -30,10 +30,8 @@ inline constexpr std::string_view kVllmDefaultBaseUrl = "http://localhost:8000";
 
 // Page requests in flight at once unless provider_options says otherwise.
 inline constexpr std::uint32_t kVllmDefaultConcurrency = 4;
-// Bounds on what a caller may ask for: no gigapixel pages, no runaway
-// number of requests in flight.
+// Bound on what a caller may ask for: no gigapixel pages.
 inline constexpr std::uint32_t kVllmMaxDpi = 1200;
-inline constexpr std::uint32_t kVllmMaxConcurrency = 64;
 
 // The implementation of provider "vllm" for the table.
 ProviderHandle vllm_provider();
@@ -72,7 +70,7 @@ struct VllmConfig {
   std::optional<std::string> api_key;
   std::optional<Json> extra_options;  // provider_options without the keys read here
   const VllmPreset* preset = nullptr;
-  std::uint32_t concurrency = kVllmDefaultConcurrency;  // 1 to kVllmMaxConcurrency
+  std::uint32_t concurrency = kVllmDefaultConcurrency;  // at least 1
   std::uint32_t dpi = 0;                                // 1 to kVllmMaxDpi
   Deadline deadline;
   RetryPolicy retry;

@@ -81,10 +81,9 @@ Error vllm_input_error(std::string message) {
   return e;
 }
 
-// A positive 32-bit JSON integer option, capped at `cap`; the default when
-// absent or null.
+// A positive 32-bit JSON integer option; the default when absent or null.
 Result<std::uint32_t> positive_option(const Json* options, std::string_view key,
-                                      std::uint32_t fallback, std::uint32_t cap) {
+                                      std::uint32_t fallback) {
   if (options == nullptr) return fallback;
   auto it = options->find(key);
   if (it == options->end() || it->is_null()) return fallback;
@@ -97,7 +96,7 @@ Result<std::uint32_t> positive_option(const Json* options, std::string_view key,
   if (value == 0 || value > std::numeric_limits<std::uint32_t>::max())
     return fail(vllm_input_error("vllm: provider_options." + std::string(key) +
                                  " must be a positive integer"));
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, cap));
+  return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace
@@ -160,11 +159,12 @@ Result<VllmConfig> vllm_config(const DocumentRequest& request, std::string_view 
     config.served_model = std::string(config.preset->served_model);
   config.prompt = prompt != nullptr ? prompt->get<std::string>() : std::string(config.preset->prompt);
 
-  auto dpi = positive_option(options, "dpi", config.preset->dpi, kVllmMaxDpi);
+  auto dpi = positive_option(options, "dpi", config.preset->dpi);
   if (!dpi) return fail(std::move(dpi.error()));
-  config.dpi = *dpi;
-  auto concurrency =
-      positive_option(options, "concurrency", kVllmDefaultConcurrency, kVllmMaxConcurrency);
+  config.dpi = std::min(*dpi, kVllmMaxDpi);
+  // The caller's own server: as many requests in flight as they ask for
+  // (never more than the pages, which bounds what a call holds).
+  auto concurrency = positive_option(options, "concurrency", kVllmDefaultConcurrency);
   if (!concurrency) return fail(std::move(concurrency.error()));
   config.concurrency = *concurrency;
 
