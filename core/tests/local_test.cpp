@@ -415,7 +415,8 @@ TEST_F(LocalTest, RelativeProgramsAreFoundFromTheCallersDirectory) {
     ::setenv("PATH", old_path.c_str(), 1);
     fs::current_path(before);
     if (c.found) {
-      EXPECT_EQ(r, (root / "work").string() + "\n");  // run where it was told to
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(*r, (root / "work").string() + "\n");  // run where it was told to
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message, "tool binary '" + c.program + "' not found on PATH: install tool");
