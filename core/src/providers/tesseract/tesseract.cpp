@@ -219,7 +219,6 @@ bool tesseract_variable_writes_files(std::string_view name) {
       "equationdetect_save_seed_image",
       "equationdetect_save_merged_image",
       "devanagari_split_debugimage",
-      "thresholding_debug",
       "classify_save_adapted_templates",
       "tessedit_train_from_boxes",
       "tessedit_make_boxes_from_boxes",
