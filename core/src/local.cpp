@@ -4,15 +4,19 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -166,7 +170,13 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
   }
   UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
@@ -236,58 +246,192 @@ std::vector<std::string> child_environment(const LocalCommand& cmd) {
   return env;
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    ok_ = ::posix_spawnattr_init(&attr_) == 0 && ok_;
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Standard input from the null device, output and error into the pipes,
-  // nothing else inherited; default signal mask and SIGPIPE handling (a
-  // host such as Python ignores SIGPIPE, which children would inherit).
-  int prepare(int out_fd, int err_fd, const fs::path& cwd) {
-    if (!ok_) return ENOMEM;
-    int rc = 0;
-    // Relative names the child writes land in the scratch directory.
-    if (!cwd.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&actions_, cwd.c_str());
-    if (rc == 0)
-      rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-#endif
-    sigset_t mask;
-    sigemptyset(&mask);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    // A group of its own, so the child and all it starts can be killed
-    // together.
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
-    if (rc == 0)
-      rc = ::posix_spawnattr_setflags(
-          &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    return rc;
-  }
-
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
+// What the child does between clone and exec, all of it prepared by the
+// caller: it shares our memory until exec, so it only makes system calls.
+struct ChildSetup {
+  const char* path = nullptr;  // the resolved program
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null keeps ours
+  int null_fd = -1, out_fd = -1, err_fd = -1;  // all above standard error
+  pid_t parent = 0;
+  volatile int failed_errno = 0;  // set by the child when a step before exec fails
 };
+
+[[noreturn]] void child_failed(ChildSetup* s, int err) {
+  s->failed_errno = err != 0 ? err : EINVAL;
+  ::_exit(127);
+}
+
+int child_main(void* arg) {
+  auto* s = static_cast<ChildSetup*>(arg);
+  // Handlers are ours and live in memory the child shares until exec: every
+  // handled signal goes back to its default, and SIGPIPE too, which Python
+  // ignores.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa;
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    bool handled = (sa.sa_flags & SA_SIGINFO) != 0 ||
+                   (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
+    if (!handled && !(sig == SIGPIPE && sa.sa_handler == SIG_IGN)) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  // Killed by the kernel when the thread that started it ends, and that
+  // thread lives as long as this process.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(s, errno);
+  // The process may have died before the signal was set up: nobody is left.
+  if (::getppid() != s->parent) ::_exit(127);
+  // A group of its own, so the child and all it starts can be killed
+  // together.
+  if (::setpgid(0, 0) != 0) child_failed(s, errno);
+  // What the engine writes (page images) is ours alone, like the scratch
+  // directory it lands in.
+  ::umask(077);
+  // Relative names the child writes land in the scratch directory.
+  if (s->cwd != nullptr && ::chdir(s->cwd) != 0) child_failed(s, errno);
+  if (::dup2(s->null_fd, STDIN_FILENO) < 0 || ::dup2(s->out_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(s->err_fd, STDERR_FILENO) < 0)
+    child_failed(s, errno);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  ::close_range(STDERR_FILENO + 1, ~0U, 0);
+#endif
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(s->path, s->argv, s->envp);
+  child_failed(s, errno);
+}
+
+// Children are started on one thread that never ends: the parent-death
+// signal fires when the starting thread ends, not the process, and pool
+// threads are not promised to live that long. A forked process starts
+// without it and makes its own on first use.
+struct Spawner {
+  struct Job {
+    ChildSetup* setup;
+    pid_t pid = -1;
+    int err = 0;
+    bool done = false;
+  };
+  std::condition_variable work;
+  std::condition_variable finished;
+  std::deque<Job*> jobs;
+  // The child's stack until it execs; one child is started at a time.
+  alignas(64) std::array<char, 64 * 1024> stack;
+};
+
+std::mutex g_spawner_mu;
+Spawner* g_spawner = nullptr;  // leaked: its thread runs until the process ends
+
+void spawner_loop(Spawner* sp) {
+  // Signals go to other threads; the child starts with all of them blocked
+  // and unblocks them only once its handlers are the defaults.
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock lock(g_spawner_mu);
+  for (;;) {
+    sp->work.wait(lock, [&] { return !sp->jobs.empty(); });
+    Spawner::Job* job = sp->jobs.front();
+    sp->jobs.pop_front();
+    lock.unlock();
+    // CLONE_VFORK: we go on once the child has called exec or exited.
+    pid_t pid = ::clone(child_main, sp->stack.data() + sp->stack.size(),
+                        CLONE_VM | CLONE_VFORK | SIGCHLD, job->setup);
+    int err = pid < 0 ? errno : 0;
+    if (pid > 0 && job->setup->failed_errno != 0) {
+      err = job->setup->failed_errno;
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      pid = -1;
+    }
+    lock.lock();
+    job->pid = pid;
+    job->err = err;
+    job->done = true;
+    sp->finished.notify_all();
+  }
+}
+
+// Starts the child on the spawner thread; the pid, or -1 and the errno.
+std::pair<pid_t, int> start_on_spawner(ChildSetup& setup) {
+  static const bool hooked = [] {
+    pthread_atfork([] { g_spawner_mu.lock(); }, [] { g_spawner_mu.unlock(); },
+                   [] {
+                     g_spawner = nullptr;  // its thread is the parent's
+                     g_spawner_mu.unlock();
+                   });
+    return true;
+  }();
+  (void)hooked;
+  std::unique_lock lock(g_spawner_mu);
+  if (g_spawner == nullptr) {
+    auto* sp = new Spawner();
+    try {
+      std::thread(spawner_loop, sp).detach();
+    } catch (const std::system_error& e) {
+      delete sp;
+      return {-1, e.code().value() != 0 ? e.code().value() : EAGAIN};
+    }
+    g_spawner = sp;
+  }
+  Spawner* sp = g_spawner;
+  Spawner::Job job{&setup};
+  sp->jobs.push_back(&job);
+  sp->work.notify_one();
+  sp->finished.wait(lock, [&] { return job.done; });
+  return {job.pid, job.err};
+}
+
+// The program as a path that holds in any working directory: the child
+// starts in the scratch directory, where a relative name would point
+// elsewhere. A name without "/" is looked up on PATH as execvp does (an
+// empty entry is the working directory); relative entries and names are
+// taken from our working directory. 0, or the errno of the failure.
+int resolve_program(const std::string& program, std::string& resolved) {
+  auto absolute = [](const std::string& p) {
+    if (!p.empty() && p.front() == '/') return p;
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    return ec ? p : (cwd / p).native();
+  };
+  if (program.empty()) return ENOENT;
+  if (program.find('/') != std::string::npos) {
+    resolved = absolute(program);
+    return 0;
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view search = path_env != nullptr ? path_env : "/bin:/usr/bin";
+  int err = ENOENT;
+  for (size_t start = 0; start <= search.size();) {
+    size_t colon = std::min(search.find(':', start), search.size());
+    std::string dir(search.substr(start, colon - start));
+    start = colon + 1;
+    std::string candidate = absolute((dir.empty() ? std::string(".") : dir) + "/" + program);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) {
+      err = EACCES;  // execvp reports this when nothing better turns up
+      continue;
+    }
+    resolved = std::move(candidate);
+    return 0;
+  }
+  return err;
+}
+
+// `fd` moved above standard error (a process whose standard streams were
+// closed hands out their numbers), close-on-exec; -1 on failure.
+int above_stdio(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return 0;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return errno;
+  fd = UniqueFd(moved);
+  return 0;
+}
 
 Result<Spawned> spawn_child(const LocalCommand& cmd) {
   bool nul = has_nul(cmd.program) ||
@@ -312,16 +456,19 @@ Result<Spawned> spawn_child(const LocalCommand& cmd) {
                      true);
   };
 
+  std::string program;
+  if (int err = resolve_program(cmd.program, program); err != 0) return fail(start_failed(err));
+
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(start_failed(errno));
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(start_failed(errno));
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  SpawnSetup setup;
-  if (int rc = setup.prepare(out_write.get(), err_write.get(), cmd.cwd); rc != 0)
-    return fail(start_failed(rc));
+  UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_fd.get() < 0) return fail(start_failed(errno));
+  for (UniqueFd* fd : {&null_fd, &out_write, &err_write})
+    if (int err = above_stdio(*fd); err != 0) return fail(start_failed(err));
 
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
@@ -334,13 +481,19 @@ Result<Spawned> spawn_child(const LocalCommand& cmd) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  // posix_spawnp runs no shell and reports a failed exec (a missing program
-  // included) as its result; it never forks a copy of this process that
-  // could stall on a lock held by another thread.
-  int rc = ::posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(),
-                          envp.data());
-  if (rc != 0) return fail(start_failed(rc));
+  ChildSetup setup;
+  setup.path = program.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.cwd = cmd.cwd.empty() ? nullptr : cmd.cwd.c_str();
+  setup.null_fd = null_fd.get();
+  setup.out_fd = out_write.get();
+  setup.err_fd = err_write.get();
+  setup.parent = ::getpid();
+  // No shell, and no copy of this process that could stall on a lock held
+  // by another thread: the child only makes system calls until exec.
+  auto [pid, err] = start_on_spawner(setup);
+  if (pid < 0) return fail(start_failed(err));
   Spawned s{std::make_unique<ChildProcess>(pid), std::move(out_read), std::move(err_read)};
   return s;
 }
@@ -663,7 +816,10 @@ Task<Result<std::string>> local_run_command(LocalCommand cmd, Deadline deadline)
                              cmd.label + " failed: " + os_error_text(exit.wait_errno), true));
 
   int status = exit.status;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return std::move(out.data);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (cmd.error_output != nullptr) *cmd.error_output = std::move(err.data);
+    co_return std::move(out.data);
+  }
 
   std::string excerpt = local_output_excerpt(to_valid_utf8(err.data));
   if (WIFEXITED(status)) {
@@ -753,8 +909,15 @@ Task<Result<std::vector<RasterPage>>> local_rasterize_pdf(
   cmd.hint = std::string(kPdftoppmHint);
   cmd.input_error_codes = {1, 3, 99};
   cmd.cwd = dir;
+  std::string complaints;
+  cmd.error_output = &complaints;
   auto ran = co_await local_run_command(std::move(cmd), deadline);
   if (!ran) co_return fail(std::move(ran.error()));
+  // A page too large to allocate at this resolution is written as 1 x 1
+  // pixels, and pdftoppm still exits 0.
+  if (complaints.find("Bogus memory allocation size") != std::string::npos)
+    co_return fail(input_error(std::string(kPdftoppmResolutionFailure) + std::to_string(dpi) +
+                               " dpi: " + local_output_excerpt(to_valid_utf8(complaints))));
 
   using Listing = std::expected<std::vector<RasterPage>, std::error_code>;
   Listing listed = co_await run_blocking([&]() -> Listing {
@@ -763,12 +926,7 @@ Task<Result<std::vector<RasterPage>>> local_rasterize_pdf(
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::string name = to_valid_utf8(it->path().filename().native());
-      if (auto n = local_raster_page_number(name)) {
-        // pdftoppm creates its pages under the process umask; the rest of
-        // the directory is ours alone.
-        ::chmod(it->path().c_str(), 0600);
-        pages.push_back(RasterPage{*n, it->path()});
-      }
+      if (auto n = local_raster_page_number(name)) pages.push_back(RasterPage{*n, it->path()});
     }
     if (ec) return std::unexpected(ec);
     return pages;

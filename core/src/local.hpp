@@ -102,7 +102,9 @@ Task<Result<ScratchDir>> local_scratch_dir(std::string engine);
 void local_ready_for_fork();
 
 // One outside program to run. `program` is looked up on PATH unless it holds
-// a "/"; `args` go to it as they are (an argument vector, never a shell).
+// a "/"; a relative name or PATH entry is taken from our working directory,
+// not from `cwd`. `args` go to it as they are (an argument vector, never a
+// shell).
 struct LocalCommand {
   std::string provider;  // set on every error the run builds
   std::string program;
@@ -115,6 +117,9 @@ struct LocalCommand {
   std::vector<int> input_error_codes;
   // The working directory (the call's scratch directory); empty keeps ours.
   std::filesystem::path cwd;
+  // Where the standard error of a successful run goes, when set (it is
+  // dropped otherwise).
+  std::string* error_output = nullptr;
 };
 
 // Most standard output a child may write before it is killed.
@@ -131,6 +136,9 @@ inline constexpr size_t kMaxChildErrorOutput = size_t{1} << 20;
 // it started outlives the caller's scratch directory; what is left of the
 // group after a normal exit is killed too. At process exit every group still
 // running is killed and every scratch directory still held is removed.
+// Should the process die without running its exit handlers (SIGKILL, an
+// unhandled SIGTERM), the kernel kills the child itself; what the child
+// started and the scratch directory stay. Files the child creates are 0600.
 Task<Result<std::string>> local_run_command(LocalCommand command, Deadline deadline);
 
 // The first five lines of a child's trimmed error output, and
@@ -151,6 +159,10 @@ inline constexpr std::string_view kPdftoppmLabel = "pdftoppm";
 inline constexpr std::string_view kPdftoppmHint =
     "install poppler-utils (apt install poppler-utils / brew install poppler) or set PDFTOPPM_CMD";
 
+// The start of the input error for pages pdftoppm cannot allocate at the
+// resolution asked for: "{this}{dpi} dpi: {excerpt}".
+inline constexpr std::string_view kPdftoppmResolutionFailure = "pdftoppm cannot render the pages at ";
+
 struct RasterPage {
   std::uint32_t page_number = 1;  // the PDF's own, from 1
   std::filesystem::path path;     // a PNG in the scratch directory
@@ -159,7 +171,7 @@ struct RasterPage {
 // Writes the PDF to "{dir}/input.pdf", renders the selected pages (one run
 // from the smallest first page to the largest last page) to "{dir}/page-N.png"
 // at `dpi`, and gives the pages in the selection in ascending order; the
-// list may be empty.
+// list may be empty. Pages too large to render at `dpi` fail with kind input.
 Task<Result<std::vector<RasterPage>>> local_rasterize_pdf(
     std::string provider, std::string program, ByteBuffer pdf, std::filesystem::path dir,
     std::optional<PageSelection> selection, std::uint32_t dpi, Deadline deadline);

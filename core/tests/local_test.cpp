@@ -378,6 +378,52 @@ TEST_F(LocalTest, RunCommandCannotStartTheProgram) {
             "could not start tool ('" + missing.program + "'): Permission denied");
 }
 
+TEST_F(LocalTest, RelativeProgramsAreFoundFromTheCallersDirectory) {
+  // The child runs in `cwd`; a relative program or PATH entry still means
+  // what it means where the caller stands.
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "work");
+  write_file(root / "bin" / "tool", "#!/bin/sh\npwd\n");
+  ::chmod((root / "bin" / "tool").c_str(), 0700);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const fs::path before = fs::current_path();
+  struct Case {
+    fs::path caller_dir;
+    std::string path;  // PATH while the program is looked up
+    std::string program;
+    bool found;
+  } cases[] = {
+      {root, old_path, "bin/tool", true},
+      {root, old_path, "./bin/tool", true},
+      {root / "work", old_path, "../bin/tool", true},
+      {root, "bin:" + old_path, "tool", true},
+      {root, "./bin:" + old_path, "tool", true},
+      {root / "bin", ":" + old_path, "tool", true},  // an empty entry is the caller's directory
+      {root / "bin", old_path + ":", "tool", true},
+      {root, old_path, "work/tool", false},
+      {root, "work:" + old_path, "tool", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " with PATH " + c.path + " from " + c.caller_dir.string());
+    fs::current_path(c.caller_dir);
+    ::setenv("PATH", c.path.c_str(), 1);
+    LocalCommand cmd = sh("");
+    cmd.program = c.program;
+    cmd.args.clear();
+    cmd.cwd = root / "work";
+    auto r = run(cmd);
+    ::setenv("PATH", old_path.c_str(), 1);
+    fs::current_path(before);
+    if (c.found) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(*r, (root / "work").string() + "\n");  // run where it was told to
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, "tool binary '" + c.program + "' not found on PATH: install tool");
+    }
+  }
+}
+
 TEST_F(LocalTest, DeadlineKillsAndReapsTheChild) {
   fs::path pid_file = root / "pid";
   auto started = std::chrono::steady_clock::now();
@@ -457,7 +503,9 @@ TEST_F(LocalTest, RasterizeRendersTheSelectedPagesInOrder) {
   ASSERT_TRUE(dir.has_value());
   ByteBuffer pdf = make_bytes(test::make_text_pdf(test::numbered_pages(10), 200, 100));
 
+  const mode_t umask_before = ::umask(022);
   auto pages = rasterize("pdftoppm", pdf, dir->path(), "9,3-5");
+  ::umask(umask_before);
   ASSERT_TRUE(pages.has_value()) << pages.error().message;
   std::vector<std::uint32_t> numbers;
   for (const auto& p : *pages) {
@@ -466,6 +514,12 @@ TEST_F(LocalTest, RasterizeRendersTheSelectedPagesInOrder) {
     EXPECT_EQ(local_image_size(read_file(p.path)), (ImageSize{100, 50}));  // 36 dpi
   }
   EXPECT_EQ(numbers, (std::vector<std::uint32_t>{3, 4, 5, 9}));
+  // Created private, whatever the umask of the process.
+  for (const auto& e : fs::directory_iterator(dir->path())) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
   // The gap was rendered in the same run, then left out.
   EXPECT_TRUE(fs::exists(dir->path() / "page-07.png"));
   EXPECT_EQ(read_file(dir->path() / "input.pdf"), *pdf);
@@ -508,6 +562,19 @@ TEST_F(LocalTest, RasterizeFailures) {
   ASSERT_FALSE(two.has_value());
   EXPECT_EQ(two.error().kind, ErrorKind::provider);
   EXPECT_EQ(two.error().message, "pdftoppm exited with exit status: 2: out of memory");
+
+  // Pages too large to allocate come out as 1 x 1 pixels while pdftoppm
+  // exits 0 and complains on standard error.
+  auto huge = run_sync(local_rasterize_pdf("t", "pdftoppm", pdf, dir->path(), std::nullopt, 100000,
+                                           start_deadline(60)));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().kind, ErrorKind::input);
+  EXPECT_FALSE(huge.error().retryable);
+  EXPECT_EQ(huge.error().message.rfind("pdftoppm cannot render the pages at 100000 dpi: Bogus "
+                                       "memory allocation size",
+                                       0),
+            0u)
+      << huge.error().message;
 
   // A directory that cannot be written.
   auto gone = rasterize("pdftoppm", pdf, root / "no-dir");

@@ -6,8 +6,11 @@ import concurrent.futures
 import json
 import multiprocessing
 import os
+import pathlib
 import pickle
 import signal
+import subprocess
+import sys
 import textwrap
 import time
 
@@ -291,3 +294,51 @@ def test_engine_children_are_killed_and_scratch_removed(tmp_path, case):
         time.sleep(0.05)
     assert _gone(sleeper)
     assert list(scratch.iterdir()) == []
+
+
+DIES_WITH_AN_ENGINE = """
+import base64, threading
+from vantorel import _core
+request = {{"input": {{"kind": "bytes", "data": base64.b64encode({png!r}).decode(),
+                     "filename": "a.png"}}, "model": "tesseract", "timeout_secs": 60.0}}
+threading.Thread(target=_core.ocr, args=(request,), daemon=True).start()
+threading.Event().wait(60)
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
+def test_engine_dies_with_a_process_killed_by_a_signal(tmp_path, sig):
+    # No exit handler runs: the kernel kills the engine when the process that
+    # started it dies.
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    engine = tmp_path / "fake-tesseract"
+    engine.write_text(f'#!/bin/sh\necho $$ > "{tmp_path / "pid.tmp"}"\n'
+                      f'mv "{tmp_path / "pid.tmp"}" "{tmp_path / "pid"}"\nexec sleep 60\n')
+    engine.chmod(0o700)
+    env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    env.update(TESSERACT_CMD=str(engine), TMPDIR=str(scratch),
+               PYTHONPATH=os.pathsep.join([str(pathlib.Path(vantorel.__file__).parent.parent),
+                                           str(pathlib.Path(__file__).parent)]))
+    proc = subprocess.Popen([sys.executable, "-c", DIES_WITH_AN_ENGINE.format(png=TINY_PNG)],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        end = time.monotonic() + 30
+        while not (tmp_path / "pid").exists() and proc.poll() is None and time.monotonic() < end:
+            time.sleep(0.02)
+        assert (tmp_path / "pid").exists(), proc.stderr.read() if proc.poll() is not None else ""
+        engine_pid = int((tmp_path / "pid").read_text())
+        assert not _gone(engine_pid)
+        proc.send_signal(sig)
+        assert proc.wait(timeout=30) == -sig
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+    end = time.monotonic() + 10
+    while not _gone(engine_pid) and time.monotonic() < end:
+        time.sleep(0.02)
+    assert _gone(engine_pid)
+    # Nobody was left to remove the scratch directory (the README says so).
+    assert [p.name.startswith("vantorel-tesseract-") for p in scratch.iterdir()] == [True]

@@ -158,21 +158,56 @@ TEST(TesseractConfig, ConfigVariablesAndTheCommandLine) {
   EXPECT_EQ(c2->lang, "fra");
 }
 
-TEST(TesseractConfig, VariablesThatMakeTheEngineWriteFilesAreRefused) {
-  for (std::string name : {"tessedit_write_images", "tessedit_dump_pageseg_images",
-                           "textord_debug_images", "textord_tabfind_show_images",
-                           "tessedit_train_from_boxes", "tessedit_make_boxes_from_boxes",
-                           "classify_debug_level", "Tessedit_Write_Images"}) {
-    auto c = tesseract_config(with_options(R"({"config": {")" + name + R"(": "1"}})"));
-    ASSERT_FALSE(c.has_value()) << name;
-    EXPECT_EQ(c.error(), input_error("tesseract: provider_options.config." + name +
-                                     " makes tesseract write files and is not accepted"));
+TEST(TesseractConfig, VariablesAreCheckedByWholeName) {
+  const std::string writes = " makes tesseract write files and is not accepted";
+  const std::string bad_name = "' is not a Tesseract variable name";
+  struct Case {
+    std::string name;
+    std::optional<std::string> refusal;  // the message, or accepted
+  } cases[] = {
+      // Image dumps, training and box output, further output formats.
+      {"tessedit_write_images", "tesseract: provider_options.config.tessedit_write_images" + writes},
+      {"tessedit_dump_pageseg_images",
+       "tesseract: provider_options.config.tessedit_dump_pageseg_images" + writes},
+      {"textord_debug_tabfind", "tesseract: provider_options.config.textord_debug_tabfind" + writes},
+      {"tessedit_train_from_boxes",
+       "tesseract: provider_options.config.tessedit_train_from_boxes" + writes},
+      {"classify_save_adapted_templates",
+       "tesseract: provider_options.config.classify_save_adapted_templates" + writes},
+      {"tessedit_create_hocr", "tesseract: provider_options.config.tessedit_create_hocr" + writes},
+      {"Tessedit_Write_Images", "tesseract: provider_options.config.Tessedit_Write_Images" + writes},
+      // Names of files, read or written.
+      {"tessedit_write_params_to_file",
+       "tesseract: provider_options.config.tessedit_write_params_to_file names a file and is not "
+       "accepted"},
+      {"user_words_file",
+       "tesseract: provider_options.config.user_words_file names a file and is not accepted"},
+      // "name=value" is what tesseract reads: a key holding "=" would set
+      // the variable it names first.
+      {"output_ambig_words_file=out.txt",
+       "tesseract: provider_options.config key 'output_ambig_words_file=out.txt" + bad_name},
+      {"a b", "tesseract: provider_options.config key 'a b" + bad_name},
+      {"x-y", "tesseract: provider_options.config key 'x-y" + bad_name},
+      {"", "tesseract: provider_options.config key '" + bad_name},
+      {"caf\u00e9", "tesseract: provider_options.config key 'caf\xc3\xa9" + bad_name},
+      // Variables that only sound like writers.
+      {"suspect_constrain_1Il", std::nullopt},
+      {"tessedit_image_border", std::nullopt},
+      {"tessedit_write_block_separators", std::nullopt},
+      {"classify_debug_level", std::nullopt},
+      {"tessedit_char_whitelist", std::nullopt},
+      {"preserve_interword_spaces", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = tesseract_config(with_options(R"({"config": {")" + c.name + R"(": "1"}})"));
+    if (!c.refusal) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+      EXPECT_EQ(r->config, (std::vector<std::pair<std::string, std::string>>{{c.name, "1"}}));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), input_error(*c.refusal)) << c.name;
   }
-  for (std::string name : {"tessedit_char_whitelist", "tessedit_char_blacklist",
-                           "preserve_interword_spaces", "user_defined_dpi"})
-    EXPECT_TRUE(tesseract_config(with_options(R"({"config": {")" + name + R"(": "1"}})"))
-                    .has_value())
-        << name;
 }
 
 TEST(TesseractConfig, TheRequestNeverChoosesTheProgram) {
@@ -789,14 +824,72 @@ TEST_F(TesseractRunTest, ChildrenRunInTheScratchDirectoryAndDieWithTheirGroup) {
 }
 
 TEST_F(TesseractRunTest, AMissingLanguagePackIsNotRetryable) {
-  Error e = ocr_error(request(BytesInput{make_bytes(image("png", 30)), "a.png"},
-                              R"({"lang": "vantorel_xx"})"));
-  EXPECT_EQ(e.kind, ErrorKind::provider);
+  EnvGuard data({"TESSDATA_PREFIX"});
+  const std::string png = image("png", 30);
+  struct Case {
+    std::optional<std::string> tessdata;
+    std::string lang;
+    std::string searched;  // the data file the engine's own words name
+  } cases[] = {
+      {std::nullopt, "vantorel_xx", "vantorel_xx.traineddata"},
+      // A wrong data directory shows in the excerpt.
+      {(root / "no-tessdata").string(), "eng", (root / "no-tessdata" / "eng.traineddata").string()},
+  };
+  for (const auto& c : cases) {
+    if (c.tessdata)
+      ::setenv("TESSDATA_PREFIX", c.tessdata->c_str(), 1);
+    else
+      ::unsetenv("TESSDATA_PREFIX");
+    Error e =
+        ocr_error(request(BytesInput{make_bytes(png), "a.png"}, R"({"lang": ")" + c.lang + R"("})"));
+    EXPECT_EQ(e.kind, ErrorKind::provider) << c.lang;
+    EXPECT_FALSE(e.retryable) << c.lang;
+    EXPECT_EQ(e.provider, "tesseract");
+    EXPECT_EQ(e.message.rfind("tesseract exited with exit status: 1: ", 0), 0u) << e.message;
+    EXPECT_NE(e.message.find(c.searched), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("Failed loading language '" + c.lang + "'"), std::string::npos)
+        << e.message;
+    std::string package = c.lang;
+    std::replace(package.begin(), package.end(), '_', '-');
+    const std::string advice = "\ntesseract: language '" + c.lang +
+                               "' is not installed; install its data (apt install tesseract-ocr-" +
+                               package + ") or choose another language";
+    ASSERT_GE(e.message.size(), advice.size());
+    EXPECT_EQ(e.message.substr(e.message.size() - advice.size()), advice);
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(TesseractRunTest, RelativeProgramsAreTakenFromTheCallersDirectory) {
+  // The engines run in the scratch directory; the programs are named from
+  // where the caller stands.
+  fs::create_directories(root / "bin");
+  fs::create_symlink("/usr/bin/tesseract", root / "bin" / "tesseract");
+  fs::create_symlink("/usr/bin/pdftoppm", root / "bin" / "pdftoppm");
+  const fs::path before = fs::current_path();
+  fs::current_path(root);
+  ::setenv("TESSERACT_CMD", "bin/tesseract", 1);
+  ::setenv("PDFTOPPM_CMD", "./bin/pdftoppm", 1);
+  ByteBuffer pdf = make_bytes(test::make_text_pdf({{{36, "Hello Tesseract"}}}));
+  auto out = run_sync(run_ocr(request(BytesInput{pdf, "one.pdf"}, R"({"dpi": 150})")));
+  fs::current_path(before);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  ASSERT_EQ(out->pages.size(), 1u);
+  EXPECT_NE(lower(out->pages[0].text).find("hello"), std::string::npos) << out->pages[0].text;
+}
+
+TEST_F(TesseractRunTest, AResolutionPdftoppmCannotRenderIsTheCallersError) {
+  ByteBuffer pdf = make_bytes(test::make_text_pdf(test::numbered_pages(2)));
+  Error e = ocr_error(request(BytesInput{pdf, "two.pdf"}, R"({"dpi": 100000})"));
+  EXPECT_EQ(e.kind, ErrorKind::input);
   EXPECT_FALSE(e.retryable);
   EXPECT_EQ(e.provider, "tesseract");
-  EXPECT_EQ(e.message,
-            "tesseract: language 'vantorel_xx' is not installed; install its data (apt install "
-            "tesseract-ocr-vantorel-xx) or choose another language");
+  EXPECT_EQ(e.message.rfind("tesseract: provider_options.dpi 100000 is more than pdftoppm can "
+                            "render for this document: pdftoppm cannot render the pages at 100000 "
+                            "dpi: Bogus memory allocation size",
+                            0),
+            0u)
+      << e.message;
   EXPECT_TRUE(leftovers().empty());
 }
 

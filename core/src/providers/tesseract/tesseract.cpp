@@ -204,13 +204,50 @@ std::string tesseract_language(std::string_view language) {
 }
 
 bool tesseract_variable_writes_files(std::string_view name) {
-  // Image dumps (tessedit_write_images, tessedit_dump_pageseg_images,
-  // textord_debug_images …), debug output, and the training modes that write
-  // .box and .tr files next to the image.
+  // Variables that name files, and those that make tesseract write files of
+  // its own next to the image or in its working directory: image dumps and
+  // debug images, training and box output, adapted templates, and output
+  // renderers beside the TSV on standard output.
+  static constexpr std::string_view kWriters[] = {
+      "tessedit_write_images",
+      "tessedit_dump_pageseg_images",
+      "textord_debug_tabfind",
+      "textord_tabfind_show_vlines",
+      "textord_tabfind_show_images",
+      "equationdetect_save_bi_image",
+      "equationdetect_save_spt_image",
+      "equationdetect_save_seed_image",
+      "equationdetect_save_merged_image",
+      "devanagari_split_debugimage",
+      "classify_save_adapted_templates",
+      "tessedit_train_from_boxes",
+      "tessedit_make_boxes_from_boxes",
+      "tessedit_train_line_recognizer",
+      "tessedit_ambigs_training",
+      "tessedit_resegment_from_boxes",
+      "tessedit_resegment_from_line_boxes",
+      "tessedit_write_unlv",
+      "tessedit_create_txt",
+      "tessedit_create_hocr",
+      "tessedit_create_alto",
+      "tessedit_create_page_xml",
+      "tessedit_create_lstmbox",
+      "tessedit_create_tsv",
+      "tessedit_create_wordstrbox",
+      "tessedit_create_pdf",
+      "tessedit_create_boxfile",
+  };
+  // Tesseract's names are case-sensitive; refusing other spellings costs
+  // nothing.
   const std::string lower = ascii_lower(name);
-  for (std::string_view part : {"write", "dump", "debug", "image", "train", "from_boxes"})
-    if (lower.find(part) != std::string::npos) return true;
-  return false;
+  if (lower.size() >= 5 && std::string_view(lower).substr(lower.size() - 5) == "_file") return true;
+  return std::find(std::begin(kWriters), std::end(kWriters), lower) != std::end(kWriters);
+}
+
+bool tesseract_variable_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_ascii_digit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
 }
 
 std::optional<std::string> tesseract_missing_language(std::string_view output) {
@@ -232,6 +269,11 @@ Result<TesseractConfig> tesseract_config(const DocumentRequest& request) {
       return fail(
           input_error("tesseract: provider_options.config must be an object of -c variables"));
     for (const auto& [name, value] : cfg->items()) {
+      // Passed on as "-c name=value": a name holding "=" would set the
+      // variable after it.
+      if (!tesseract_variable_name(name))
+        return fail(input_error("tesseract: provider_options.config key '" +
+                                quote_for_message(name) + "' is not a Tesseract variable name"));
       // Variables that name files would let a request read or write any
       // path through the engine.
       if (name.size() >= 5 && name.substr(name.size() - 5) == "_file")
@@ -423,7 +465,13 @@ Task<Result<TesseractRun>> tesseract_recognize(DocumentRequest request) {
     const std::uint32_t dpi = config->dpi.value_or(kTesseractDefaultDpi);
     auto pages = co_await local_rasterize_pdf(std::string(kTesseractId), config->pdftoppm_cmd,
                                               *bytes, dir.path(), selection, dpi, deadline);
-    if (!pages) co_return fail(std::move(pages.error()));
+    if (!pages) {
+      Error& e = pages.error();
+      if (e.kind == ErrorKind::input && e.message.starts_with(kPdftoppmResolutionFailure))
+        e.message = "tesseract: provider_options.dpi " + std::to_string(dpi) +
+                    " is more than pdftoppm can render for this document: " + e.message;
+      co_return fail(std::move(e));
+    }
     if (pages->empty())
       co_return fail(input_error(quote_for_message(file_name) + ": no pages to OCR (page selection " +
                                  debug_optional_text(request.pages) + ")"));
@@ -465,12 +513,13 @@ Task<Result<TesseractRun>> tesseract_recognize(DocumentRequest request) {
       if (auto lang = tesseract_missing_language(out.error().message)) {
         std::string package = ascii_lower(*lang);
         std::replace(package.begin(), package.end(), '_', '-');
-        Error e = make_error(ErrorKind::provider,
-                             "tesseract: language '" + *lang +
-                                 "' is not installed; install its data (apt install "
-                                 "tesseract-ocr-" + package + ") or choose another language",
-                             false);
-        e.provider = std::string(kTesseractId);
+        // The engine's own words stay first: they show where it looked
+        // (TESSDATA_PREFIX).
+        Error e = std::move(out.error());
+        e.retryable = false;
+        e.message += "\ntesseract: language '" + *lang +
+                     "' is not installed; install its data (apt install tesseract-ocr-" +
+                     package + ") or choose another language";
         co_return fail(std::move(e));
       }
       co_return fail(std::move(out.error()));

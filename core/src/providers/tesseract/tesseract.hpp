@@ -53,9 +53,14 @@ Result<TesseractConfig> tesseract_config(const DocumentRequest& request);
 Result<std::optional<std::uint32_t>> tesseract_option_u32(const std::optional<Json>& options,
                                                           std::string_view name);
 
-// True for a "-c" variable that makes tesseract write files of its own
-// (image dumps, debug output, training files); such names are refused.
+// True for a "-c" variable that names a file ("…_file") or makes tesseract
+// write files of its own (image dumps, training and box output, further
+// output formats), by whole name; such variables are refused.
 bool tesseract_variable_writes_files(std::string_view name);
+
+// True for a name of ASCII letters, digits and "_" only: anything else is
+// refused, since "name=value" is what tesseract reads.
+bool tesseract_variable_name(std::string_view name);
 
 // The language named by tesseract's "Failed loading language 'xyz'" in its
 // error output, when its data is not installed.
