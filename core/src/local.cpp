@@ -63,7 +63,12 @@ std::uint32_t be32(std::string_view b, size_t at) {
 }
 
 // Writes `data` whole to a new or truncated file; the errno of a failure.
-int write_file(const fs::path& path, std::string_view data) {
+// Written in pieces so a large document cannot hold the thread past the
+// call's deadline; `expired` tells that the write stopped there.
+constexpr size_t kWriteChunk = 8u << 20;
+
+int write_file(const fs::path& path, std::string_view data, const Deadline* deadline = nullptr,
+               bool* expired = nullptr) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -72,13 +77,17 @@ int write_file(const fs::path& path, std::string_view data) {
   size_t done = 0;
   int err = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd, data.data() + done, std::min(data.size() - done, kWriteChunk));
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
       break;
     }
     done += static_cast<size_t>(n);
+    if (done < data.size() && deadline != nullptr && time_remaining(*deadline).count() == 0) {
+      if (expired != nullptr) *expired = true;
+      break;
+    }
   }
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   return err;
@@ -684,9 +693,14 @@ std::optional<ImageSize> local_image_size(std::string_view b) {
   return std::nullopt;
 }
 
-Result<void> local_write_file(const fs::path& path, std::string_view data) {
-  if (int err = write_file(path, data); err != 0)
+Result<void> local_write_file(const fs::path& path, std::string_view data,
+                              const Deadline* deadline) {
+  bool expired = false;
+  if (int err = write_file(path, data, deadline, &expired); err != 0)
     return fail(input_error("cannot write " + path_text(path) + ": " + os_error_text(err)));
+  if (expired)
+    return fail(make_error(ErrorKind::timeout,
+                           "deadline exceeded while writing " + path_text(path), true));
   return {};
 }
 
@@ -898,7 +912,8 @@ Task<Result<std::vector<RasterPage>>> local_rasterize_pdf(
     std::optional<PageSelection> selection, std::uint32_t dpi, Deadline deadline) {
   const fs::path pdf_path = dir / "input.pdf";
   const std::string_view pdf_bytes = pdf ? std::string_view(*pdf) : std::string_view();
-  auto written = co_await run_blocking([&] { return local_write_file(pdf_path, pdf_bytes); });
+  auto written =
+      co_await run_blocking([&] { return local_write_file(pdf_path, pdf_bytes, &deadline); });
   if (!written) co_return fail(std::move(written.error()));
 
   LocalCommand cmd;

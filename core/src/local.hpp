@@ -55,8 +55,11 @@ std::optional<ImageSize> local_image_size(std::string_view bytes);
 
 // Writes `data` whole to `path` (created 0600 or truncated; a symbolic link
 // there is not followed). Blocks: run it on the blocking pool. Fails with
-// "cannot write {path}: {reason}", kind input.
-Result<void> local_write_file(const std::filesystem::path& path, std::string_view data);
+// "cannot write {path}: {reason}", kind input. With a deadline, a write still
+// going when it passes stops with "deadline exceeded while writing {path}",
+// kind timeout.
+Result<void> local_write_file(const std::filesystem::path& path, std::string_view data,
+                              const Deadline* deadline = nullptr);
 
 // ---- Scratch directories --------------------------------------------------
 

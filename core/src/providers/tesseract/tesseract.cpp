@@ -489,7 +489,8 @@ Task<Result<TesseractRun>> tesseract_recognize(DocumentRequest request) {
       if (ext.find('\0') != std::string::npos) ext = "img";
       path = dir.path() / ("input." + ext);
       const ByteBuffer data = *bytes;
-      auto written = co_await run_blocking([&] { return local_write_file(path, *data); });
+      auto written =
+          co_await run_blocking([&] { return local_write_file(path, *data, &deadline); });
       if (!written) co_return fail(std::move(written.error()));
     }
     images.push_back(OcrImage{std::move(path), std::nullopt, config->dpi});
