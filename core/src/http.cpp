@@ -413,8 +413,6 @@ TransportFailure failure_of(CURLcode code, const Transfer& t) {
     f.kind = TransportFailureKind::timeout;
   } else if (code == CURLE_BAD_CONTENT_ENCODING) {
     f.kind = TransportFailureKind::decode;
-  } else if (code == CURLE_URL_MALFORMAT) {
-    f.kind = TransportFailureKind::refused;  // no attempt could read it
   }
   f.text = t.error[0] != '\0' ? std::string(t.error) : std::string(curl_easy_strerror(code));
   // curl's texts name hosts, not URLs; should one ever carry the URL, it is
@@ -890,21 +888,20 @@ struct RedirectTarget {
 // and https are allowed.
 std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::string& current,
                                                                 std::string_view location) {
-  // A location that cannot be read reads the same on every attempt.
-  auto refused = [](std::string text) {
-    return std::unexpected(TransportFailure{TransportFailureKind::refused, std::move(text)});
+  // A location that cannot be read is a transport failure like any other.
+  auto unreadable = [](std::string text) {
+    return std::unexpected(TransportFailure{TransportFailureKind::other, std::move(text)});
   };
   UrlHandle base;
   UrlHandle next;
-  if (base.h == nullptr || next.h == nullptr)
-    return std::unexpected(TransportFailure{TransportFailureKind::other, "out of memory"});
+  if (base.h == nullptr || next.h == nullptr) return unreadable("out of memory");
   if (curl_url_set(base.h, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
       curl_url_set(next.h, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK)
-    return refused("bad redirect origin");
+    return unreadable("bad redirect origin");
   std::string loc(location);
   if (CURLUcode rc = curl_url_set(next.h, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
-    return refused(std::string("bad redirect location: ") + curl_url_strerror(rc));
+    return unreadable(std::string("bad redirect location: ") + curl_url_strerror(rc));
   auto scheme = next.get(CURLUPART_SCHEME);
   std::string lower = scheme ? ascii_lower(*scheme) : std::string();
   if (lower != "http" && lower != "https") {
@@ -914,7 +911,7 @@ std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::stri
         scheme_refusal_text(shown.value_or(loc)) + " (redirect refused)"});
   }
   auto url = next.get(CURLUPART_URL);
-  if (!url) return refused("bad redirect location");
+  if (!url) return unreadable("bad redirect location");
   RedirectTarget target;
   target.url = *url;
   auto origin = [](const UrlHandle& u) {

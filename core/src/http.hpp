@@ -82,7 +82,7 @@ enum class TransportFailureKind : std::uint8_t {
   timeout,  // connecting, the request's own time-out, or a read
   decode,   // the body's content encoding could not be decoded
   other,    // name resolution, refused or reset connection, TLS, redirects …
-  refused,  // a URL (or redirect target) that is not http or https, or cannot be read
+  refused,  // a URL (or redirect target) that is not http or https
   too_large,  // the body passed the request's max_body_bytes
 };
 

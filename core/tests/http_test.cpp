@@ -380,17 +380,23 @@ TEST(Safety, OnlyHttpAndHttpsReachTheNetwork) {
   EXPECT_EQ(fake.request_count(), 3u);  // the three redirects, nothing after them
 }
 
-TEST(Safety, UrlsThatCannotBeReadAreNotRetried) {
+// A URL or redirect location that does not parse fails in the transport
+// like any other: kind network with the transport's text, retryable.
+TEST(Safety, UrlsThatCannotBeReadAreNetworkErrors) {
   FakeHttpServer fake;
   fake.route("GET", "/bad-ipv6", FakeResponse::text(302, "").with_header("Location", "http://[::1/x"));
   fake.route("GET", "/bad-port",
              FakeResponse::text(302, "").with_header("Location", "http://127.0.0.1:99999/x"));
   for (std::string url : {fake.url("/bad-ipv6"), fake.url("/bad-port"),
-                          std::string("http://exa mple.invalid/x"), std::string("http://[::1/x")}) {
+                          std::string("http://exa mple.invalid/x"), std::string("http://[::1/x"),
+                          std::string("http://127.0.0.1:99999/x")}) {
     auto r = send_sync(get(url));
     ASSERT_FALSE(r.has_value()) << url;
-    EXPECT_EQ(r.error().kind, ErrorKind::provider) << url << ": " << r.error().message;
-    EXPECT_FALSE(r.error().retryable) << url;
+    EXPECT_EQ(r.error().kind, ErrorKind::network) << url << ": " << r.error().message;
+    EXPECT_TRUE(r.error().retryable) << url;
+    EXPECT_FALSE(r.error().message.empty()) << url;
+    EXPECT_FALSE(r.error().provider) << url;
+    EXPECT_FALSE(r.error().status_code) << url;
   }
   EXPECT_EQ(fake.request_count(), 2u);  // the two redirects
 }

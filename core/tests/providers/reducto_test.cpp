@@ -594,10 +594,11 @@ TEST_F(ReductoParse, ResultUrlFailures) {
       EXPECT_EQ(got, *c.want) << error_json(got);
       EXPECT_EQ(fake.request_count(), before + 3);  // upload, parse, one fetch
     } else {
-      // Another scheme, or text that is no URL, is the service's fault,
-      // refused before anything is sent and never worth another attempt.
-      EXPECT_EQ(got.kind, ErrorKind::provider) << error_json(got);
-      EXPECT_FALSE(got.retryable);
+      // Another scheme is the service's fault, refused before anything is
+      // sent; text that is no URL fails in the transport.
+      bool is_url = c.url.find("://") != std::string::npos;
+      EXPECT_EQ(got.kind, is_url ? ErrorKind::provider : ErrorKind::network) << error_json(got);
+      EXPECT_EQ(got.retryable, !is_url);
       EXPECT_EQ(got.provider, "reducto");  // filled in by the entry point
       EXPECT_FALSE(got.job_id);
       EXPECT_FALSE(got.status_code);
