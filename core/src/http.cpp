@@ -214,8 +214,9 @@ constexpr long kHostConnectionLimit = 256;
 // enough that curl's own time-out of a running transfer always comes first.
 constexpr auto kQueuedTimeoutGrace = std::chrono::milliseconds(20);
 
+// The outcome, and whether a failure came after the final reply's headers.
 using Completion =
-    asio::any_completion_handler<void(boost::system::error_code, Result<HttpResponse>)>;
+    asio::any_completion_handler<void(boost::system::error_code, Result<HttpResponse>, bool)>;
 
 bool has_control(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -331,6 +332,7 @@ struct Transfer {
   HttpResponse response;
   std::uint64_t max_body = 0;
   bool too_large = false;
+  bool headers_done = false;  // the final reply's status and headers have arrived
   long timeout_ms = 0;  // as given to curl
   std::chrono::steady_clock::time_point overdue{};  // set by the engine thread
   char error[CURL_ERROR_SIZE];
@@ -385,6 +387,11 @@ struct Transfer {
         // A new reply starts (an interim 1xx, or a proxy's CONNECT answer):
         // only the headers of the final one are kept.
         t->response.headers.clear();
+        t->headers_done = false;
+      } else if (line.empty()) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        t->headers_done = status >= 200;
       } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -448,17 +455,19 @@ struct Delivery {
   Completion handler;
   boost::system::error_code ec;
   Result<HttpResponse> result;
+  bool in_body = false;
 
   Delivery(std::unique_ptr<Transfer> t, Completion h, boost::system::error_code e,
-           Result<HttpResponse> r)
-      : transfer(std::move(t)), handler(std::move(h)), ec(e), result(std::move(r)) {}
+           Result<HttpResponse> r, bool body_failed)
+      : transfer(std::move(t)), handler(std::move(h)), ec(e), result(std::move(r)),
+        in_body(body_failed) {}
   Delivery(Delivery&&) = default;
   Delivery(const Delivery&) = delete;
 
   void operator()() {
     transfer.reset();
     handler.get_cancellation_slot().clear();
-    std::move(handler)(ec, std::move(result));
+    std::move(handler)(ec, std::move(result), in_body);
   }
 };
 
@@ -526,7 +535,7 @@ struct HttpClient::Engine {
   // Queues the outcome for the caller's executor; runs exactly once per
   // transfer. flush() sends what is queued.
   void complete(std::unique_ptr<Transfer> t, boost::system::error_code ec,
-                Result<HttpResponse> result) {
+                Result<HttpResponse> result, bool in_body = false) {
     asio::any_io_executor ex = t->executor;
     Completion handler = std::move(*t->handler);
     t->handler.reset();
@@ -535,7 +544,7 @@ struct HttpClient::Engine {
       ready.back().items.reserve(kDeliveryGroup);
     }
     ready.back().items.emplace_back(
-        std::move(ex), Delivery{std::move(t), std::move(handler), ec, std::move(result)});
+        std::move(ex), Delivery{std::move(t), std::move(handler), ec, std::move(result), in_body});
   }
 
   void flush() {
@@ -615,7 +624,8 @@ struct HttpClient::Engine {
       std::unique_ptr<Transfer> t = take_active(it);
       if (code != CURLE_OK) {
         TransportFailure f = failure_of(code, *t);
-        complete(std::move(t), {}, fail(error_from_transport(f)));
+        const bool in_body = t->headers_done;
+        complete(std::move(t), {}, fail(error_from_transport(f)), in_body);
         continue;
       }
       long status = 0;
@@ -828,7 +838,7 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
 
 template <class Token>
 auto async_transfer(HttpClient::Engine& engine, std::unique_ptr<Transfer> transfer, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code, Result<HttpResponse>)>(
+  return asio::async_initiate<Token, void(boost::system::error_code, Result<HttpResponse>, bool)>(
       [&engine](auto handler, std::unique_ptr<Transfer> t) {
         t->executor = asio::get_associated_executor(handler, runtime_executor());
         t->handler.emplace(std::move(handler));
@@ -977,7 +987,8 @@ std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view curre
   return RedirectHop{std::move(target->url), target->same_origin};
 }
 
-Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in_body) {
+  if (failed_in_body != nullptr) *failed_in_body = false;
   if (auto ok = check_request(request); !ok) co_return fail(std::move(ok.error()));
   if (auto scheme = url_scheme_of(request.url);
       scheme && *scheme != "http" && *scheme != "https")
@@ -1005,14 +1016,17 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
                                    method, url, request.headers, request.body, left);
     if (!transfer) co_return fail(std::move(transfer.error()));
     (*transfer)->max_body = max_body;
-    Result<HttpResponse> reply =
+    auto [reply, in_body] =
         co_await async_transfer(engine, std::move(*transfer), asio::use_awaitable);
-    if (!reply) co_return reply;
+    if (!reply) {
+      if (failed_in_body != nullptr) *failed_in_body = in_body;
+      co_return std::move(reply);
+    }
     std::uint16_t status = reply->status;
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
                     status == 308;
     auto location = redirect ? reply->header("location") : std::nullopt;
-    if (!location) co_return reply;
+    if (!location) co_return std::move(reply);
     if (redirects == kMaxRedirects)
       co_return fail(error_from_transport(TransportFailure{
           TransportFailureKind::other, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)}));

@@ -110,8 +110,10 @@ class HttpClient {
   // not http or https fails before anything is sent to it (kind provider, not
   // retryable), and so does one that breaks secure_or_loopback_only. The
   // values of credential headers are registered for redaction. Cancelling
-  // the call removes the transfer.
-  Task<Result<HttpResponse>> send(HttpRequest request);
+  // the call removes the transfer. With `failed_in_body`, a failure also
+  // tells whether it came after the final reply's status and headers had
+  // arrived (the body could not be read) rather than before.
+  Task<Result<HttpResponse>> send(HttpRequest request, bool* failed_in_body = nullptr);
 
  private:
   Engine* engine_;

@@ -36,12 +36,12 @@ using namespace std::chrono_literals;
 using test::FakeHttpServer;
 using test::FakeResponse;
 
-Result<HttpResponse> send_sync(HttpRequest request) {
-  return run_sync([](HttpRequest r) -> Task<Result<HttpResponse>> {
+Result<HttpResponse> send_sync(HttpRequest request, bool* failed_in_body = nullptr) {
+  return run_sync([](HttpRequest r, bool* in_body) -> Task<Result<HttpResponse>> {
     auto client = shared_http_client();
     if (!client) co_return fail(client.error());
-    co_return co_await (*client)->send(std::move(r));
-  }(std::move(request)));
+    co_return co_await (*client)->send(std::move(r), in_body);
+  }(std::move(request), failed_in_body));
 }
 
 HttpRequest get(std::string url) {
@@ -248,10 +248,16 @@ TEST(Transport, FailuresMapToKinds) {
   fake.route("GET", "/broken-gzip",
              FakeResponse::text(200, "this is not gzip").with_header("Content-Encoding", "gzip"));
   fake.route("GET", "/drop", test::dropped_connection());
+  FakeResponse cut = FakeResponse::text(200, "half of this body never arrives");
+  cut.cut = true;
+  fake.route("GET", "/cut", std::move(cut));
+  // Whether each failure came after the reply's status and headers.
+  bool in_body = true;
 
   HttpRequest slow = get(fake.url("/slow"));
   slow.timeout = 150ms;
-  auto timed_out = send_sync(slow);
+  auto timed_out = send_sync(slow, &in_body);
+  EXPECT_FALSE(in_body);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().kind, ErrorKind::timeout);
   EXPECT_TRUE(timed_out.error().retryable);
@@ -259,23 +265,33 @@ TEST(Transport, FailuresMapToKinds) {
   EXPECT_EQ(timed_out.error().status_code, std::nullopt);
   EXPECT_NE(timed_out.error().message.find("timed out"), std::string::npos);
 
-  auto broken = send_sync(get(fake.url("/broken-gzip")));
+  auto broken = send_sync(get(fake.url("/broken-gzip")), &in_body);
+  EXPECT_TRUE(in_body);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind, ErrorKind::provider);
   EXPECT_TRUE(broken.error().message.starts_with("failed to decode provider response: "))
       << broken.error().message;
   EXPECT_EQ(broken.error().status_code, std::nullopt);
 
-  auto dropped = send_sync(get(fake.url("/drop")));
+  auto dropped = send_sync(get(fake.url("/drop")), &in_body);
+  EXPECT_FALSE(in_body);
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().kind, ErrorKind::network);
+
+  auto broke_off = send_sync(get(fake.url("/cut")), &in_body);
+  EXPECT_TRUE(in_body);
+  ASSERT_FALSE(broke_off.has_value());
+  EXPECT_EQ(broke_off.error().kind, ErrorKind::network);
+  EXPECT_TRUE(broke_off.error().retryable);
 
   std::string closed_url;
   {
     FakeHttpServer gone;
     closed_url = gone.url("/x");
   }
-  auto refused = send_sync(get(closed_url));
+  in_body = true;
+  auto refused = send_sync(get(closed_url), &in_body);
+  EXPECT_FALSE(in_body);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::network);
   EXPECT_TRUE(refused.error().retryable);

@@ -175,12 +175,13 @@ HttpRequest reducto_http_request(const ReductoSettings& settings, std::string me
   return r;
 }
 
-Task<Result<HttpResponse>> reducto_fetch_url(const ReductoSettings& settings, std::string url) {
+Task<Result<HttpResponse>> reducto_fetch_url(const ReductoSettings& settings, std::string url,
+                                             bool* failed_in_body) {
   HttpRequest r;
   r.method = "GET";
   r.url = std::move(url);
   r.timeout = time_left(settings.deadline);
-  co_return co_await settings.client->send(std::move(r));
+  co_return co_await settings.client->send(std::move(r), failed_in_body);
 }
 
 Task<Result<std::string>> reducto_upload_file(const ReductoSettings& settings,
@@ -308,12 +309,18 @@ Task<Result<ParseResponse>> reducto_read_parse_response(WireParseResponse respon
     chunks = std::move(full->chunks);
   } else {
     std::string url = std::get<ParseResult::Url>(response.result.value).url;
-    auto fetched = co_await reducto_fetch_url(settings, std::move(url));
-    if (!fetched) co_return fail(std::move(fetched.error()));
+    // Once the reply has arrived, every failure carries the job id, a body
+    // that breaks off too.
     auto with_job = [&](Error e) {
       e.job_id = job_id;
       return fail(std::move(e));
     };
+    bool in_body = false;
+    auto fetched = co_await reducto_fetch_url(settings, std::move(url), &in_body);
+    if (!fetched) {
+      if (in_body) co_return with_job(std::move(fetched.error()));
+      co_return fail(std::move(fetched.error()));
+    }
     auto text = read_checked_body(std::move(*fetched), kReductoId);
     if (!text) co_return with_job(std::move(text.error()));
     auto result = read_record<ParseResult>(std::string_view(*text));
