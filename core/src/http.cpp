@@ -358,16 +358,18 @@ struct Transfer {
     return size * count;
   }
 
-  // The capacity to grow to when `need` bytes do not fit. Doubling, but
-  // never past the cap: a body near the cap holds at most the cap, not twice
-  // it. Straight to the length the reply announces once that is at most
-  // eight times what has arrived, so a large body is not copied at every
-  // doubling, while a forged length buys little room. A compressed body
-  // grows past its announced length as before.
+  // The capacity to grow to when `need` bytes do not fit. Doubling, but a
+  // buffer never holds between half the cap and the cap: past half it goes
+  // straight to the cap, so the copy made while growing is at most half the
+  // cap, and a body stopped at the cap costs about the cap, not twice it
+  // (pages the body never reaches are never touched). Straight to the
+  // length the reply announces once that is at most eight times what has
+  // arrived, so a large body is not copied at every doubling, while a forged
+  // length buys little room. A compressed body grows past its announced
+  // length as before.
   size_t room_for(size_t need) const {
     const std::uint64_t cap = max_body != 0 ? max_body : UINT64_MAX;
-    std::uint64_t room =
-        std::min<std::uint64_t>(2 * std::max<size_t>(response.body.capacity(), 8192), cap);
+    std::uint64_t room = 2 * std::max<std::uint64_t>(response.body.capacity(), 8192);
     curl_off_t length = -1;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0) {
@@ -375,7 +377,9 @@ struct Transfer {
       if (announced <= cap && announced <= 8 * std::max<std::uint64_t>(need, 128 * 1024))
         room = std::max(room, announced);
     }
-    return static_cast<size_t>(std::max<std::uint64_t>(need, room));
+    room = std::max<std::uint64_t>(room, need);
+    if (room > cap / 2) room = std::max<std::uint64_t>(cap, need);
+    return static_cast<size_t>(room);
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* arg) {
