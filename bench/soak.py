@@ -241,9 +241,10 @@ def reply_peak(kind: str, body_cap: int, large: int) -> int:
 
 
 def measure_reply_peak(build_dir: str, kind: str, body_cap: int, large: int) -> int:
+    env = {k: v for k, v in os.environ.items() if k != "VANTOREL_TEST_MAX_BODY_BYTES"}
     out = subprocess.run([sys.executable, __file__, build_dir, "--reply-peak", kind,
                           "--peak-cap", str(body_cap), "--large-reply", str(large)],
-                         check=True, stdout=subprocess.PIPE, text=True).stdout
+                         check=True, stdout=subprocess.PIPE, text=True, env=env).stdout
     return int(out.split()[-1])
 
 

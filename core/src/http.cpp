@@ -36,15 +36,43 @@ namespace asio = boost::asio;
 
 // ---- Text helpers -----------------------------------------------------------
 
+namespace {
+// Room past the longest form of the characters kept, for a credential that
+// starts before the cut and ends after it.
+constexpr size_t kRedactSlack = 64 * 1024;
+}  // namespace
+
 // Redacted before the cut, so a credential across the cut leaves no prefix.
-std::string body_snippet(std::string_view text) { return cut_chars(redact(text), 200); }
+std::string service_text(std::string_view text, size_t max_chars) {
+  const size_t window = max_chars * 4 + kRedactSlack;
+  const bool windowed = text.size() > window;
+  if (windowed) {
+    size_t end = window;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
+      --end;
+    text = text.substr(0, end);
+  }
+  std::string shown = redact(text);
+  size_t i = 0;
+  for (size_t chars = 0; i < shown.size() && chars < max_chars; ++chars) {
+    char32_t cp;
+    size_t len = decode_utf8(shown, i, cp);
+    i += len == 0 ? 1 : len;  // an invalid byte counts as one character
+  }
+  if (i >= shown.size() && !windowed) return shown;
+  shown.resize(i);
+  shown += "\u2026";
+  return shown;
+}
+
+std::string body_snippet(std::string_view text) { return service_text(text, 200); }
 
 // ---- JSON -------------------------------------------------------------------
 
 Error response_shape_error(std::string_view provider, std::string_view cause,
                            std::string_view body) {
   std::string message = "unexpected response shape: ";
-  message += redact(cause);
+  message += service_text(cause);
   message += "; body starts: ";
   message += body_snippet(body);
   Error e = make_error(ErrorKind::provider, std::move(message), true);
@@ -100,7 +128,8 @@ std::uint64_t reply_body_cap(std::uint64_t requested) {
 
 namespace {
 
-// The message a service put into its error reply, if any key qualifies.
+// The message a service put into its error reply, if any key qualifies, as
+// service_text shows it.
 std::optional<std::string> message_from_body(std::string_view body) {
   auto parsed = read_json_value(body);
   if (!parsed || !parsed->is_object() || parsed->empty()) return std::nullopt;
@@ -110,13 +139,14 @@ std::optional<std::string> message_from_body(std::string_view body) {
     const Json& v = *it;
     if (v.is_string()) {
       const auto& s = v.get_ref<const std::string&>();
-      if (!s.empty()) return s;
+      if (!s.empty()) return service_text(s);
     } else if (v.is_object()) {
       auto inner = v.find("message");
-      if (inner != v.end() && inner->is_string()) return inner->get<std::string>();
-      return to_json_text(v);
+      if (inner != v.end() && inner->is_string())
+        return service_text(inner->get_ref<const std::string&>());
+      return service_text(to_json_text(v));
     } else if (v.is_array()) {
-      return to_json_text(v);
+      return service_text(to_json_text(v));
     }
     // Empty strings, null, booleans and numbers do not qualify.
   }
@@ -140,9 +170,9 @@ Error error_from_response(std::string_view provider, std::uint16_t status, std::
   bool retryable = kind == ErrorKind::rate_limit || kind == ErrorKind::provider;
   std::string message;
   if (auto found = message_from_body(body)) {
-    message = redact(*found);
+    message = std::move(*found);
   } else {
-    message = cut_chars(redact(body), 500);
+    message = service_text(body, 500);
   }
   Error e = make_error(kind, std::move(message), retryable);
   e.provider = std::string(provider);

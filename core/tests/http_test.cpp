@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "redact.hpp"
 #include "retry.hpp"
 #include "support/fake_http.hpp"
 #include "support/outcome.hpp"
@@ -94,6 +95,45 @@ TEST(CutChars, InvalidBytesCountAsOneCharacter) {
   EXPECT_EQ(cut_chars("ab\xff\xfe" "cd", 3), "ab\xff\u2026");
   EXPECT_EQ(cut_chars("ab\xff", 3), "ab\xff");
   EXPECT_EQ(cut_chars("\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 1), "\xf0\x9f\x98\x80\u2026");
+}
+
+// Service text in a message is redacted, then cut to a few KiB, however
+// large the member or body it comes from; ordinary messages stay whole.
+TEST(ErrorFromResponse, HugeServiceTextIsCutAfterRedaction) {
+  const std::string huge(3 << 20, 'm');
+  const std::string cut = std::string(kServiceTextChars, 'm') + "\u2026";
+  const std::string e_acute = "\xc3\xa9";
+  const std::string secret = "sk-cut-across-the-bound-1234";
+  register_secret(secret);
+  // The secret starts six characters before the cut: none of it may show.
+  const std::string straddling = std::string(kServiceTextChars - 6, 'a') + secret + huge;
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"message":")" + huge + R"("})", cut},
+      {R"({"detail":")" + std::string(kServiceTextChars, 'm') + R"("})",
+       std::string(kServiceTextChars, 'm')},
+      {R"({"error":{"message":")" + huge + R"("}})", cut},
+      {R"({"error":[")" + huge + R"("]})", "[\"" + std::string(kServiceTextChars - 2, 'm') + "\u2026"},
+      {R"({"msg":")" + repeat(e_acute, kServiceTextChars + 1) + R"("})",
+       repeat(e_acute, kServiceTextChars) + "\u2026"},
+      {R"({"message":")" + straddling + R"("})",
+       std::string(kServiceTextChars - 6, 'a') + "[redac\u2026"},
+      {huge, std::string(500, 'm') + "\u2026"},  // not JSON: the body, cut at 500
+  };
+  for (const auto& c : cases) {
+    Error e = error_from_response("acme", 500, c.body);
+    EXPECT_EQ(e.message, c.want) << c.body.substr(0, 40);
+    EXPECT_EQ(e.kind, ErrorKind::provider);
+    EXPECT_EQ(e.status_code, 500);
+  }
+  EXPECT_EQ(body_snippet(straddling), std::string(200, 'a') + "\u2026");
+  EXPECT_EQ(body_snippet(std::string(194, 'a') + secret), std::string(194, 'a') + "[redac\u2026");
+  Error shape = response_shape_error("acme", "invalid type: string \"" + huge + "\"", "{}");
+  EXPECT_EQ(shape.message, "unexpected response shape: invalid type: string \"" +
+                               std::string(kServiceTextChars - 22, 'm') + "\u2026; body starts: {}");
+  forget_secrets_for_tests();
 }
 
 TEST(ErrorFromTransport, KindByFailure) {

@@ -230,10 +230,11 @@ ReductoJobState reducto_read_job(const JobResponse& reply, std::string_view job_
   if (reply.status == "Failed" || reply.status == "Cancelled") {
     std::string detail = "unknown";
     if (reply.reason) {
-      detail = *reply.reason;
+      detail = service_text(*reply.reason);
     } else if (reply.error && reply.error->is_object()) {
       auto it = reply.error->find("message");
-      if (it != reply.error->end() && it->is_string()) detail = it->get<std::string>();
+      if (it != reply.error->end() && it->is_string())
+        detail = service_text(it->get_ref<const std::string&>());
     }
     return reducto_error(ErrorKind::provider, "job " + reply.status + ": " + detail, true,
                          std::string(job_id));
@@ -290,8 +291,9 @@ Task<Result<ParseResponse>> reducto_parse(DocumentRequest request, std::string m
 Result<WireParseResponse> reducto_read_job_result(const Json& result, std::string_view job_id) {
   auto reply = read_record<WireParseResponse>(result);
   if (!reply)
-    return fail(reducto_error(ErrorKind::provider, "unexpected job result shape: " + reply.error(),
-                              true, std::string(job_id)));
+    return fail(reducto_error(ErrorKind::provider,
+                              "unexpected job result shape: " + service_text(reply.error()), true,
+                              std::string(job_id)));
   return std::move(*reply);
 }
 
