@@ -12,10 +12,17 @@ half, and peak memory against what the reply cap allows (every worker
 holding one capped body). The cap is lowered for the run (--body-cap, through
 VANTOREL_TEST_MAX_BODY_BYTES) so that many workers at once fit in memory; the
 public cap is 512 MiB. The stand-in runs in a child process on 127.0.0.1 so
-its threads do not compete with the client. Not a test: run it by hand from
-the repository:
+its threads do not compete with the client.
+
+Then two figures of one reply each, each in a fresh process: the peak memory
+growth of a gzip reply stopped at the cap (--peak-cap, inflating to four
+times it; at most 1.3 times the cap), and of a large gzip reply read whole
+(--large-reply bytes, under the public cap).
+
+Not a test: run it by hand from the repository:
 
     python bench/soak.py [build-dir] [--calls 4000] [--workers 32] [--seed 1] [--body-cap 8388608]
+                         [--peak-cap 268435456] [--large-reply 300000000]
 
 With --huge-path it measures instead what a path input costs at and past the
 512 MiB cap: sparse files (no disk used) of --huge-gib GiB and of exactly the
@@ -40,6 +47,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 from concurrent.futures import ThreadPoolExecutor
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -73,6 +81,17 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         self.rfile.read(length)
+        # Fixed replies for the one-reply figures: base URL .../ok, .../bomb or
+        # .../large.
+        if self.path.startswith("/ok/"):
+            return self.reply(200, b'{"file_id": "file-1"}' if self.path.endswith("/upload")
+                              else parse_reply())
+        if self.path.startswith("/bomb/"):
+            return self.reply(200, self.bomb, {"Content-Encoding": "gzip"})
+        if self.path.startswith("/large/"):
+            if self.path.endswith("/upload"):
+                return self.reply(200, self.large, {"Content-Encoding": "gzip"})
+            return self.reply(500, b'{"detail": "done"}')
         with self.lock:
             fault = self.rng.choice(FAULTS)
             retry_after = self.rng.choice(["0", "1", "3", "bogus"])
@@ -147,10 +166,25 @@ class Server(ThreadingHTTPServer):
         pass  # clients that gave up are expected here
 
 
-def serve(seed: int, lifetime: float, body_cap: int) -> None:
+def gzip_stream(pieces) -> bytes:
+    """A gzip body of the pieces, compressed as they come (never all in memory)."""
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    return b"".join([z.compress(p) for p in pieces] + [z.flush()])
+
+
+def repeated(byte: bytes, size: int):
+    chunk = byte * (1 << 20)
+    for start in range(0, size, len(chunk)):
+        yield chunk[: min(len(chunk), size - start)]
+
+
+def serve(seed: int, lifetime: float, body_cap: int, large: int) -> None:
     Handler.rng.seed(seed)
     # Inflates to four times the cap; about a thousandth of that on the wire.
-    Handler.bomb = gzip.compress(b"\0" * (4 * body_cap), 9)
+    Handler.bomb = gzip_stream(repeated(b"\0", 4 * body_cap))
+    # An upload reply of `large` bytes that is read whole.
+    pad = max(0, large - 40)
+    Handler.large = gzip_stream([b'{"file_id": "file-1", "pad": "', *repeated(b"a", pad), b'"}'])
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     threading.Timer(lifetime, server.shutdown).start()  # stops by itself
@@ -168,6 +202,59 @@ def status_kib(field: str = "VmRSS") -> int:
 
 def rss_kib() -> int:
     return status_kib("VmRSS")
+
+
+def start_stand_in(seed: int, body_cap: int, large: int = 0):
+    child = subprocess.Popen([sys.executable, __file__, "--serve", "--seed", str(seed),
+                              "--body-cap", str(body_cap), "--large-reply", str(large)],
+                             stdout=subprocess.PIPE, text=True)
+    return child, int(child.stdout.readline())
+
+
+def parse_request(port: int, prefix: str = "") -> dict:
+    return {"model": "reducto", "api_key": "soak-key",
+            "base_url": f"http://127.0.0.1:{port}{prefix}", "timeout_secs": TIMEOUT_SECS,
+            "max_retries": 2,
+            "input": {"kind": "bytes", "data": base64.b64encode(DOCUMENT).decode(),
+                      "filename": "soak.pdf"}}
+
+
+def reply_peak(kind: str, body_cap: int, large: int) -> int:
+    """In this (fresh) process: the peak memory growth in KiB of one call whose
+    upload reply is the stand-in's bomb ("bomb") or its large reply ("large")."""
+    if kind == "bomb":
+        os.environ["VANTOREL_TEST_MAX_BODY_BYTES"] = str(body_cap)
+    from vantorel import CoreError, _core
+    child, port = start_stand_in(1, body_cap, large)
+    try:
+        for _ in range(20):  # runtime, client and allocator pools first
+            try:
+                _core.parse(parse_request(port, "/ok"))
+            except CoreError:
+                pass
+        request = parse_request(port, "/" + kind)
+        request.update(timeout_secs=120.0, max_retries=0)
+        try:
+            pathlib.Path("/proc/self/clear_refs").write_text("5")  # resets VmHWM
+        except OSError:
+            pass
+        before = max(status_kib("VmHWM"), rss_kib())
+        try:
+            _core.parse(request)
+        except CoreError:
+            pass
+        return status_kib("VmHWM") - before
+    finally:
+        child.terminate()
+        child.wait(10)
+
+
+def measure_reply_peak(build_dir: str, kind: str, body_cap: int, large: int) -> int:
+    env = {k: v for k, v in os.environ.items() if k != "VANTOREL_TEST_MAX_BODY_BYTES"}
+    out = subprocess.run([sys.executable, __file__, build_dir, "--reply-peak", kind,
+                          "--peak-cap", str(body_cap), "--large-reply", str(large)],
+                         check=True, stdout=subprocess.PIPE, text=True, env=env).stdout
+    return int(out.split()[-1])
 
 
 # ---- Huge path inputs -----------------------------------------------------------
@@ -242,31 +329,31 @@ def main() -> int:
     ap.add_argument("--workers", type=int, default=32)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--body-cap", type=int, default=8 << 20)
+    ap.add_argument("--peak-cap", type=int, default=256 << 20)
+    ap.add_argument("--large-reply", type=int, default=300_000_000)
     ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--huge-path", action="store_true")
     ap.add_argument("--huge-gib", type=int, default=3)
+    ap.add_argument("--reply-peak", choices=["bomb", "large"], help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.huge_path:
         return huge_path(args.build_dir, args.huge_gib)
     if args.serve:
-        serve(args.seed, lifetime=3600, body_cap=args.body_cap)
+        serve(args.seed, lifetime=3600, body_cap=args.body_cap, large=args.large_reply)
+        return 0
+    sys.path.insert(0, str(pathlib.Path(args.build_dir, "python").resolve()))
+    if args.reply_peak:
+        cap = args.peak_cap if args.reply_peak == "bomb" else 0
+        print(reply_peak(args.reply_peak, cap, args.large_reply if not cap else 0))
         return 0
 
     # Read once, when the module's HTTP client first caps a body.
     os.environ["VANTOREL_TEST_MAX_BODY_BYTES"] = str(args.body_cap)
-    sys.path.insert(0, str(pathlib.Path(args.build_dir, "python").resolve()))
     from vantorel import CoreError, _core
 
-    child = subprocess.Popen([sys.executable, __file__, "--serve", "--seed", str(args.seed),
-                              "--body-cap", str(args.body_cap)],
-                             stdout=subprocess.PIPE, text=True)
+    child, port = start_stand_in(args.seed, args.body_cap)
     try:
-        port = int(child.stdout.readline())
-        request = {"model": "reducto", "api_key": "soak-key",
-                   "base_url": f"http://127.0.0.1:{port}", "timeout_secs": TIMEOUT_SECS,
-                   "max_retries": 2,
-                   "input": {"kind": "bytes", "data": base64.b64encode(DOCUMENT).decode(),
-                             "filename": "soak.pdf"}}
+        request = parse_request(port)
         outcomes = collections.Counter()
         late, others = [], []
         lock = threading.Lock()
@@ -318,7 +405,7 @@ def main() -> int:
     print(f"rss: after warm-up {rss_start / 1024:.1f} MiB, after half {rss_half / 1024:.1f} MiB,"
           f" after all {rss_full / 1024:.1f} MiB (second half {(rss_full - rss_half) / 1024:+.1f} MiB)")
     # Each worker holds at most one capped body, and a growing buffer may
-    # briefly hold its old copy too.
+    # briefly hold its old copy too (at most half the cap).
     peak_bound = max(rss_start, peak_start) + args.workers * 2 * args.body_cap // 1024 + 64 * 1024
     print(f"peak rss: {peak / 1024:.1f} MiB (bound {peak_bound / 1024:.1f} MiB with a"
           f" {args.body_cap / 1048576:.0f} MiB reply cap)")
@@ -335,6 +422,18 @@ def main() -> int:
     # Flat: the second half may not add more than a few MiB (allocator noise).
     if rss_full - rss_half > max(8 * 1024, (rss_half - rss_start) // 2):
         print("FAIL: resident memory grew over the second half")
+        failed = True
+
+    # One reply each, in a fresh process: stopped at the cap, and read whole.
+    capped = measure_reply_peak(args.build_dir, "bomb", args.peak_cap, 0)
+    whole = measure_reply_peak(args.build_dir, "large", args.peak_cap, args.large_reply)
+    ratio = capped * 1024 / args.peak_cap
+    print(f"reply stopped at the cap: peak +{capped / 1024:.0f} MiB with a"
+          f" {args.peak_cap / 1048576:.0f} MiB cap ({ratio:.2f} x the cap, bound 1.30 x)")
+    print(f"reply read whole: peak +{whole / 1024:.0f} MiB for a {args.large_reply / 1e6:.0f} MB"
+          f" gzip reply ({whole * 1024 / args.large_reply:.2f} x its size)")
+    if ratio > 1.3:
+        print("FAIL: a reply stopped at the cap cost more than 1.3 times the cap")
         failed = True
     print("soak: " + ("FAILED" if failed else "ok"))
     return 1 if failed else 0

@@ -36,15 +36,43 @@ namespace asio = boost::asio;
 
 // ---- Text helpers -----------------------------------------------------------
 
+namespace {
+// Room past the longest form of the characters kept, for a credential that
+// starts before the cut and ends after it.
+constexpr size_t kRedactSlack = 64 * 1024;
+}  // namespace
+
 // Redacted before the cut, so a credential across the cut leaves no prefix.
-std::string body_snippet(std::string_view text) { return cut_chars(redact(text), 200); }
+std::string service_text(std::string_view text, size_t max_chars) {
+  const size_t window = max_chars * 4 + kRedactSlack;
+  const bool windowed = text.size() > window;
+  if (windowed) {
+    size_t end = window;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
+      --end;
+    text = text.substr(0, end);
+  }
+  std::string shown = redact(text);
+  size_t i = 0;
+  for (size_t chars = 0; i < shown.size() && chars < max_chars; ++chars) {
+    char32_t cp;
+    size_t len = decode_utf8(shown, i, cp);
+    i += len == 0 ? 1 : len;  // an invalid byte counts as one character
+  }
+  if (i >= shown.size() && !windowed) return shown;
+  shown.resize(i);
+  shown += "\u2026";
+  return shown;
+}
+
+std::string body_snippet(std::string_view text) { return service_text(text, 200); }
 
 // ---- JSON -------------------------------------------------------------------
 
 Error response_shape_error(std::string_view provider, std::string_view cause,
                            std::string_view body) {
   std::string message = "unexpected response shape: ";
-  message += redact(cause);
+  message += service_text(cause);
   message += "; body starts: ";
   message += body_snippet(body);
   Error e = make_error(ErrorKind::provider, std::move(message), true);
@@ -100,7 +128,8 @@ std::uint64_t reply_body_cap(std::uint64_t requested) {
 
 namespace {
 
-// The message a service put into its error reply, if any key qualifies.
+// The message a service put into its error reply, if any key qualifies, as
+// service_text shows it.
 std::optional<std::string> message_from_body(std::string_view body) {
   auto parsed = read_json_value(body);
   if (!parsed || !parsed->is_object() || parsed->empty()) return std::nullopt;
@@ -110,13 +139,14 @@ std::optional<std::string> message_from_body(std::string_view body) {
     const Json& v = *it;
     if (v.is_string()) {
       const auto& s = v.get_ref<const std::string&>();
-      if (!s.empty()) return s;
+      if (!s.empty()) return service_text(s);
     } else if (v.is_object()) {
       auto inner = v.find("message");
-      if (inner != v.end() && inner->is_string()) return inner->get<std::string>();
-      return to_json_text(v);
+      if (inner != v.end() && inner->is_string())
+        return service_text(inner->get_ref<const std::string&>());
+      return service_text(to_json_text(v));
     } else if (v.is_array()) {
-      return to_json_text(v);
+      return service_text(to_json_text(v));
     }
     // Empty strings, null, booleans and numbers do not qualify.
   }
@@ -140,9 +170,9 @@ Error error_from_response(std::string_view provider, std::uint16_t status, std::
   bool retryable = kind == ErrorKind::rate_limit || kind == ErrorKind::provider;
   std::string message;
   if (auto found = message_from_body(body)) {
-    message = redact(*found);
+    message = std::move(*found);
   } else {
-    message = cut_chars(redact(body), 500);
+    message = service_text(body, 500);
   }
   Error e = make_error(kind, std::move(message), retryable);
   e.provider = std::string(provider);
@@ -214,8 +244,9 @@ constexpr long kHostConnectionLimit = 256;
 // enough that curl's own time-out of a running transfer always comes first.
 constexpr auto kQueuedTimeoutGrace = std::chrono::milliseconds(20);
 
+// The outcome, and whether a failure came after the final reply's headers.
 using Completion =
-    asio::any_completion_handler<void(boost::system::error_code, Result<HttpResponse>)>;
+    asio::any_completion_handler<void(boost::system::error_code, Result<HttpResponse>, bool)>;
 
 bool has_control(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -331,6 +362,7 @@ struct Transfer {
   HttpResponse response;
   std::uint64_t max_body = 0;
   bool too_large = false;
+  bool headers_done = false;  // the final reply's status and headers have arrived
   long timeout_ms = 0;  // as given to curl
   std::chrono::steady_clock::time_point overdue{};  // set by the engine thread
   char error[CURL_ERROR_SIZE];
@@ -356,16 +388,18 @@ struct Transfer {
     return size * count;
   }
 
-  // The capacity to grow to when `need` bytes do not fit. Doubling, but
-  // never past the cap: a body near the cap holds at most the cap, not twice
-  // it. Straight to the length the reply announces once that is at most
-  // eight times what has arrived, so a large body is not copied at every
-  // doubling, while a forged length buys little room. A compressed body
-  // grows past its announced length as before.
+  // The capacity to grow to when `need` bytes do not fit. Doubling, but a
+  // buffer never holds between half the cap and the cap: past half it goes
+  // straight to the cap, so the copy made while growing is at most half the
+  // cap, and a body stopped at the cap costs about the cap, not twice it
+  // (pages the body never reaches are never touched). Straight to the
+  // length the reply announces once that is at most eight times what has
+  // arrived, so a large body is not copied at every doubling, while a forged
+  // length buys little room. A compressed body grows past its announced
+  // length as before.
   size_t room_for(size_t need) const {
     const std::uint64_t cap = max_body != 0 ? max_body : UINT64_MAX;
-    std::uint64_t room =
-        std::min<std::uint64_t>(2 * std::max<size_t>(response.body.capacity(), 8192), cap);
+    std::uint64_t room = 2 * std::max<std::uint64_t>(response.body.capacity(), 8192);
     curl_off_t length = -1;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0) {
@@ -373,7 +407,9 @@ struct Transfer {
       if (announced <= cap && announced <= 8 * std::max<std::uint64_t>(need, 128 * 1024))
         room = std::max(room, announced);
     }
-    return static_cast<size_t>(std::max<std::uint64_t>(need, room));
+    room = std::max<std::uint64_t>(room, need);
+    if (room > cap / 2) room = std::max<std::uint64_t>(cap, need);
+    return static_cast<size_t>(room);
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* arg) {
@@ -385,6 +421,11 @@ struct Transfer {
         // A new reply starts (an interim 1xx, or a proxy's CONNECT answer):
         // only the headers of the final one are kept.
         t->response.headers.clear();
+        t->headers_done = false;
+      } else if (line.empty()) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        t->headers_done = status >= 200;
       } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -413,8 +454,6 @@ TransportFailure failure_of(CURLcode code, const Transfer& t) {
     f.kind = TransportFailureKind::timeout;
   } else if (code == CURLE_BAD_CONTENT_ENCODING) {
     f.kind = TransportFailureKind::decode;
-  } else if (code == CURLE_URL_MALFORMAT) {
-    f.kind = TransportFailureKind::refused;  // no attempt could read it
   }
   f.text = t.error[0] != '\0' ? std::string(t.error) : std::string(curl_easy_strerror(code));
   // curl's texts name hosts, not URLs; should one ever carry the URL, it is
@@ -450,17 +489,19 @@ struct Delivery {
   Completion handler;
   boost::system::error_code ec;
   Result<HttpResponse> result;
+  bool in_body = false;
 
   Delivery(std::unique_ptr<Transfer> t, Completion h, boost::system::error_code e,
-           Result<HttpResponse> r)
-      : transfer(std::move(t)), handler(std::move(h)), ec(e), result(std::move(r)) {}
+           Result<HttpResponse> r, bool body_failed)
+      : transfer(std::move(t)), handler(std::move(h)), ec(e), result(std::move(r)),
+        in_body(body_failed) {}
   Delivery(Delivery&&) = default;
   Delivery(const Delivery&) = delete;
 
   void operator()() {
     transfer.reset();
     handler.get_cancellation_slot().clear();
-    std::move(handler)(ec, std::move(result));
+    std::move(handler)(ec, std::move(result), in_body);
   }
 };
 
@@ -528,7 +569,7 @@ struct HttpClient::Engine {
   // Queues the outcome for the caller's executor; runs exactly once per
   // transfer. flush() sends what is queued.
   void complete(std::unique_ptr<Transfer> t, boost::system::error_code ec,
-                Result<HttpResponse> result) {
+                Result<HttpResponse> result, bool in_body = false) {
     asio::any_io_executor ex = t->executor;
     Completion handler = std::move(*t->handler);
     t->handler.reset();
@@ -537,7 +578,7 @@ struct HttpClient::Engine {
       ready.back().items.reserve(kDeliveryGroup);
     }
     ready.back().items.emplace_back(
-        std::move(ex), Delivery{std::move(t), std::move(handler), ec, std::move(result)});
+        std::move(ex), Delivery{std::move(t), std::move(handler), ec, std::move(result), in_body});
   }
 
   void flush() {
@@ -617,7 +658,8 @@ struct HttpClient::Engine {
       std::unique_ptr<Transfer> t = take_active(it);
       if (code != CURLE_OK) {
         TransportFailure f = failure_of(code, *t);
-        complete(std::move(t), {}, fail(error_from_transport(f)));
+        const bool in_body = t->headers_done;
+        complete(std::move(t), {}, fail(error_from_transport(f)), in_body);
         continue;
       }
       long status = 0;
@@ -830,7 +872,7 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
 
 template <class Token>
 auto async_transfer(HttpClient::Engine& engine, std::unique_ptr<Transfer> transfer, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code, Result<HttpResponse>)>(
+  return asio::async_initiate<Token, void(boost::system::error_code, Result<HttpResponse>, bool)>(
       [&engine](auto handler, std::unique_ptr<Transfer> t) {
         t->executor = asio::get_associated_executor(handler, runtime_executor());
         t->handler.emplace(std::move(handler));
@@ -890,21 +932,20 @@ struct RedirectTarget {
 // and https are allowed.
 std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::string& current,
                                                                 std::string_view location) {
-  // A location that cannot be read reads the same on every attempt.
-  auto refused = [](std::string text) {
-    return std::unexpected(TransportFailure{TransportFailureKind::refused, std::move(text)});
+  // A location that cannot be read is a transport failure like any other.
+  auto unreadable = [](std::string text) {
+    return std::unexpected(TransportFailure{TransportFailureKind::other, std::move(text)});
   };
   UrlHandle base;
   UrlHandle next;
-  if (base.h == nullptr || next.h == nullptr)
-    return std::unexpected(TransportFailure{TransportFailureKind::other, "out of memory"});
+  if (base.h == nullptr || next.h == nullptr) return unreadable("out of memory");
   if (curl_url_set(base.h, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
       curl_url_set(next.h, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK)
-    return refused("bad redirect origin");
+    return unreadable("bad redirect origin");
   std::string loc(location);
   if (CURLUcode rc = curl_url_set(next.h, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
-    return refused(std::string("bad redirect location: ") + curl_url_strerror(rc));
+    return unreadable(std::string("bad redirect location: ") + curl_url_strerror(rc));
   auto scheme = next.get(CURLUPART_SCHEME);
   std::string lower = scheme ? ascii_lower(*scheme) : std::string();
   if (lower != "http" && lower != "https") {
@@ -914,7 +955,7 @@ std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::stri
         scheme_refusal_text(shown.value_or(loc)) + " (redirect refused)"});
   }
   auto url = next.get(CURLUPART_URL);
-  if (!url) return refused("bad redirect location");
+  if (!url) return unreadable("bad redirect location");
   RedirectTarget target;
   target.url = *url;
   auto origin = [](const UrlHandle& u) {
@@ -980,7 +1021,8 @@ std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view curre
   return RedirectHop{std::move(target->url), target->same_origin};
 }
 
-Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in_body) {
+  if (failed_in_body != nullptr) *failed_in_body = false;
   if (auto ok = check_request(request); !ok) co_return fail(std::move(ok.error()));
   if (auto scheme = url_scheme_of(request.url);
       scheme && *scheme != "http" && *scheme != "https")
@@ -1008,14 +1050,17 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
                                    method, url, request.headers, request.body, left);
     if (!transfer) co_return fail(std::move(transfer.error()));
     (*transfer)->max_body = max_body;
-    Result<HttpResponse> reply =
+    auto [reply, in_body] =
         co_await async_transfer(engine, std::move(*transfer), asio::use_awaitable);
-    if (!reply) co_return reply;
+    if (!reply) {
+      if (failed_in_body != nullptr) *failed_in_body = in_body;
+      co_return std::move(reply);
+    }
     std::uint16_t status = reply->status;
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
                     status == 308;
     auto location = redirect ? reply->header("location") : std::nullopt;
-    if (!location) co_return reply;
+    if (!location) co_return std::move(reply);
     if (redirects == kMaxRedirects)
       co_return fail(error_from_transport(TransportFailure{
           TransportFailureKind::other, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)}));

@@ -82,7 +82,7 @@ enum class TransportFailureKind : std::uint8_t {
   timeout,  // connecting, the request's own time-out, or a read
   decode,   // the body's content encoding could not be decoded
   other,    // name resolution, refused or reset connection, TLS, redirects …
-  refused,  // a URL (or redirect target) that is not http or https, or cannot be read
+  refused,  // a URL (or redirect target) that is not http or https
   too_large,  // the body passed the request's max_body_bytes
 };
 
@@ -110,8 +110,10 @@ class HttpClient {
   // not http or https fails before anything is sent to it (kind provider, not
   // retryable), and so does one that breaks secure_or_loopback_only. The
   // values of credential headers are registered for redaction. Cancelling
-  // the call removes the transfer.
-  Task<Result<HttpResponse>> send(HttpRequest request);
+  // the call removes the transfer. With `failed_in_body`, a failure also
+  // tells whether it came after the final reply's status and headers had
+  // arrived (the body could not be read) rather than before.
+  Task<Result<HttpResponse>> send(HttpRequest request, bool* failed_in_body = nullptr);
 
  private:
   Engine* engine_;
@@ -194,6 +196,16 @@ bool is_body_too_large(const Error& error);
 // (refused, unreachable), as opposed to a time-out or a broken exchange.
 bool is_connect_failure(const Error& error);
 
+
+// The most characters of service text (an error member, a reply body, a
+// job's failure reason) that a message or a log line shows; the messages
+// services really send are far shorter.
+inline constexpr size_t kServiceTextChars = 4096;
+
+// Service text as a message or a log line shows it: credentials redacted,
+// then cut to `max_chars` characters with "…" added when it was longer. Only
+// the start of a long text is read, so a huge one costs no more than that.
+std::string service_text(std::string_view text, size_t max_chars = kServiceTextChars);
 
 // The first 200 characters of `text`, with "…" added when it is longer.
 std::string body_snippet(std::string_view text);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "redact.hpp"
 #include "retry.hpp"
 #include "support/fake_http.hpp"
 #include "support/outcome.hpp"
@@ -36,12 +37,12 @@ using namespace std::chrono_literals;
 using test::FakeHttpServer;
 using test::FakeResponse;
 
-Result<HttpResponse> send_sync(HttpRequest request) {
-  return run_sync([](HttpRequest r) -> Task<Result<HttpResponse>> {
+Result<HttpResponse> send_sync(HttpRequest request, bool* failed_in_body = nullptr) {
+  return run_sync([](HttpRequest r, bool* in_body) -> Task<Result<HttpResponse>> {
     auto client = shared_http_client();
     if (!client) co_return fail(client.error());
-    co_return co_await (*client)->send(std::move(r));
-  }(std::move(request)));
+    co_return co_await (*client)->send(std::move(r), in_body);
+  }(std::move(request), failed_in_body));
 }
 
 HttpRequest get(std::string url) {
@@ -94,6 +95,45 @@ TEST(CutChars, InvalidBytesCountAsOneCharacter) {
   EXPECT_EQ(cut_chars("ab\xff\xfe" "cd", 3), "ab\xff\u2026");
   EXPECT_EQ(cut_chars("ab\xff", 3), "ab\xff");
   EXPECT_EQ(cut_chars("\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 1), "\xf0\x9f\x98\x80\u2026");
+}
+
+// Service text in a message is redacted, then cut to a few KiB, however
+// large the member or body it comes from; ordinary messages stay whole.
+TEST(ErrorFromResponse, HugeServiceTextIsCutAfterRedaction) {
+  const std::string huge(3 << 20, 'm');
+  const std::string cut = std::string(kServiceTextChars, 'm') + "\u2026";
+  const std::string e_acute = "\xc3\xa9";
+  const std::string secret = "sk-cut-across-the-bound-1234";
+  register_secret(secret);
+  // The secret starts six characters before the cut: none of it may show.
+  const std::string straddling = std::string(kServiceTextChars - 6, 'a') + secret + huge;
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"message":")" + huge + R"("})", cut},
+      {R"({"detail":")" + std::string(kServiceTextChars, 'm') + R"("})",
+       std::string(kServiceTextChars, 'm')},
+      {R"({"error":{"message":")" + huge + R"("}})", cut},
+      {R"({"error":[")" + huge + R"("]})", "[\"" + std::string(kServiceTextChars - 2, 'm') + "\u2026"},
+      {R"({"msg":")" + repeat(e_acute, kServiceTextChars + 1) + R"("})",
+       repeat(e_acute, kServiceTextChars) + "\u2026"},
+      {R"({"message":")" + straddling + R"("})",
+       std::string(kServiceTextChars - 6, 'a') + "[redac\u2026"},
+      {huge, std::string(500, 'm') + "\u2026"},  // not JSON: the body, cut at 500
+  };
+  for (const auto& c : cases) {
+    Error e = error_from_response("acme", 500, c.body);
+    EXPECT_EQ(e.message, c.want) << c.body.substr(0, 40);
+    EXPECT_EQ(e.kind, ErrorKind::provider);
+    EXPECT_EQ(e.status_code, 500);
+  }
+  EXPECT_EQ(body_snippet(straddling), std::string(200, 'a') + "\u2026");
+  EXPECT_EQ(body_snippet(std::string(194, 'a') + secret), std::string(194, 'a') + "[redac\u2026");
+  Error shape = response_shape_error("acme", "invalid type: string \"" + huge + "\"", "{}");
+  EXPECT_EQ(shape.message, "unexpected response shape: invalid type: string \"" +
+                               std::string(kServiceTextChars - 22, 'm') + "\u2026; body starts: {}");
+  forget_secrets_for_tests();
 }
 
 TEST(ErrorFromTransport, KindByFailure) {
@@ -248,10 +288,16 @@ TEST(Transport, FailuresMapToKinds) {
   fake.route("GET", "/broken-gzip",
              FakeResponse::text(200, "this is not gzip").with_header("Content-Encoding", "gzip"));
   fake.route("GET", "/drop", test::dropped_connection());
+  FakeResponse cut = FakeResponse::text(200, "half of this body never arrives");
+  cut.cut = true;
+  fake.route("GET", "/cut", std::move(cut));
+  // Whether each failure came after the reply's status and headers.
+  bool in_body = true;
 
   HttpRequest slow = get(fake.url("/slow"));
   slow.timeout = 150ms;
-  auto timed_out = send_sync(slow);
+  auto timed_out = send_sync(slow, &in_body);
+  EXPECT_FALSE(in_body);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().kind, ErrorKind::timeout);
   EXPECT_TRUE(timed_out.error().retryable);
@@ -259,23 +305,33 @@ TEST(Transport, FailuresMapToKinds) {
   EXPECT_EQ(timed_out.error().status_code, std::nullopt);
   EXPECT_NE(timed_out.error().message.find("timed out"), std::string::npos);
 
-  auto broken = send_sync(get(fake.url("/broken-gzip")));
+  auto broken = send_sync(get(fake.url("/broken-gzip")), &in_body);
+  EXPECT_TRUE(in_body);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind, ErrorKind::provider);
   EXPECT_TRUE(broken.error().message.starts_with("failed to decode provider response: "))
       << broken.error().message;
   EXPECT_EQ(broken.error().status_code, std::nullopt);
 
-  auto dropped = send_sync(get(fake.url("/drop")));
+  auto dropped = send_sync(get(fake.url("/drop")), &in_body);
+  EXPECT_FALSE(in_body);
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().kind, ErrorKind::network);
+
+  auto broke_off = send_sync(get(fake.url("/cut")), &in_body);
+  EXPECT_TRUE(in_body);
+  ASSERT_FALSE(broke_off.has_value());
+  EXPECT_EQ(broke_off.error().kind, ErrorKind::network);
+  EXPECT_TRUE(broke_off.error().retryable);
 
   std::string closed_url;
   {
     FakeHttpServer gone;
     closed_url = gone.url("/x");
   }
-  auto refused = send_sync(get(closed_url));
+  in_body = true;
+  auto refused = send_sync(get(closed_url), &in_body);
+  EXPECT_FALSE(in_body);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::network);
   EXPECT_TRUE(refused.error().retryable);
@@ -380,17 +436,23 @@ TEST(Safety, OnlyHttpAndHttpsReachTheNetwork) {
   EXPECT_EQ(fake.request_count(), 3u);  // the three redirects, nothing after them
 }
 
-TEST(Safety, UrlsThatCannotBeReadAreNotRetried) {
+// A URL or redirect location that does not parse fails in the transport
+// like any other: kind network with the transport's text, retryable.
+TEST(Safety, UrlsThatCannotBeReadAreNetworkErrors) {
   FakeHttpServer fake;
   fake.route("GET", "/bad-ipv6", FakeResponse::text(302, "").with_header("Location", "http://[::1/x"));
   fake.route("GET", "/bad-port",
              FakeResponse::text(302, "").with_header("Location", "http://127.0.0.1:99999/x"));
   for (std::string url : {fake.url("/bad-ipv6"), fake.url("/bad-port"),
-                          std::string("http://exa mple.invalid/x"), std::string("http://[::1/x")}) {
+                          std::string("http://exa mple.invalid/x"), std::string("http://[::1/x"),
+                          std::string("http://127.0.0.1:99999/x")}) {
     auto r = send_sync(get(url));
     ASSERT_FALSE(r.has_value()) << url;
-    EXPECT_EQ(r.error().kind, ErrorKind::provider) << url << ": " << r.error().message;
-    EXPECT_FALSE(r.error().retryable) << url;
+    EXPECT_EQ(r.error().kind, ErrorKind::network) << url << ": " << r.error().message;
+    EXPECT_TRUE(r.error().retryable) << url;
+    EXPECT_FALSE(r.error().message.empty()) << url;
+    EXPECT_FALSE(r.error().provider) << url;
+    EXPECT_FALSE(r.error().status_code) << url;
   }
   EXPECT_EQ(fake.request_count(), 2u);  // the two redirects
 }

@@ -176,6 +176,8 @@ TEST_F(ReductoJobs, SubmitFailures) {
 // ---- Retrieve ----------------------------------------------------------------
 
 TEST_F(ReductoJobs, RetrieveMapsEveryJobState) {
+  const std::string huge(2 << 20, 'r');
+  const std::string cut = std::string(kServiceTextChars, 'r') + "\u2026";
   struct Case {
     std::string reply;
     std::string outcome;  // pending, succeeded, failed
@@ -195,6 +197,10 @@ TEST_F(ReductoJobs, RetrieveMapsEveryJobState) {
        "job Cancelled: user cancelled"},
       {R"({"status":"Cancelled","error":"plain text"})", "failed", "job Cancelled: unknown"},
       {R"({"status":"Failed","error":{"message":3}})", "failed", "job Failed: unknown"},
+      // A service's own text is cut.
+      {R"({"status":"Failed","reason":")" + huge + R"("})", "failed", "job Failed: " + cut},
+      {R"({"status":"Cancelled","error":{"message":")" + huge + R"("}})", "failed",
+       "job Cancelled: " + cut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);

@@ -594,15 +594,61 @@ TEST_F(ReductoParse, ResultUrlFailures) {
       EXPECT_EQ(got, *c.want) << error_json(got);
       EXPECT_EQ(fake.request_count(), before + 3);  // upload, parse, one fetch
     } else {
-      // Another scheme, or text that is no URL, is the service's fault,
-      // refused before anything is sent and never worth another attempt.
-      EXPECT_EQ(got.kind, ErrorKind::provider) << error_json(got);
-      EXPECT_FALSE(got.retryable);
+      // Another scheme is the service's fault, refused before anything is
+      // sent; text that is no URL fails in the transport.
+      bool is_url = c.url.find("://") != std::string::npos;
+      EXPECT_EQ(got.kind, is_url ? ErrorKind::provider : ErrorKind::network) << error_json(got);
+      EXPECT_EQ(got.retryable, !is_url);
       EXPECT_EQ(got.provider, "reducto");  // filled in by the entry point
       EXPECT_FALSE(got.job_id);
       EXPECT_FALSE(got.status_code);
       EXPECT_EQ(fake.request_count(), before + 2);  // nothing reached the fake
     }
+  }
+}
+
+// A result URL whose reply arrives but whose body cannot be read fails as
+// the transport says, with the job id; one that cannot be reached has none.
+TEST_F(ReductoParse, ResultUrlBodyThatCannotBeReadCarriesTheJobId) {
+  const std::string full = R"({"type":"full","chunks":[]})";
+  FakeResponse cut = FakeResponse::json(200, full);
+  cut.cut = true;
+  FakeResponse bad_gzip =
+      FakeResponse::json(200, "not gzip at all").with_header("Content-Encoding", "gzip");
+  std::string closed;
+  {
+    FakeHttpServer gone;
+    closed = gone.url("/results/r1");
+  }
+  struct Case {
+    std::string name;
+    std::optional<FakeResponse> reply;  // served at /results/r1; none: fetch `closed`
+    ErrorKind kind;
+    std::string prefix;
+    bool job;
+  } cases[] = {
+      {"body breaks off", std::move(cut), ErrorKind::network, "", true},
+      {"body does not decode", std::move(bad_gzip), ErrorKind::provider,
+       "failed to decode provider response: ", true},
+      {"nothing listens", std::nullopt, ErrorKind::network, "", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = closed;
+    if (c.reply) {
+      fake.route("GET", "/results/r1", std::move(*c.reply));
+      url = fake.url("/results/r1");
+    }
+    fake.route("POST", "/parse",
+               FakeResponse::json(200, R"({"job_id":"p-url","result":{"type":"url","url":)" +
+                                           to_json_text(Json(url)) + "}}"));
+    Error got = parse_error(request());
+    EXPECT_EQ(got.kind, c.kind) << error_json(got);
+    EXPECT_TRUE(got.message.starts_with(c.prefix)) << got.message;
+    EXPECT_GT(got.message.size(), c.prefix.size());
+    EXPECT_TRUE(got.retryable);
+    EXPECT_FALSE(got.status_code);
+    EXPECT_EQ(got.job_id, c.job ? std::optional<std::string>("p-url") : std::nullopt);
   }
 }
 

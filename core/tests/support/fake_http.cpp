@@ -458,6 +458,11 @@ void FakeHttpServer::serve_requests(int fd) {
     if (!has_length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (close_after) out += "Connection: close\r\n";
     out += "\r\n";
+    if (resp.cut) {
+      out += body.substr(0, body.size() / 2);
+      send_all(fd, out);
+      break;
+    }
     if (req.method != "HEAD") out += body;
     if (!send_all(fd, out) || close_after) break;
   }

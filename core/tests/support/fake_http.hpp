@@ -28,6 +28,7 @@ struct FakeResponse {
   bool drop = false;                   // close the connection without replying
   bool gzip = false;                   // send the body gzip-encoded
   bool endless = false;  // send the body as chunks, over and over, until the client leaves
+  bool cut = false;      // announce the whole body, send half of it, then close the connection
 
   static FakeResponse json(std::uint16_t status, std::string body);
   static FakeResponse text(std::uint16_t status, std::string body);

@@ -175,12 +175,13 @@ HttpRequest reducto_http_request(const ReductoSettings& settings, std::string me
   return r;
 }
 
-Task<Result<HttpResponse>> reducto_fetch_url(const ReductoSettings& settings, std::string url) {
+Task<Result<HttpResponse>> reducto_fetch_url(const ReductoSettings& settings, std::string url,
+                                             bool* failed_in_body) {
   HttpRequest r;
   r.method = "GET";
   r.url = std::move(url);
   r.timeout = time_left(settings.deadline);
-  co_return co_await settings.client->send(std::move(r));
+  co_return co_await settings.client->send(std::move(r), failed_in_body);
 }
 
 Task<Result<std::string>> reducto_upload_file(const ReductoSettings& settings,
@@ -229,10 +230,11 @@ ReductoJobState reducto_read_job(const JobResponse& reply, std::string_view job_
   if (reply.status == "Failed" || reply.status == "Cancelled") {
     std::string detail = "unknown";
     if (reply.reason) {
-      detail = *reply.reason;
+      detail = service_text(*reply.reason);
     } else if (reply.error && reply.error->is_object()) {
       auto it = reply.error->find("message");
-      if (it != reply.error->end() && it->is_string()) detail = it->get<std::string>();
+      if (it != reply.error->end() && it->is_string())
+        detail = service_text(it->get_ref<const std::string&>());
     }
     return reducto_error(ErrorKind::provider, "job " + reply.status + ": " + detail, true,
                          std::string(job_id));
@@ -289,8 +291,9 @@ Task<Result<ParseResponse>> reducto_parse(DocumentRequest request, std::string m
 Result<WireParseResponse> reducto_read_job_result(const Json& result, std::string_view job_id) {
   auto reply = read_record<WireParseResponse>(result);
   if (!reply)
-    return fail(reducto_error(ErrorKind::provider, "unexpected job result shape: " + reply.error(),
-                              true, std::string(job_id)));
+    return fail(reducto_error(ErrorKind::provider,
+                              "unexpected job result shape: " + service_text(reply.error()), true,
+                              std::string(job_id)));
   return std::move(*reply);
 }
 
@@ -308,12 +311,18 @@ Task<Result<ParseResponse>> reducto_read_parse_response(WireParseResponse respon
     chunks = std::move(full->chunks);
   } else {
     std::string url = std::get<ParseResult::Url>(response.result.value).url;
-    auto fetched = co_await reducto_fetch_url(settings, std::move(url));
-    if (!fetched) co_return fail(std::move(fetched.error()));
+    // Once the reply has arrived, every failure carries the job id, a body
+    // that breaks off too.
     auto with_job = [&](Error e) {
       e.job_id = job_id;
       return fail(std::move(e));
     };
+    bool in_body = false;
+    auto fetched = co_await reducto_fetch_url(settings, std::move(url), &in_body);
+    if (!fetched) {
+      if (in_body) co_return with_job(std::move(fetched.error()));
+      co_return fail(std::move(fetched.error()));
+    }
     auto text = read_checked_body(std::move(*fetched), kReductoId);
     if (!text) co_return with_job(std::move(text.error()));
     auto result = read_record<ParseResult>(std::string_view(*text));

@@ -83,8 +83,10 @@ Task<Result<T>> reducto_exchange(const ReductoSettings& settings, HttpRequest re
 
 // GET of a URL the service returned: sent as given, once, without the
 // Authorization header. Transport failures come back as error_from_transport
-// made them; the reply is the caller's to read.
-Task<Result<HttpResponse>> reducto_fetch_url(const ReductoSettings& settings, std::string url);
+// made them; the reply is the caller's to read. `failed_in_body` as for
+// HttpClient::send.
+Task<Result<HttpResponse>> reducto_fetch_url(const ReductoSettings& settings, std::string url,
+                                             bool* failed_in_body = nullptr);
 
 // The document reference for a body's "input": the file_id of an upload of a
 // path or bytes input, or a URL input's text unchanged (nothing is sent).

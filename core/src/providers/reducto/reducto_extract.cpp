@@ -160,7 +160,7 @@ Task<Result<ExtractResponse>> reducto_extract(ExtractRequest er, std::string mod
     if (!result) co_return fail(std::move(result.error()));
     auto read = read_record<WireExtractResponse>(*result);
     if (!read) {
-      Error e = reducto_error("unexpected job result shape: " + read.error());
+      Error e = reducto_error("unexpected job result shape: " + service_text(read.error()));
       e.job_id = *job_id;
       co_return fail(std::move(e));
     }
@@ -185,8 +185,9 @@ Task<Result<ExtractResponse>> reducto_extract(ExtractRequest er, std::string mod
     if (!text) co_return fail(std::move(text.error()));
     auto parsed = read_json_value(*text);
     if (!parsed)
-      co_return fail(reducto_error("unexpected result URL payload: " + parsed.error() +
-                                   "; body starts: " + body_snippet(*text)));
+      co_return fail(reducto_error("unexpected result URL payload: " +
+                                   service_text(parsed.error()) + "; body starts: " +
+                                   body_snippet(*text)));
     fetched_result = std::move(*parsed);
     result = &fetched_result;
   }
