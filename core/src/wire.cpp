@@ -88,9 +88,25 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// A value a reply holds can be as long as the reply; fault texts show at most
+// this many bytes of it, then "…".
+constexpr std::size_t kFoundBytes = 4096;
+
+// `s` cut to kFoundBytes on a character boundary; `cut` tells whether it was.
+std::string_view found_prefix(std::string_view s, bool& cut) {
+  cut = s.size() > kFoundBytes;
+  if (!cut) return s;
+  std::size_t end = kFoundBytes;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back)
+    --end;
+  return s.substr(0, end);
+}
+
 // A found string as fault texts show it: quoted, with backslash escapes.
-std::string quote_found(std::string_view s) {
+std::string quote_found(std::string_view whole) {
   static constexpr char hex[] = "0123456789abcdef";
+  bool cut = false;
+  const std::string_view s = found_prefix(whole, cut);
   std::string out = "\"";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -112,6 +128,7 @@ std::string quote_found(std::string_view s) {
         }
     }
   }
+  if (cut) out += "\u2026";
   out += '"';
   return out;
 }
@@ -254,7 +271,9 @@ double Number::as_double() const {
 
 std::string unknown_variant_message(std::string_view found, const std::string_view* names,
                                     std::size_t count) {
-  std::string m = cat("unknown variant `", found, "`, ");
+  bool cut = false;
+  const std::string_view shown = found_prefix(found, cut);
+  std::string m = cat("unknown variant `", shown, cut ? "\u2026" : "", "`, ");
   if (count == 0) return m + "there are no variants";
   m += "expected ";
   if (count == 1) return cat(m, "`", names[0], "`");

@@ -444,6 +444,28 @@ TEST(WireTagged, Faults) {
   EXPECT_EQ(wire::unknown_variant_message("x", three, 3), "unknown variant `x`, expected one of `a`, `b`, `c`");
 }
 
+// A value in a fault text is cut, so a huge member cannot make a huge message;
+// the cut falls on a character boundary.
+TEST(WireTagged, FoundValuesAreCut) {
+  const std::string huge = std::string(4095, 'a') + "\u00e9" + std::string(1 << 20, 'b');
+  const std::string shown = std::string(4095, 'a') + "\u2026";
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"type":")" + huge + R"("})",
+       "unknown variant `" + shown + "`, expected `full` or `url` at line 1 column 1052683"},
+      {R"({"type":"url","url":)" + std::string("[\"") + huge + R"("]})",
+       "invalid type: sequence, expected a string at line 1 column 21"},
+      {"\"" + huge + "\"",
+       "invalid type: string \"" + shown + "\", expected internally tagged enum Result at line 1 column 1052675"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_error<Result>(c.text), c.error);
+    EXPECT_EQ(value_error<Result>(c.text), without_position(c.error));
+  }
+}
+
 TEST(WireSyntax, Table) {
   struct Case {
     std::string_view text;
