@@ -671,6 +671,12 @@ TEST(DoclingDocument, SpansFillTheirPositionsAndEmptyCountsRenderWhole) {
   cases.push_back({"65 x 64 without cells, past it", cells_data(65, 64, {}), {}});
   cases.push_back({"100 x 100, one cell: shrinks to the cell", cells_data(100, 100, {cell_json("x", 2, 3, 1, 2)}),
                    {{"", ""}, {"", ""}, {"", "x"}}});
+  // Spans that reach too far are cut at the cells' starts; the text stays.
+  cases.push_back({"1000 x 1000, one cell over all of it",
+                   cells_data(1000, 1000, {cell_json("all", 0, 1000, 0, 1000)}), {{"all"}}});
+  cases.push_back({"1000 x 1000, two cells over the rest",
+                   cells_data(1000, 1000, {cell_json("a", 0, 1, 0, 1000), cell_json("b", 1, 1000, 1, 1000)}),
+                   {{"a", "a"}, {"", "b"}}});
 
   for (const Case& c : cases) {
     const std::string doc = tables_document({c.data});

@@ -477,22 +477,30 @@ std::vector<std::vector<std::string>> docling_table_rows(const Json& item, CopyB
     return Range{*rs, re, *cs, ce};
   };
   // A grid within the cells' share, or a small one the budget pays for,
-  // holds its counts; others shrink to what the cells reach.
+  // holds its counts; others shrink to what the cells reach, and where their
+  // spans reach too far, to where the cells start, so no cell's text is lost.
   const std::uint64_t cap = table_grid_cap(cells ? cells->size() : 0);
   auto holds = [&](std::uint64_t r, std::uint64_t c) {
     return fits_table_grid(r, c, cap) ||
            (fits_table_grid(r, c, kTableGridFloor) && budget.take(kTablePositionBytes, r * c));
   };
   if (!holds(nrows, ncols)) {
-    std::uint64_t reach_rows = 0, reach_columns = 0;
+    std::uint64_t reach_rows = 0, reach_columns = 0, start_rows = 0, start_columns = 0;
     if (cells != nullptr)
       for (const Json& cell : *cells)
         if (auto r = range_of(cell)) {
           reach_rows = std::max({reach_rows, r->row + 1, r->row_end});
           reach_columns = std::max({reach_columns, r->column + 1, r->column_end});
+          start_rows = std::max(start_rows, r->row + 1);
+          start_columns = std::max(start_columns, r->column + 1);
         }
-    nrows = reach_rows, ncols = reach_columns;
-    if (nrows == 0 || ncols == 0 || !holds(nrows, ncols)) return rows;
+    if (reach_rows == 0 || reach_columns == 0) return rows;
+    if (holds(reach_rows, reach_columns))
+      nrows = reach_rows, ncols = reach_columns;
+    else if (holds(start_rows, start_columns))
+      nrows = start_rows, ncols = start_columns;  // spans are cut at the grid's edge
+    else
+      return rows;
   }
   rows.assign(nrows, std::vector<std::string>(ncols));
   if (cells == nullptr) return rows;
