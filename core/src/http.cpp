@@ -44,21 +44,10 @@ constexpr size_t kRedactSlack = 64 * 1024;
 
 // Redacted before the cut, so a credential across the cut leaves no prefix.
 std::string service_text(std::string_view text, size_t max_chars) {
-  const size_t window = max_chars * 4 + kRedactSlack;
-  const bool windowed = text.size() > window;
-  if (windowed) {
-    size_t end = window;
-    for (int back = 0; back < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
-      --end;
-    text = text.substr(0, end);
-  }
+  const bool windowed = text.size() > max_chars * 4 + kRedactSlack;
+  if (windowed) text = utf8_prefix(text, max_chars * 4 + kRedactSlack);
   std::string shown = redact(text);
-  size_t i = 0;
-  for (size_t chars = 0; i < shown.size() && chars < max_chars; ++chars) {
-    char32_t cp;
-    size_t len = decode_utf8(shown, i, cp);
-    i += len == 0 ? 1 : len;  // an invalid byte counts as one character
-  }
+  const size_t i = char_prefix_bytes(shown, max_chars);
   if (i >= shown.size() && !windowed) return shown;
   shown.resize(i);
   shown += "\u2026";

@@ -62,11 +62,12 @@ std::uint32_t be32(std::string_view b, size_t at) {
   return (be16(b, at) << 16) | be16(b, at + 2);
 }
 
-// Writes `data` whole to a new or truncated file; the errno of a failure.
-// Written in pieces so a large document cannot hold the thread past the
-// call's deadline; `expired` tells that the write stopped there.
+// Writes go in pieces of this size so the deadline is looked at between them.
 constexpr size_t kWriteChunk = 8u << 20;
 
+// Writes `data` whole to a new or truncated file; the errno of a failure.
+// With a deadline, a write still going when it passes stops, and `expired`
+// says so.
 int write_file(const fs::path& path, std::string_view data, const Deadline* deadline = nullptr,
                bool* expired = nullptr) {
   int fd;

@@ -164,15 +164,27 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string cut_chars(std::string_view text, size_t max_chars) {
+size_t char_prefix_bytes(std::string_view text, size_t max_chars) {
   size_t i = 0;
-  size_t chars = 0;
-  while (i < text.size() && chars < max_chars) {
+  for (size_t chars = 0; i < text.size() && chars < max_chars; ++chars) {
     char32_t cp;
     size_t len = decode_utf8(text, i, cp);
-    i += len == 0 ? 1 : len;
-    ++chars;
+    i += len == 0 ? 1 : len;  // an invalid byte counts as one character
   }
+  return i;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+       ++back)
+    --end;
+  return text.substr(0, end);
+}
+
+std::string cut_chars(std::string_view text, size_t max_chars) {
+  const size_t i = char_prefix_bytes(text, max_chars);
   if (i >= text.size()) return std::string(text);
   std::string out(text.substr(0, i));
   out += "\u2026";

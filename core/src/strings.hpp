@@ -57,6 +57,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // byte counts as one) with "…" added when it was longer.
 std::string cut_chars(std::string_view text, size_t max_chars);
 
+// How many bytes the first `max_chars` characters of `text` take (counted as
+// cut_chars counts them).
+size_t char_prefix_bytes(std::string_view text, size_t max_chars);
+
+// The longest start of `text` of at most `max_bytes` bytes that does not end
+// inside a UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
 // The most characters of caller text (a URL, file name, model reference …)
 // that a message or log field quotes, so neither grows with the input.
 inline constexpr size_t kQuotedChars = 200;

@@ -95,11 +95,7 @@ constexpr std::size_t kFoundBytes = 4096;
 // `s` cut to kFoundBytes on a character boundary; `cut` tells whether it was.
 std::string_view found_prefix(std::string_view s, bool& cut) {
   cut = s.size() > kFoundBytes;
-  if (!cut) return s;
-  std::size_t end = kFoundBytes;
-  for (int back = 0; back < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back)
-    --end;
-  return s.substr(0, end);
+  return utf8_prefix(s, kFoundBytes);
 }
 
 // A found string as fault texts show it: quoted, with backslash escapes.

@@ -245,9 +245,8 @@ bool tesseract_variable_writes_files(std::string_view name) {
 }
 
 bool tesseract_variable_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return is_ascii_digit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alnum(c) || c == '_'; });
 }
 
 std::optional<std::string> tesseract_missing_language(std::string_view output) {
