@@ -1113,7 +1113,7 @@ Result<HttpClient*> shared_http_client() {
   // One curl multi thread saturates near a few thousand transfers a second
   // on a small machine; larger ones get more, each with its own share of
   // the connections per host.
-  size_t count = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxEngines);
+  size_t count = std::clamp<size_t>(usable_processors() / 4, 1, kMaxEngines);
   std::vector<HttpClient::Engine*> engines;
   engines.reserve(count);
   long per_engine = std::max<long>(1, kHostConnectionLimit / static_cast<long>(count));

@@ -3,12 +3,15 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <map>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
+#include "call_mark.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -23,15 +26,45 @@ constexpr size_t kKeptSecrets = 64;
 // Hex digits after "Signature=" from which the value counts as a signature.
 constexpr size_t kMinSignatureDigits = 16;
 
-using Patterns = std::vector<std::string>;
+// Every written form of every kept credential, in a hash table, and for each
+// four-byte ending the lengths of the forms that end so (all forms are at
+// least four bytes long). Matching a text then costs, per byte of it, one
+// look at its last four bytes and a hash probe per length filed there,
+// however many credentials are kept. Endings rather than beginnings: keys
+// of one vendor share their first bytes ("Bearer sk-…"); and where many
+// keys share an ending too, they mostly share a length.
+constexpr unsigned kBucketBits = 14;
+constexpr size_t kBuckets = size_t{1} << kBucketBits;
+
+size_t bucket_of(const char* last4) {
+  std::uint32_t v;
+  std::memcpy(&v, last4, 4);
+  return (v * 0x9E3779B1u) >> (32 - kBucketBits);
+}
+
+struct FormHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct LengthCount {
+  size_t length;
+  size_t forms;
+};
 
 struct Registry {
-  std::mutex mu;
+  // Shared by redact(), exclusive for registering and releasing.
+  std::shared_mutex mu;
   std::vector<std::string> recent;  // most recently used first
-  std::vector<CallSecrets*> calls;  // in flight
-  // Credentials held by calls in flight, with the number of calls holding each.
-  std::map<std::string, size_t, std::less<>> held;
-  std::shared_ptr<const Patterns> patterns = std::make_shared<const Patterns>();
+  // Calls in flight that hold credentials, by call number.
+  std::unordered_map<std::uint64_t, CallSecrets*> calls;
+  // Kept credentials, each with the number of holders: the recent list
+  // counts once, every call in flight that holds it once more.
+  std::unordered_map<std::string, size_t> holders;
+  // Each form with the number of kept credentials that have it.
+  std::unordered_map<std::string, size_t, FormHash, std::equal_to<>> forms;
+  std::vector<std::vector<LengthCount>> lengths;  // by ending; made on first use
+  std::vector<std::uint64_t> occupied;            // a bit per ending with forms
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -41,7 +74,7 @@ Registry& registry() {
     // Held across a fork, so no other thread is inside it then; the child
     // starts with a fresh lock and keeps the credentials it knew.
     pthread_atfork([] { registry().mu.lock(); }, [] { registry().mu.unlock(); },
-                   [] { new (&registry().mu) std::mutex(); });
+                   [] { new (&registry().mu) std::shared_mutex(); });
     return p;
   }();
   return *r;
@@ -68,25 +101,111 @@ std::string json_escaped(std::string_view s) {
 
 // The ways a service may write a credential back: as sent, inside a JSON
 // string (some writers also escape "/"), or percent-encoded in a URL.
-void add_forms(Patterns& out, const std::string& secret) {
-  out.push_back(secret);
+std::vector<std::string> forms_of(const std::string& secret) {
+  std::vector<std::string> out{secret};
   std::string json = json_escaped(secret);
-  if (json != secret) out.push_back(json);
   if (json.find('/') != std::string::npos) out.push_back(replace_all(json, "/", "\\/"));
+  if (json != secret) out.push_back(std::move(json));
   std::string encoded = percent_encode_segment(secret);
   if (encoded != secret) out.push_back(std::move(encoded));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
-// Longest first, so a whole "Bearer abc" goes before its token "abc".
-void rebuild(Registry& r) {
-  Patterns p;
-  for (const auto& s : r.recent) add_forms(p, s);
-  for (const auto& [s, holders] : r.held) add_forms(p, s);
-  std::sort(p.begin(), p.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
-  });
-  p.erase(std::unique(p.begin(), p.end()), p.end());
-  r.patterns = std::make_shared<const Patterns>(std::move(p));
+void add_forms(Registry& r, const std::string& secret) {
+  if (r.lengths.empty()) {
+    r.lengths.resize(kBuckets);
+    r.occupied.assign(kBuckets / 64, 0);
+  }
+  for (std::string& form : forms_of(secret)) {
+    const size_t b = bucket_of(form.data() + form.size() - 4);
+    const size_t length = form.size();
+    auto [it, added] = r.forms.try_emplace(std::move(form), 0);
+    ++it->second;
+    if (!added) continue;
+    auto& bucket = r.lengths[b];
+    auto same = std::ranges::find(bucket, length, &LengthCount::length);
+    if (same != bucket.end()) {
+      ++same->forms;
+    } else {
+      bucket.push_back(LengthCount{length, 1});
+      r.occupied[b / 64] |= std::uint64_t{1} << (b % 64);
+    }
+  }
+}
+
+void remove_forms(Registry& r, const std::string& secret) {
+  if (r.lengths.empty()) return;
+  for (const std::string& form : forms_of(secret)) {
+    auto it = r.forms.find(std::string_view(form));
+    if (it == r.forms.end() || --it->second > 0) continue;
+    r.forms.erase(it);
+    const size_t b = bucket_of(form.data() + form.size() - 4);
+    auto& bucket = r.lengths[b];
+    auto same = std::ranges::find(bucket, form.size(), &LengthCount::length);
+    if (same == bucket.end() || --same->forms > 0) continue;
+    *same = bucket.back();
+    bucket.pop_back();
+    if (bucket.empty()) r.occupied[b / 64] &= ~(std::uint64_t{1} << (b % 64));
+  }
+}
+
+// One more holder of `secret`; its forms are filed with the first.
+void hold(Registry& r, const std::string& secret) {
+  auto [it, added] = r.holders.try_emplace(secret, 0);
+  if (it->second == 0) add_forms(r, secret);
+  ++it->second;
+}
+
+// One holder less; the last takes its forms away.
+void release(Registry& r, const std::string& secret) {
+  auto it = r.holders.find(secret);
+  if (it == r.holders.end()) return;
+  // 0: filing its forms ran out of memory; they go all the same.
+  if (it->second > 1) {
+    --it->second;
+    return;
+  }
+  remove_forms(r, secret);
+  r.holders.erase(it);
+}
+
+// Where kept credentials occur in `text`, as [begin, end) spans in the order
+// of their ends.
+std::vector<std::pair<size_t, size_t>> find_spans(const Registry& r, std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  if (r.forms.empty() || text.size() < kMinSecretBytes) return spans;
+  const char* data = text.data();
+  for (size_t end = kMinSecretBytes; end <= text.size(); ++end) {
+    const size_t b = bucket_of(data + end - 4);
+    if ((r.occupied[b / 64] >> (b % 64) & 1) == 0) continue;
+    for (const LengthCount& group : r.lengths[b]) {
+      const size_t n = group.length;
+      if (n <= end && r.forms.contains(std::string_view(data + end - n, n)))
+        spans.emplace_back(end - n, end);
+    }
+  }
+  return spans;
+}
+
+// `text` with every span replaced by "[redacted]"; spans that overlap (a
+// whole "Bearer abc" and its token "abc") become one.
+std::string replace_spans(std::string_view text, std::vector<std::pair<size_t, size_t>> spans) {
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (size_t i = 0; i < spans.size();) {
+    size_t begin = spans[i].first;
+    size_t end = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+    out.append(text.substr(done, begin - done));
+    out += kRedacted;
+    done = end;
+  }
+  out.append(text.substr(done));
+  return out;
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -109,62 +228,58 @@ void mask_signatures(std::string& text) {
   }
 }
 
-// Moves `secret` to the front of the recent list; true when it was new there.
-bool remember_recent(Registry& r, std::string_view secret) {
+// Moves `secret` to the front of the recent list, holding it while it is
+// there.
+void remember_recent(Registry& r, std::string_view secret) {
   auto it = std::find(r.recent.begin(), r.recent.end(), secret);
   if (it != r.recent.end()) {
     std::rotate(r.recent.begin(), it, it + 1);
-    return false;
+    return;
   }
   r.recent.insert(r.recent.begin(), std::string(secret));
-  if (r.recent.size() > kKeptSecrets) r.recent.pop_back();
-  return true;
+  hold(r, r.recent.front());
+  if (r.recent.size() > kKeptSecrets) {
+    release(r, r.recent.back());
+    r.recent.pop_back();
+  }
 }
 
 }  // namespace
 
 struct CallSecretsAccess {
-  // Adds `secret` to what `call` holds; true when no call held it before.
-  static bool hold(Registry& r, CallSecrets& call, std::string_view secret) {
-    if (std::ranges::find(call.held_, secret) != call.held_.end()) return false;
+  // Adds `secret` to what the call running here holds, if it holds
+  // anything.
+  static void hold_for_running_call(Registry& r, std::string_view secret) {
+    const std::uint64_t id = current_call_id();
+    if (id == 0) return;
+    auto it = r.calls.find(id);
+    if (it == r.calls.end()) return;
+    CallSecrets& call = *it->second;
+    if (std::ranges::find(call.held_, secret) != call.held_.end()) return;
     call.held_.emplace_back(secret);
-    auto [it, added] = r.held.try_emplace(std::string(secret), 0);
-    ++it->second;
-    return added;
+    hold(r, call.held_.back());
   }
-  static bool runs_here(const CallSecrets& call) { return call.runs_here_(); }
   static void clear(CallSecrets& call) { call.held_.clear(); }
 };
 
-CallSecrets::CallSecrets(std::function<bool()> runs_here) : runs_here_(std::move(runs_here)) {
-  if (!runs_here_) return;
+CallSecrets::CallSecrets() {
+  const std::uint64_t id = current_call_id();
+  if (id == 0) return;
   Registry& r = registry();
   try {
     std::lock_guard lock(r.mu);
-    r.calls.push_back(this);
-    listed_ = true;
+    if (r.calls.try_emplace(id, this).second) call_ = id;
   } catch (...) {
     // Out of memory: the call's credentials are kept as recent ones only.
   }
 }
 
 CallSecrets::~CallSecrets() {
-  if (!listed_) return;
+  if (call_ == 0) return;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  std::erase(r.calls, this);
-  bool dropped = false;
-  for (const std::string& secret : held_) {
-    auto it = r.held.find(secret);
-    if (it == r.held.end() || --it->second > 0) continue;
-    r.held.erase(it);
-    dropped = true;
-  }
-  try {
-    if (dropped) rebuild(r);
-  } catch (...) {
-    // The old patterns stay: more is redacted than needed, never less.
-  }
+  r.calls.erase(call_);
+  for (const std::string& secret : held_) release(r, secret);
 }
 
 void redact_ready_for_fork() { (void)registry(); }
@@ -175,12 +290,10 @@ void register_secret(std::string_view secret) {
   Registry& r = registry();
   try {
     std::lock_guard lock(r.mu);
-    bool added = remember_recent(r, secret);
-    for (CallSecrets* call : r.calls)
-      if (CallSecretsAccess::runs_here(*call)) added |= CallSecretsAccess::hold(r, *call, secret);
-    if (added) rebuild(r);
+    remember_recent(r, secret);
+    CallSecretsAccess::hold_for_running_call(r, secret);
   } catch (...) {
-    // Out of memory: the credential stays unknown; nothing else breaks.
+    // Out of memory: the credential may stay unknown; nothing else breaks.
   }
 }
 
@@ -213,15 +326,13 @@ void register_credential_header(std::string_view name, std::string_view value) {
 
 std::string redact(std::string_view text) {
   try {
-    std::shared_ptr<const Patterns> patterns;
+    std::vector<std::pair<size_t, size_t>> spans;
     {
       Registry& r = registry();
-      std::lock_guard lock(r.mu);
-      patterns = r.patterns;
+      std::shared_lock lock(r.mu);
+      spans = find_spans(r, text);
     }
-    std::string out(text);
-    for (const auto& p : *patterns)
-      if (out.find(p) != std::string::npos) out = replace_all(out, p, kRedacted);
+    std::string out = spans.empty() ? std::string(text) : replace_spans(text, std::move(spans));
     mask_signatures(out);
     return out;
   } catch (...) {
@@ -240,9 +351,11 @@ void forget_secrets_for_tests() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.recent.clear();
-  r.held.clear();
-  for (CallSecrets* call : r.calls) CallSecretsAccess::clear(*call);
-  rebuild(r);
+  r.holders.clear();
+  for (auto& [id, call] : r.calls) CallSecretsAccess::clear(*call);
+  r.forms.clear();
+  r.lengths.clear();
+  r.occupied.clear();
 }
 
 }  // namespace vantorel

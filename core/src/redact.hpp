@@ -6,7 +6,7 @@
 // the credential headers of every request it sends.
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,27 +21,28 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // it would match ordinary words, so it is not remembered. The most recently
 // used credentials are kept (a bounded number; old ones are forgotten), and
 // besides them every credential of a call still in flight (CallSecrets).
+// Costs the same however many calls are in flight: the credential goes into
+// an index that redact() consults, nothing is rebuilt.
 void register_secret(std::string_view secret);
 
-// The credentials of one call in flight. While it lives, every credential
-// registered by code for which `runs_here` answers true (the call's own
-// code, on whichever thread it runs at the moment) stays redacted, however
-// many other credentials are registered meanwhile; when it goes, they are
-// kept only as long as they are among the most recent. So what is kept is
-// bounded by the calls in flight. `runs_here` is asked under the registry's
-// lock and must not register or redact.
+// The credentials of the call running on this thread (current_call_id()).
+// While it lives, every credential that call's code registers, on whichever
+// thread it runs at the moment, stays redacted however many other
+// credentials are registered meanwhile; when it goes, they are kept only as
+// long as they are among the most recent. So what is kept is bounded by the
+// calls in flight. Made outside any call, or inside a call that has one
+// already, it holds nothing of its own.
 class CallSecrets {
  public:
-  explicit CallSecrets(std::function<bool()> runs_here);
+  CallSecrets();
   ~CallSecrets();
   CallSecrets(const CallSecrets&) = delete;
   CallSecrets& operator=(const CallSecrets&) = delete;
 
  private:
   friend struct CallSecretsAccess;
-  std::function<bool()> runs_here_;
+  std::uint64_t call_ = 0;  // 0: not listed
   std::vector<std::string> held_;
-  bool listed_ = false;
 };
 
 // Makes the registry and registers its fork handlers (also done on first use).

@@ -1,6 +1,10 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <string>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -25,13 +30,93 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "call_mark.hpp"
+
 namespace vantorel {
 
 namespace asio = boost::asio;
 
 namespace {
 
-unsigned pool_size() { return std::max(2u, std::thread::hardware_concurrency()); }
+// The worker pool follows the processors; blocking work (file reads, child
+// processes) waits more than it computes, so that pool never has fewer than
+// two threads.
+unsigned worker_pool_size() { return usable_processors(); }
+unsigned blocking_pool_size() { return std::max(2u, usable_processors()); }
+
+unsigned affinity_processors() {
+  for (int n = 1024; n <= 1 << 20; n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (set == nullptr) break;
+    const size_t size = CPU_ALLOC_SIZE(n);
+    int rc = sched_getaffinity(0, size, set);
+    int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? static_cast<unsigned>(count) : 1u;
+    if (errno != EINVAL) break;  // EINVAL: the kernel's mask is larger
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string read_small_file(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+// The lowest CPU limit of this process's cgroup and its ancestors, for
+// cgroup v2 and the v1 "cpu" controller.
+std::optional<unsigned> cgroup_processors() {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  std::optional<unsigned> best;
+  auto consider = [&best](std::optional<unsigned> n) {
+    if (n && (!best || *n < *best)) best = n;
+  };
+  while (std::getline(in, line)) {
+    // "hierarchy:controllers:path"
+    size_t a = line.find(':');
+    size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    std::string controllers = line.substr(a + 1, b - a - 1);
+    std::string path = line.substr(b + 1);
+    if (path.empty() || path.front() != '/') continue;
+    bool v2 = line.compare(0, a, "0") == 0 && controllers.empty();
+    bool v1_cpu = false;
+    for (size_t i = 0; i <= controllers.size();) {
+      size_t j = controllers.find(',', i);
+      if (j == std::string::npos) j = controllers.size();
+      v1_cpu |= controllers.compare(i, j - i, "cpu") == 0;
+      i = j + 1;
+    }
+    if (!v2 && !v1_cpu) continue;
+    const std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/" + controllers;
+    for (;;) {
+      std::string dir = root + (path == "/" ? "" : path);
+      if (v2) {
+        std::string text = read_small_file(dir + "/cpu.max");
+        size_t space = text.find(' ');
+        if (space != std::string::npos)
+          consider(processors_of_cpu_limit(trimmed(std::string_view(text).substr(0, space)),
+                                           trimmed(std::string_view(text).substr(space + 1))));
+      } else {
+        consider(processors_of_cpu_limit(trimmed(read_small_file(dir + "/cpu.cfs_quota_us")),
+                                         trimmed(read_small_file(dir + "/cpu.cfs_period_us"))));
+      }
+      if (path == "/") break;
+      size_t slash = path.rfind('/');
+      path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+  }
+  return best;
+}
 
 // Both pools are leaked on purpose: destroying them at exit would join their
 // threads while the interpreter shuts down. A forked child has none of the
@@ -49,25 +134,45 @@ void pools_after_fork_child() {
   g_pool_mu.unlock();
 }
 
-asio::thread_pool& pool_of(std::atomic<asio::thread_pool*>& cell) {
+asio::thread_pool& pool_of(std::atomic<asio::thread_pool*>& cell, unsigned size) {
   if (asio::thread_pool* p = cell.load(std::memory_order_acquire)) return *p;
   runtime_ready_for_fork();
   std::lock_guard lock(g_pool_mu);
   asio::thread_pool* p = cell.load(std::memory_order_relaxed);
   if (!p) {
-    p = new asio::thread_pool(pool_size());
+    p = new asio::thread_pool(size);
     cell.store(p, std::memory_order_release);
   }
   return *p;
 }
 
-asio::thread_pool& worker_pool() { return pool_of(g_worker_pool); }
-asio::thread_pool& blocking_pool() { return pool_of(g_blocking_pool); }
+asio::thread_pool& worker_pool() { return pool_of(g_worker_pool, worker_pool_size()); }
+asio::thread_pool& blocking_pool() { return pool_of(g_blocking_pool, blocking_pool_size()); }
 
 std::atomic<double> g_time_scale{1.0};
 std::atomic<std::int64_t> g_skipped_ns{0};
 
 }  // namespace
+
+std::optional<unsigned> processors_of_cpu_limit(std::string_view quota, std::string_view period) {
+  auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || ptr != text.data() + text.size() || v == 0) return std::nullopt;
+    return v;
+  };
+  auto q = number(quota);
+  auto p = number(period);
+  if (!q || !p) return std::nullopt;  // "max", "-1": no limit
+  std::uint64_t n = *q / *p + (*q % *p != 0);
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(n, 1, 1u << 20));
+}
+
+unsigned usable_processors() {
+  unsigned n = affinity_processors();
+  if (auto limit = cgroup_processors()) n = std::min(n, *limit);
+  return std::max(1u, n);
+}
 
 void runtime_ready_for_fork() {
   static const bool hooked = [] {
@@ -130,12 +235,72 @@ Task<void> run_blocking_erased(std::function<void()> work) {
 
 // ---- Top-level calls ------------------------------------------------------
 
+namespace {
+
+// A worker-pool executor that marks the thread with its call's number for as
+// long as each function it runs takes (CallMark). A call's strand runs all
+// of the call's work through one, inline runs included, so whatever code of
+// the call runs on a thread can ask which call it is.
+template <class Inner>
+class MarkedExecutor {
+ public:
+  MarkedExecutor(Inner inner, std::uint64_t call) noexcept
+      : inner_(std::move(inner)), call_(call) {}
+
+  template <class Property>
+  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> MarkedExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), call_};
+  }
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> MarkedExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), call_};
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([call = call_, f = std::forward<F>(f)]() mutable {
+      CallMark mark(call);
+      std::move(f)();
+    });
+  }
+
+  friend bool operator==(const MarkedExecutor& a, const MarkedExecutor& b) noexcept {
+    return a.call_ == b.call_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const MarkedExecutor& a, const MarkedExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  Inner inner_;
+  std::uint64_t call_;
+};
+
+using CallExecutor = MarkedExecutor<asio::thread_pool::executor_type>;
+using CallStrand = asio::strand<CallExecutor>;
+
+std::atomic<std::uint64_t> g_next_call{1};
+
+CallStrand new_call_strand() {
+  return CallStrand(CallExecutor(worker_pool().get_executor(),
+                                 g_next_call.fetch_add(1, std::memory_order_relaxed)));
+}
+
+}  // namespace
+
 namespace detail {
 
 struct CallState {
-  explicit CallState(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
+  explicit CallState(CallStrand s) : strand(std::move(s)) {}
 
-  asio::strand<asio::thread_pool::executor_type> strand;
+  CallStrand strand;
   asio::cancellation_signal signal;
   // Touched only on the strand.
   bool finished = false;
@@ -144,7 +309,7 @@ struct CallState {
 
 std::shared_ptr<CallState> spawn_erased(Task<void> body,
                                         std::function<void(std::exception_ptr, bool)> done) {
-  auto state = std::make_shared<CallState>(asio::make_strand(worker_pool().get_executor()));
+  auto state = std::make_shared<CallState>(new_call_strand());
   asio::co_spawn(state->strand, std::move(body),
                  asio::bind_cancellation_slot(
                      state->signal.slot(),
@@ -231,12 +396,5 @@ std::optional<Error> error_from_exception(std::exception_ptr e, bool cancel_requ
 }
 
 }  // namespace detail
-
-std::function<bool()> running_check(const asio::any_io_executor& executor) {
-  using Strand = asio::strand<asio::thread_pool::executor_type>;
-  if (const auto* strand = executor.target<Strand>())
-    return [strand = *strand] { return strand.running_in_this_thread(); };
-  return {};
-}
 
 }  // namespace vantorel

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -23,6 +24,17 @@ using Task = boost::asio::awaitable<T>;
 
 // Executor of the worker pool.
 boost::asio::any_io_executor runtime_executor();
+
+// Processors this process may run on: its affinity mask, lowered by a
+// cgroup CPU quota where one is set (rounded up); at least 1, read afresh
+// each time. The worker pool has one thread per processor counted so.
+unsigned usable_processors();
+
+// The processors a cgroup CPU limit allows: `quota` and `period` as written
+// in cgroup v2's "cpu.max" ("max 100000", "150000 100000") or v1's
+// cpu.cfs_quota_us and cpu.cfs_period_us ("-1" for none). Nothing for no
+// limit or text that does not read.
+std::optional<unsigned> processors_of_cpu_limit(std::string_view quota, std::string_view period);
 
 // Registers the pools' fork handlers (also done on first use).
 void runtime_ready_for_fork();
@@ -90,11 +102,6 @@ Task<void> store_result_at(Task<Result<T>> task, std::optional<Result<T>>* out) 
   out->emplace(co_await std::move(task));
 }
 }  // namespace detail
-
-// Whether the calling thread is, at the moment it is asked, running code of
-// the call whose executor is `executor` (each top-level call has a strand of
-// its own). Nothing for an executor that is no call's strand.
-std::function<bool()> running_check(const boost::asio::any_io_executor& executor);
 
 // Handle on a spawned call. Dropping it leaves the call running.
 class CallHandle {

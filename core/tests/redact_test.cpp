@@ -5,16 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "call_mark.hpp"
 #include "http.hpp"
 #include "lib.hpp"
 #include "log.hpp"
+#include "runtime.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_fixture.hpp"
 
@@ -93,28 +97,132 @@ TEST_F(Redaction, ABodyCutForAMessageLeavesNoPartOfACredential) {
 }
 
 TEST_F(Redaction, ACallsCredentialsStayUntilItEndsHoweverManyOthersCome) {
-  bool first_runs = true;
-  bool second_runs = false;
+  // Two calls in flight; each registers from its own code, as marked by the
+  // runtime on whichever thread it runs.
+  constexpr std::uint64_t kFirst = 1001, kSecond = 1002;
   std::optional<CallSecrets> first, second;
-  first.emplace([&] { return first_runs; });
-  second.emplace([&] { return second_runs; });
-  register_secret("sk-in-flight-0001");
-  register_secret("sk-shared-by-both");
-  first_runs = false;
-  second_runs = true;
-  register_secret("sk-shared-by-both");
-  second_runs = false;
+  {
+    CallMark mark(kFirst);
+    first.emplace();
+    register_secret("sk-in-flight-0001");
+    register_secret("sk-shared-by-both");
+  }
+  {
+    CallMark mark(kSecond);
+    second.emplace();
+    register_secret("sk-shared-by-both");
+    // A second holder inside the same call holds nothing of its own: the
+    // call's first one keeps what the call registers until it goes.
+    std::optional<CallSecrets> inner;
+    inner.emplace();
+    register_secret("sk-second-inner-9");
+    inner.reset();
+  }
   // Other tenants, outside both calls, far more than are kept as recent.
   for (int i = 0; i < 200; ++i) register_secret("sk-other-" + std::to_string(i) + "-tenant");
   EXPECT_EQ(redact("sk-in-flight-0001 sk-shared-by-both"), "[redacted] [redacted]");
+  EXPECT_EQ(redact("sk-second-inner-9"), "[redacted]");
   EXPECT_EQ(redact("sk-other-0-tenant"), "sk-other-0-tenant");
   EXPECT_EQ(redact("sk-other-199-tenant"), "[redacted]");
 
   first.reset();  // the other call still holds the shared one
   EXPECT_EQ(redact("sk-in-flight-0001 sk-shared-by-both"), "sk-in-flight-0001 [redacted]");
   second.reset();
-  EXPECT_EQ(redact("sk-shared-by-both"), "sk-shared-by-both");
+  EXPECT_EQ(redact("sk-shared-by-both sk-second-inner-9"), "sk-shared-by-both sk-second-inner-9");
   EXPECT_EQ(redact("sk-other-199-tenant"), "[redacted]");  // still among the recent ones
+}
+
+TEST_F(Redaction, OverlappingAndRepeatedCredentialsLeaveNothingBehind) {
+  // Keys of one vendor share their first bytes; one key ends where another
+  // begins; a key is a part of a longer one.
+  register_secret("sk-ant-api03-AAAAAAAA");
+  register_secret("sk-ant-api03-BBBBBBBB");
+  register_secret("BBBBBBBB-tail-0042");
+  register_secret("0123456789");
+  register_secret("xx0123456789yy");
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a sk-ant-api03-AAAAAAAA b sk-ant-api03-BBBBBBBB c",
+            "a [redacted] b [redacted] c"},
+           {"sk-ant-api03-BBBBBBBB-tail-0042", "[redacted]"},
+           {"sk-ant-api03-AAAAAAAAsk-ant-api03-BBBBBBBB", "[redacted][redacted]"},
+           {"xx0123456789yy and 0123456789", "[redacted] and [redacted]"},
+           {"sk-ant-api03-AAAAAAA", "sk-ant-api03-AAAAAAA"},  // one short of a key
+           {"", ""},
+           {"abc", "abc"},
+       })
+    EXPECT_EQ(redact(c.in), c.out) << c.in;
+
+  // Thousands kept at once still all match, and go when released.
+  std::vector<std::string> keys;
+  std::optional<CallSecrets> call;
+  {
+    CallMark mark(77);
+    call.emplace();
+    for (int i = 0; i < 5000; ++i) {
+      keys.push_back("tenant-" + std::to_string(i) + "-k3y");
+      register_secret(keys.back());
+    }
+  }
+  std::string text;
+  for (const auto& k : keys) text += k + " ";
+  std::string all;
+  for (size_t i = 0; i < keys.size(); ++i) all += "[redacted] ";
+  EXPECT_EQ(redact(text), all);
+  call.reset();
+  EXPECT_EQ(redact(keys.front()), keys.front());
+  EXPECT_EQ(redact(keys.back()), "[redacted]");  // among the recent ones
+}
+
+// Through the real runtime: each call's work is marked as the call's on
+// whichever worker thread it resumes, also after blocking work, while
+// others register far more keys than are kept as recent ones.
+TEST_F(Redaction, CallsOnTheRuntimeKeepTheirOwnKeysOnEveryThread) {
+  constexpr int kCalls = 48;
+  std::atomic<int> registered{0}, late{0};
+  std::atomic<bool> others_done{false}, more_others_done{false};
+  auto call = [&](int i) -> Task<Result<bool>> {
+    CallSecrets secrets;
+    const std::uint64_t id = current_call_id();
+    const std::string first = "call-" + std::to_string(i) + "-first-key";
+    const std::string second = "call-" + std::to_string(i) + "-late-key";
+    register_secret(first);
+    ++registered;
+    while (!others_done) co_await sleep_for(1ms);
+    co_await run_blocking([] { return 0; });
+    register_secret(second);
+    ++late;
+    while (!more_others_done) co_await sleep_for(1ms);
+    bool same_call = current_call_id() == id && id != 0;
+    co_return same_call && redact(first + " " + second) == "[redacted] [redacted]";
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0, good = 0;
+  for (int i = 0; i < kCalls; ++i)
+    spawn_call<bool>(call(i), [&](std::optional<Result<bool>> r) {
+      std::lock_guard lock(mu);
+      ++finished;
+      good += r && *r && **r;
+      cv.notify_all();
+    });
+  auto others = [](std::string_view tag) {
+    for (int i = 0; i < 300; ++i) register_secret("other-" + std::string(tag) + std::to_string(i));
+  };
+  while (registered < kCalls) std::this_thread::sleep_for(1ms);
+  others("a");
+  others_done = true;
+  while (late < kCalls) std::this_thread::sleep_for(1ms);
+  others("b");
+  more_others_done = true;
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return finished == kCalls; });
+  EXPECT_EQ(good, kCalls);
+  // Once the calls have ended, their keys go with them.
+  EXPECT_EQ(redact("call-0-first-key call-7-late-key"), "call-0-first-key call-7-late-key");
+  EXPECT_EQ(current_call_id(), 0u);
 }
 
 // ---- Every hosted road, against a fake that echoes the request headers ----

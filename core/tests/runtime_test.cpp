@@ -5,10 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include "http.hpp"
 #include "support/outcome.hpp"
 #include "support/provider_fixture.hpp"
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -135,6 +144,64 @@ TEST(Runtime, TimeScaleSkipsWaitsButNotTheirLengthOnTheClock) {
   ASSERT_TRUE(r.has_value());
   EXPECT_GE(*r, 20'000);
   EXPECT_LT(*r, 25'000);
+}
+
+TEST(Processors, CpuLimitsRoundUpAndNoLimitIsNone) {
+  struct Case {
+    std::string_view quota, period;
+    std::optional<unsigned> processors;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"max", "100000", std::nullopt},
+           {"-1", "100000", std::nullopt},
+           {"200000", "100000", 2u},
+           {"150000", "100000", 2u},
+           {"50000", "100000", 1u},
+           {"1", "100000", 1u},
+           {"100000", "0", std::nullopt},
+           {"", "", std::nullopt},
+           {"12x", "100000", std::nullopt},
+       })
+    EXPECT_EQ(processors_of_cpu_limit(c.quota, c.period), c.processors)
+        << c.quota << " " << c.period;
+}
+
+size_t threads_of_this_process() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A process narrowed to one processor (taskset -c 0) gets one worker and one
+// HTTP engine thread. In a child: its pools are built afresh after the fork.
+TEST(Processors, ThreadsFollowTheAffinityMask) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+  ASSERT_LT(first, CPU_SETSIZE);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(90);
+    if (usable_processors() != 1) _exit(91);
+    const size_t start = threads_of_this_process();
+    (void)runtime_executor();
+    const size_t workers = threads_of_this_process() - start;
+    if (!shared_http_client()) _exit(92);
+    const size_t engines = threads_of_this_process() - start - workers;
+    _exit(static_cast<int>(std::min<size_t>(workers, 9) * 10 + std::min<size_t>(engines, 9)));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 11) << "workers * 10 + engine threads";
 }
 
 }  // namespace
