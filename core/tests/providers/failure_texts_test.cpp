@@ -370,7 +370,7 @@ TEST(FailureTexts, ServiceTextIsRedactedThenCutOnEveryRoad) {
         << message.substr(std::min(message.size(), road.fixed.size() + lead.size() - 10), 60);
     EXPECT_LT(message.size(), road.fixed.size() + shown.size() + 300);
     EXPECT_EQ(message.find(kKey.substr(0, 8)), std::string::npos);
-    // The road's own short example stays whole.
+    // A short text stays whole.
     FakeHttpServer again;
     const std::string plain = road.message(again, "bad scan");
     EXPECT_EQ(plain.compare(0, road.fixed.size() + 8, road.fixed + "bad scan"), 0) << plain;
