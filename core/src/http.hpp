@@ -19,6 +19,7 @@
 #include "json.hpp"
 #include "records.hpp"
 #include "runtime.hpp"
+#include "service_text.hpp"
 #include "strings.hpp"
 #include "wire.hpp"
 
@@ -195,19 +196,5 @@ bool is_body_too_large(const Error& error);
 // True when a send failed because no connection could be made to the host
 // (refused, unreachable), as opposed to a time-out or a broken exchange.
 bool is_connect_failure(const Error& error);
-
-
-// The most characters of service text (an error member, a reply body, a
-// job's failure reason) that a message or a log line shows; the messages
-// services really send are far shorter.
-inline constexpr size_t kServiceTextChars = 4096;
-
-// Service text as a message or a log line shows it: credentials redacted,
-// then cut to `max_chars` characters with "…" added when it was longer. Only
-// the start of a long text is read, so a huge one costs no more than that.
-std::string service_text(std::string_view text, size_t max_chars = kServiceTextChars);
-
-// The first 200 characters of `text`, with "…" added when it is longer.
-std::string body_snippet(std::string_view text);
 
 }  // namespace vantorel

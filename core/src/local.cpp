@@ -755,7 +755,9 @@ std::string local_output_excerpt(std::string_view text) {
   std::vector<std::string_view> lines = split_lines(trim_space(text));
   std::vector<std::string> head;
   for (size_t i = 0; i < lines.size() && i < 5; ++i) head.emplace_back(lines[i]);
-  std::string out = join(head, "\n");
+  // Five lines can be the whole output, a megabyte of it: the message keeps
+  // only the start.
+  std::string out = service_text(join(head, "\n"));
   if (lines.size() > 5) out += "\n... (" + std::to_string(lines.size() - 5) + " more lines)";
   return out;
 }

@@ -144,8 +144,8 @@ inline constexpr size_t kMaxChildErrorOutput = size_t{1} << 20;
 // started and the scratch directory stay. Files the child creates are 0600.
 Task<Result<std::string>> local_run_command(LocalCommand command, Deadline deadline);
 
-// The first five lines of a child's trimmed error output, and
-// "... ({n} more lines)" when there were more.
+// The first five lines of a child's trimmed error output, cut as service
+// text is (service_text), and "... ({n} more lines)" when there were more.
 std::string local_output_excerpt(std::string_view text);
 
 // "exit status: 2", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core

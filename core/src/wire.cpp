@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "service_text.hpp"
 #include "strings.hpp"
 
 namespace vantorel::wire {
@@ -88,21 +89,12 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// A value a reply holds can be as long as the reply; fault texts show at most
-// this many bytes of it, then "…".
-constexpr std::size_t kFoundBytes = 4096;
-
-// `s` cut to kFoundBytes on a character boundary; `cut` tells whether it was.
-std::string_view found_prefix(std::string_view s, bool& cut) {
-  cut = s.size() > kFoundBytes;
-  return utf8_prefix(s, kFoundBytes);
-}
-
-// A found string as fault texts show it: quoted, with backslash escapes.
-std::string quote_found(std::string_view whole) {
+// A found string as fault texts show it: as service text (a value can be as
+// long as the reply and may echo a credential), quoted, with backslash
+// escapes.
+std::string quote_found(std::string_view found) {
   static constexpr char hex[] = "0123456789abcdef";
-  bool cut = false;
-  const std::string_view s = found_prefix(whole, cut);
+  const std::string s = service_text(found);
   std::string out = "\"";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -124,7 +116,6 @@ std::string quote_found(std::string_view whole) {
         }
     }
   }
-  if (cut) out += "\u2026";
   out += '"';
   return out;
 }
@@ -267,9 +258,7 @@ double Number::as_double() const {
 
 std::string unknown_variant_message(std::string_view found, const std::string_view* names,
                                     std::size_t count) {
-  bool cut = false;
-  const std::string_view shown = found_prefix(found, cut);
-  std::string m = cat("unknown variant `", shown, cut ? "\u2026" : "", "`, ");
+  std::string m = cat("unknown variant `", service_text(found), "`, ");
   if (count == 0) return m + "there are no variants";
   m += "expected ";
   if (count == 1) return cat(m, "`", names[0], "`");

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "redact.hpp"
 #include "support/provider_fixture.hpp"
 #include "wire.hpp"
 
@@ -445,10 +446,10 @@ TEST(WireTagged, Faults) {
 }
 
 // A value in a fault text is cut, so a huge member cannot make a huge message;
-// the cut falls on a character boundary.
+// the cut counts characters.
 TEST(WireTagged, FoundValuesAreCut) {
   const std::string huge = std::string(4095, 'a') + "\u00e9" + std::string(1 << 20, 'b');
-  const std::string shown = std::string(4095, 'a') + "\u2026";
+  const std::string shown = std::string(4095, 'a') + "\u00e9\u2026";
   struct Case {
     std::string text;
     std::string error;
@@ -464,6 +465,32 @@ TEST(WireTagged, FoundValuesAreCut) {
     EXPECT_EQ(text_error<Result>(c.text), c.error);
     EXPECT_EQ(value_error<Result>(c.text), without_position(c.error));
   }
+}
+
+// A credential a value echoes is redacted before the value is cut, wherever
+// it stands against the cut: no start of it shows.
+TEST(WireTagged, FoundValuesAreRedactedBeforeTheCut) {
+  const std::string key = "vt-wire-" + std::string(33, 'k');  // 41 characters
+  register_secret(key);
+  for (size_t before : {size_t{4056}, size_t{4076}, size_t{4090}}) {
+    const std::string value = std::string(before, 'a') + key + std::string(100, 'z');
+    const std::string shown =
+        (std::string(before, 'a') + "[redacted]" + std::string(100, 'z')).substr(0, 4096) +
+        "\u2026";
+    struct Case {
+      std::string text, quoted;
+    } cases[] = {
+        {R"({"type":")" + value + R"("})", "unknown variant `" + shown + "`"},
+        {"\"" + value + "\"", "invalid type: string \"" + shown + "\""},
+    };
+    for (const auto& c : cases) {
+      for (const std::string& error : {text_error<Result>(c.text), value_error<Result>(c.text)}) {
+        EXPECT_TRUE(error.starts_with(c.quoted)) << before << ": " << error.substr(before, 40);
+        EXPECT_EQ(error.find(key.substr(0, 8)), std::string::npos) << before;
+      }
+    }
+  }
+  forget_secrets_for_tests();
 }
 
 TEST(WireSyntax, Table) {

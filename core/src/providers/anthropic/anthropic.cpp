@@ -157,7 +157,7 @@ Result<Json> anthropic_read_response(const Json& reply, std::string_view tool_na
       if (const Json* details = json_member(reply, "stop_details"))
         category = json_string_member(*details, "category");
       return fail(reply_error("model refused the request (category: " +
-                              (category ? *category : "unspecified") + ")"));
+                              (category ? service_text(*category) : "unspecified") + ")"));
     }
     if (*stop == "max_tokens")
       return fail(reply_error(
@@ -197,7 +197,7 @@ Task<Result<ModelAnswer>> anthropic_post_message(const DocumentRequest& request,
   auto block = document_block(*doc);
   if (!block)
     co_return fail(anthropic_input_error(
-        "anthropic: unsupported document type '" + doc->content_type +
+        "anthropic: unsupported document type '" + service_text(doc->content_type) +
         "' \u2014 the Messages API takes PDFs and JPEG/PNG/GIF/WebP images; convert other "
         "formats to PDF first"));
   auto body = anthropic_request_body(request, model, std::move(*block), prompt, tool_name,

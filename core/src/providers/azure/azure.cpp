@@ -130,13 +130,15 @@ std::string azure_result_id(std::string_view operation_location) {
 Error azure_api_error(const AnalyzeOperation& operation) {
   if (!operation.error)
     return azure_error(ErrorKind::provider,
-                       "analysis ended with status '" + operation.status + "'", true);
+                       "analysis ended with status '" + service_text(operation.status) + "'",
+                       true);
   const azure::AzureError& e = *operation.error;
   std::string code = e.code.value_or("");
-  std::string message = "analysis failed: " + code + ": " + e.message.value_or("");
+  std::string message =
+      "analysis failed: " + service_text(code) + ": " + service_text(e.message.value_or(""));
   if (e.innererror)
-    message += " (" + e.innererror->code.value_or("") + ": " +
-               e.innererror->message.value_or("") + ")";
+    message += " (" + service_text(e.innererror->code.value_or("")) + ": " +
+               service_text(e.innererror->message.value_or("")) + ")";
   bool bad_request = code_is_bad_request(code);
   return azure_error(bad_request ? ErrorKind::bad_request : ErrorKind::provider,
                      std::move(message), !bad_request);

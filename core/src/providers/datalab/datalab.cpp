@@ -83,9 +83,10 @@ bool datalab_is_finished(const Json& status) {
 }
 
 Error datalab_failure_error(std::string message, std::optional<std::string> job_id) {
+  // The kind reads the whole text; the message shows it as service text.
   const bool rate_limited = ascii_lower(message).find("rate limit") != std::string::npos;
   Error e = datalab_error(rate_limited ? ErrorKind::rate_limit : ErrorKind::provider,
-                          std::move(message), true);
+                          service_text(message), true);
   e.job_id = std::move(job_id);
   return e;
 }

@@ -87,7 +87,8 @@ Error conversion_failed(const Json& status, const std::string& task_id) {
     parts.push_back(it->get<std::string>());
   if (auto it = status.find("failure"); it != status.end() && !it->is_null())
     parts.push_back(to_json_text(*it));
-  std::string detail = parts.empty() ? "task_status=failure with no message" : join(parts, "; ");
+  std::string detail =
+      parts.empty() ? "task_status=failure with no message" : service_text(join(parts, "; "));
   return docling_error("conversion failed: " + detail, task_id);
 }
 
@@ -249,8 +250,9 @@ Task<Result<ParseResponse>> docling_parse(DocumentRequest request, std::string m
     state = it->get<std::string>();
   std::vector<std::string> errors = result_errors(reply);
   if (state == "failure" || state == "skipped")
-    co_return fail(docling_error("conversion " + state + ": " +
-                                 (errors.empty() ? "status=" + state : join(errors, "; "))));
+    co_return fail(docling_error(
+        "conversion " + state + ": " +
+        (errors.empty() ? "status=" + state : service_text(join(errors, "; ")))));
 
   const Json* json_content = nullptr;
   if (auto doc = reply.find("document"); doc != reply.end() && doc->is_object())

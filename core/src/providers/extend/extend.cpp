@@ -218,7 +218,8 @@ Error extend_run_failure(const ParseRun& run) {
     kind = ErrorKind::authentication;
   }
   return extend_error(kind,
-                      "parse run failed: " + reason + ": " + run.failure_message.value_or(""),
+                      "parse run failed: " + service_text(reason) + ": " +
+                          service_text(run.failure_message.value_or("")),
                       retryable, run.id);
 }
 
@@ -323,7 +324,7 @@ Result<WebhookResult> extend_parse_webhook(std::string_view model, const Json& p
     if (event != payload.end() && event->is_string()) {
       const auto& name = event->get_ref<const std::string&>();
       if (!name.empty() && !name.starts_with("parse_run."))
-        return refuse("extend webhook event '" + name + "' is not a parse run event");
+        return refuse("extend webhook event '" + service_text(name) + "' is not a parse run event");
     }
   }
   const Json* body = &payload;

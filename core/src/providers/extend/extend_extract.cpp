@@ -53,7 +53,8 @@ Error extract_run_failure(const ExtractRun& run) {
     if (reason == "OUT_OF_CREDITS") kind = ErrorKind::authentication;
   }
   Error e = make_error(kind,
-                       "extract run failed: " + reason + ": " + run.failure_message.value_or(""),
+                       "extract run failed: " + service_text(reason) + ": " +
+                           service_text(run.failure_message.value_or("")),
                        retryable);
   e.provider = std::string(kExtendId);
   e.job_id = run.id;

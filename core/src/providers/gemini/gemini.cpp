@@ -104,7 +104,8 @@ Task<Result<gemini::GenerateContentResponse>> gemini_post_generate_content(
 Result<std::string> gemini_read_response(const gemini::GenerateContentResponse& reply) {
   if (reply.prompt_feedback && reply.prompt_feedback->block_reason)
     return fail(gemini_error(ErrorKind::bad_request,
-                             "gemini blocked the prompt: " + *reply.prompt_feedback->block_reason,
+                             "gemini blocked the prompt: " +
+                                 service_text(*reply.prompt_feedback->block_reason),
                              false));
   if (reply.candidates.empty())
     return fail(gemini_error(ErrorKind::provider, "gemini returned no candidates", true));
@@ -124,7 +125,8 @@ Result<std::string> gemini_read_response(const gemini::GenerateContentResponse& 
           "provider_options, or split the document";
     }
     return fail(gemini_error(ErrorKind::provider,
-                             "gemini returned no text (finishReason: " + reason + ")" + hint,
+                             "gemini returned no text (finishReason: " + service_text(reason) +
+                                 ")" + hint,
                              true));
   }
   if (first.finish_reason == "MAX_TOKENS")

@@ -205,7 +205,8 @@ Task<Result<std::string>> gemini_upload_file(const GeminiConfig& config, const B
   if (!polled) co_return fail(std::move(polled.error()));
   if (*polled->state == "FAILED")
     co_return fail(gemini_error("files API processing failed: " +
-                                (polled->error ? polled->error->message : std::string())));
+                                (polled->error ? service_text(polled->error->message)
+                                               : std::string())));
   co_return std::move(*file.uri);
 }
 

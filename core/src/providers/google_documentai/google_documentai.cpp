@@ -254,7 +254,9 @@ Task<Result<ProcessedDocument>> google_documentai_process_document(DocumentReque
   if (const auto& status = out.document.error; status && status->code && *status->code != 0)
     co_return fail(documentai_error(
         ErrorKind::provider,
-        status->message ? *status->message : std::string(google_documentai_default_error), true));
+        status->message ? service_text(*status->message)
+                        : std::string(google_documentai_default_error),
+        true));
   co_return out;
 }
 

@@ -133,7 +133,7 @@ bool llamaparse_is_terminal(std::string_view status) {
 Error llamaparse_job_error(const ParsingJob& job) {
   const std::string code = job.error_code.value_or("");
   const std::string message = job.error_message.value_or("");
-  std::string text = "job " + job.status + ": " + code + " " + message;
+  std::string text = "job " + job.status + ": " + service_text(code) + " " + service_text(message);
   const bool invalid = code.starts_with("INVALID");
   Error e = make_error(invalid ? ErrorKind::bad_request : ErrorKind::provider,
                        std::string(trim_space(text)), !invalid);

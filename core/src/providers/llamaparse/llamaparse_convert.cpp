@@ -151,7 +151,8 @@ Result<WebhookResult> llamaparse_parse_webhook(std::string_view model, const Jso
       const std::string& type = event->get_ref<const std::string&>();
       const bool finished = is_finished_event(type);
       if (!finished && !is_pending_event(type))
-        return fail(webhook_error("llamaparse webhook event '" + type + "' is not a parse event"));
+        return fail(webhook_error("llamaparse webhook event '" + service_text(type) +
+                                  "' is not a parse event"));
       if (!job_id) return fail(webhook_error("llamaparse webhook event has no data.job_id"));
       return with_job(finished ? JobStatus{JobFinished{}} : JobStatus{JobPending{}});
     }

@@ -257,7 +257,8 @@ Task<Result<ExtractResponse>> llamaparse_extract(ExtractRequest extract, std::st
   }
 
   if (job->status != "COMPLETED") {
-    std::string message = "extract job " + job->status + ": " + job->error_message.value_or("");
+    std::string message =
+        "extract job " + job->status + ": " + service_text(job->error_message.value_or(""));
     co_return fail(extract_job_error(std::string(trim_space(message)), job_id));
   }
   if (!job->extract_result)

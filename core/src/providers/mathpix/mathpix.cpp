@@ -202,7 +202,7 @@ std::optional<Error> mathpix_error(const Json& reply) {
     if (auto v = reply.find("error"); v != reply.end() && v->is_string())
       message = v->get<std::string>();
   if (id.empty() && message.empty()) return std::nullopt;
-  if (id.empty()) return mathpix_failure(ErrorKind::provider, std::move(message), true);
+  if (id.empty()) return mathpix_failure(ErrorKind::provider, service_text(message), true);
 
   ErrorKind kind = ErrorKind::bad_request;
   if (id == "expired_license" || id == "account_disabled" || id == "http_unauthorized" ||
@@ -216,7 +216,7 @@ std::optional<Error> mathpix_error(const Json& reply) {
     kind = ErrorKind::provider;
   }
   bool retryable = kind == ErrorKind::rate_limit || kind == ErrorKind::provider;
-  return mathpix_failure(kind, id + ": " + message, retryable);
+  return mathpix_failure(kind, service_text(id) + ": " + service_text(message), retryable);
 }
 
 Task<Result<std::string>> mathpix_poll_pdf_output(const MathpixSettings& settings,

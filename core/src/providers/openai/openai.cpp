@@ -116,13 +116,14 @@ Result<std::string> openai_read_response(const Json& reply) {
     if (*status == "failed") {
       const std::string* m = nullptr;
       if (const Json* error = json_member(reply, "error")) m = json_string_member(*error, "message");
-      return fail(reply_error(m ? *m : "response failed"));
+      return fail(reply_error(m ? service_text(*m) : "response failed"));
     }
     if (*status == "incomplete") {
       const std::string* reason = nullptr;
       if (const Json* details = json_member(reply, "incomplete_details"))
         reason = json_string_member(*details, "reason");
-      return fail(reply_error("response incomplete (" + (reason ? *reason : "unknown reason") +
+      return fail(reply_error("response incomplete (" +
+                              (reason ? service_text(*reason) : "unknown reason") +
                               "); raise provider_options.max_output_tokens or split the document"));
     }
   }
@@ -136,7 +137,8 @@ Result<std::string> openai_read_response(const Json& reply) {
         if (!type) continue;
         if (*type == "refusal") {
           const std::string* why = json_string_member(part, "refusal");
-          return fail(reply_error("model refused: " + (why ? *why : "model refused the request")));
+          return fail(reply_error("model refused: " +
+                                  (why ? service_text(*why) : "model refused the request")));
         }
         if (*type == "output_text")
           if (const std::string* t = json_string_member(part, "text")) text += *t;
@@ -160,7 +162,7 @@ Task<Result<ModelAnswer>> openai_post_response(const DocumentRequest& request, s
   auto part = document_part(*doc, request.input);
   if (!part)
     co_return fail(openai_input_error(
-        "openai: unsupported document type '" + doc->content_type +
+        "openai: unsupported document type '" + service_text(doc->content_type) +
         "' \u2014 the Responses API takes PDFs (input_file) and images (input_image); convert "
         "other formats to PDF first"));
   auto body = openai_request_body(request, model, std::move(*part), prompt, schema_name,

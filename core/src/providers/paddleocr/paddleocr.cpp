@@ -137,7 +137,7 @@ Result<Json> paddleocr_read_response(std::uint16_t status, std::string_view body
     else if (error_code >= 0 && error_code <= 65535)
       handed = static_cast<std::uint16_t>(error_code);
     Json message = Json::object();
-    message["message"] = cut_chars(error_msg && !error_msg->empty() ? *error_msg : body, 500);
+    message["message"] = service_text(error_msg && !error_msg->empty() ? *error_msg : body, 500);
     return fail(error_from_response(kPaddleocrId, handed, to_json_text(message)));
   }
   if (!parsed)

@@ -13,6 +13,7 @@
 #include "local.hpp"
 #include "options.hpp"
 #include "retry.hpp"
+#include "service_text.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -347,7 +348,7 @@ Result<double> tesseract_tsv_int(const std::vector<std::string_view>& fields, si
   std::string_view raw = column < fields.size() ? fields[column] : std::string_view();
   auto malformed = [&] {
     return fail(tesseract_error("tesseract: malformed TSV row " + std::to_string(row) + " column " +
-                                std::to_string(column + 1) + ": '" + std::string(raw) + "'"));
+                                std::to_string(column + 1) + ": '" + service_text(raw) + "'"));
   };
   std::string_view s = trim_space(raw);
   if (!s.empty() && s.front() == '+') {
@@ -379,7 +380,7 @@ Result<std::vector<TsvPage>> tesseract_parse_tsv(std::string_view tsv) {
     std::vector<std::string_view> fields = split_fields(line);
     if (fields.size() < 11)
       return fail(tesseract_error("tesseract: malformed TSV row " + std::to_string(row) + ": '" +
-                                  std::string(line) + "'"));
+                                  service_text(line) + "'"));
     double num[5];
     const size_t columns[5] = {0, 6, 7, 8, 9};
     for (size_t k = 0; k < 5; ++k) {

@@ -300,9 +300,9 @@ Error textract_api_error(std::uint16_t status, std::string_view body) {
 
   const Json& v = *parsed;
   if (auto it = v.find("message"); it != v.end()) {
-    detail = it->is_string() ? it->get<std::string>() : body_snippet(body);
+    detail = it->is_string() ? service_text(it->get_ref<const std::string&>()) : body_snippet(body);
   } else if (auto up = v.find("Message"); up != v.end() && up->is_string()) {
-    detail = up->get<std::string>();
+    detail = service_text(up->get_ref<const std::string&>());
   } else {
     detail = body_snippet(body);
   }
@@ -333,7 +333,7 @@ Error textract_api_error(std::uint16_t status, std::string_view body) {
     kind = {ErrorKind::bad_request, false};
   }
   if (!kind) return error_from_response(kTextractId, status, body);
-  Error e = textract_error(kind->first, *code + ": " + detail, kind->second);
+  Error e = textract_error(kind->first, service_text(*code) + ": " + detail, kind->second);
   e.status_code = status;
   return e;
 }
@@ -502,7 +502,9 @@ Task<Result<TextractAnalysis>> textract_poll_job(const TextractConfig& config, J
   if (status != "SUCCEEDED" && status != "PARTIAL_SUCCESS") {
     Error e = textract_error(
         ErrorKind::provider,
-        "job " + status + ": " + first.status_message.value_or("no status message"), true);
+        "job " + service_text(status) + ": " +
+            service_text(first.status_message.value_or("no status message")),
+        true);
     e.job_id = job_id;
     co_return fail(std::move(e));
   }

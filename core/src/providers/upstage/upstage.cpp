@@ -33,7 +33,7 @@ Error upstage_error(ErrorKind kind, std::string message, bool retryable,
 }
 
 std::string message_or_unknown(const std::optional<std::string>& message) {
-  return message && !message->empty() ? *message : "unknown";
+  return message && !message->empty() ? service_text(*message) : "unknown";
 }
 
 // The caller's URL input, fetched without credentials and retried like any
@@ -96,7 +96,7 @@ Task<Result<std::vector<UpstageBatchResult>>> fetch_batches(const ServiceSetting
     const std::string id = std::to_string(batch.id);
     if (batch.status != "completed")
       co_return fail(upstage_error(ErrorKind::provider,
-                                   "batch " + id + " " + batch.status + ": " +
+                                   "batch " + id + " " + service_text(batch.status) + ": " +
                                        message_or_unknown(batch.failure_message),
                                    true, request_id));
     if (!batch.download_url || batch.download_url->empty())

@@ -161,10 +161,11 @@ Json zorvane_page_error_entries(const std::vector<const WirePage*>& pages) {
 
 std::string describe_failed_page(const WirePage& page) {
   if (!page.error) return "unknown error";
-  std::string out = page.error->code.empty() ? "error" : page.error->code;
-  if (page.error->message && !page.error->message->empty()) out += ": " + *page.error->message;
+  std::string out = page.error->code.empty() ? "error" : service_text(page.error->code);
+  if (page.error->message && !page.error->message->empty())
+    out += ": " + service_text(*page.error->message);
   if (page.error->reason && !page.error->reason->empty())
-    out += " (reason: " + *page.error->reason + ")";
+    out += " (reason: " + service_text(*page.error->reason) + ")";
   return out;
 }
 
@@ -173,7 +174,7 @@ Error no_page_succeeded(const ParseRecord& record, const std::vector<const WireP
   std::string suffix;
   if (record.error_code) {
     kind = zorvane_error_kind(*record.error_code);
-    suffix = ", error_code " + *record.error_code;
+    suffix = ", error_code " + service_text(*record.error_code);
   } else {
     bool any = false, all_busy = true, all_unreadable = true;
     for (const WirePage* page : failed) {
@@ -191,7 +192,7 @@ Error no_page_succeeded(const ParseRecord& record, const std::vector<const WireP
   }
   if (failed.empty())
     return record_error(kind,
-                        "request ended with status '" + record.status + "'" + suffix +
+                        "request ended with status '" + service_text(record.status) + "'" + suffix +
                             " and returned no pages",
                         record);
   std::vector<std::string> parts;
@@ -201,7 +202,7 @@ Error no_page_succeeded(const ParseRecord& record, const std::vector<const WireP
   if (failed.size() > 10) parts.push_back("\u2026 and " + std::to_string(failed.size() - 10) + " more");
   return record_error(kind,
                       "all " + std::to_string(failed.size()) + " pages failed (status '" +
-                          record.status + "'" + suffix + "): " + join(parts, "; "),
+                          service_text(record.status) + "'" + suffix + "): " + join(parts, "; "),
                       record);
 }
 
@@ -257,7 +258,8 @@ Result<ParseResponse> zorvane_convert_record(const ParseRecord& record, OutputKi
   if (record.status == "rejected") {
     std::string detail = record.error_code.value_or("rejected");
     return fail(record_error(zorvane_error_kind(detail),
-                             "request rejected before it started: " + detail, record));
+                             "request rejected before it started: " + service_text(detail),
+                             record));
   }
 
   std::vector<const WirePage*> succeeded, failed;

@@ -104,11 +104,11 @@ Error zorvane_error(std::uint16_t status, std::string_view body,
     }
   }
   if (code && message) {
-    e.message = *code + ": " + *message;
+    e.message = service_text(*code) + ": " + service_text(*message);
   } else if (message) {
-    e.message = *message;
+    e.message = service_text(*message);
   } else if (code) {
-    e.message = *code;
+    e.message = service_text(*code);
   }
 
   if (code == "insufficient_credits") {
@@ -120,7 +120,7 @@ Error zorvane_error(std::uint16_t status, std::string_view body,
                    ", available_usd: " + number_text(available->get<double>()) + ")";
   }
   if (retry_after) e.message += " (Retry-After: " + number_text(*retry_after) + "s)";
-  if (request_id) e.message += " [X-Request-Id: " + *request_id + "]";
+  if (request_id) e.message += " [X-Request-Id: " + service_text(*request_id) + "]";
   return e;
 }
 
@@ -173,7 +173,7 @@ Result<void> zorvane_check_request_id(std::string_view id) {
   bool ok = !id.empty() && id.size() <= 64 &&
             std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
   if (ok) return {};
-  return fail(with_provider(input_error("zorvane: invalid request id '" + std::string(id) + "'"),
+  return fail(with_provider(input_error("zorvane: invalid request id '" + service_text(id) + "'"),
                             kZorvaneId));
 }
 
