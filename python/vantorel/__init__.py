@@ -23,6 +23,8 @@ returns and raises, examples) is in the type stubs ``_core.pyi``, which
 editors and type checkers show.
 """
 
+from typing import Any
+
 from . import _core
 from ._core import *  # noqa: F401,F403
 from ._core import CoreError, __version__  # noqa: F401
@@ -34,11 +36,11 @@ __all__ = list(_core.__all__)
 # name, so pickle cannot find the class by reference (and cloudpickle would
 # copy it by value, making a look-alike that `except CoreError` misses). It is
 # rebuilt through this module's function instead.
-def _rebuild_core_error(*args):
+def _rebuild_core_error(*args: Any) -> CoreError:
     return CoreError(*args)
 
 
-def _reduce_core_error(self):
+def _reduce_core_error(self: CoreError) -> tuple[Any, ...]:
     return (_rebuild_core_error, self.args, self.__dict__ or None)
 
 
