@@ -10,7 +10,9 @@ whatever the provider:
 
 submit and retrieve run provider-side jobs, parse_webhook reads their
 webhooks, Router tries several models in turn. aparse, aocr, aextract,
-asubmit and aretrieve are the awaitable forms for asyncio. The price table
+asubmit and aretrieve are the awaitable forms for asyncio: each returns a
+future of the running loop, already started, to await or pass to
+asyncio.gather (asyncio.create_task takes coroutines only). The price table
 (pricing, set_pricing, estimate_cost), the provider registry (providers,
 list_models, resolve_model), rendering in other services' shapes
 (render_parse, render_extract) and benchmark scoring (score) need no

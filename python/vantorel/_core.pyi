@@ -292,8 +292,9 @@ def parse(request: _DocumentRequest | dict[str, Any], data: bytes | None = None)
     include_raw, timeout_secs (default 300, for the whole call including waits
     and polls), max_retries (default 2), api_key, base_url, webhook_url and
     metadata. Keys not in this list are ignored, so a misspelt key does nothing.
-    data, when given, is the document's bytes in place of the input's content
-    (the input's file name is kept).
+    data, when given, is the document's bytes. The request still needs its
+    input, of which only the file name is kept as the name of the bytes (a
+    path is not read, a URL not fetched).
 
     Returns a dict: id, provider, model (provider/model), pages (each with
     page_number, width and height when known, markdown, text and blocks of
