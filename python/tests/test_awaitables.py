@@ -177,3 +177,32 @@ def test_each_loop_gets_its_own_outcomes():
     for t in threads:
         t.join(30)
     assert all(len(r) == 10 and all(isinstance(e, _core.CoreError) for e in r) for r in results)
+
+
+def test_the_ways_the_readme_gives_to_run_a_future(fake, needs_reducto):
+    # The call is a future that has already started, not a coroutine: the
+    # task APIs refuse it, and the README's alternatives each give the result.
+    script_reducto_parse(fake)
+
+    async def main():
+        future = _core.aparse(reducto_request(fake))
+        with pytest.raises(TypeError, match="a coroutine was expected"):
+            asyncio.create_task(future)
+        with pytest.raises(ExceptionGroup) as info:
+            async with asyncio.TaskGroup() as group:
+                group.create_task(future)
+        assert info.group_contains(TypeError, match="a coroutine was expected")
+        first = await future
+        kept = _core.aparse(reducto_request(fake))
+        assert asyncio.ensure_future(kept) is kept
+        gathered = await asyncio.gather(_core.aparse(reducto_request(fake)), kept)
+
+        async def parse_one():
+            return await _core.aparse(reducto_request(fake))
+
+        async with asyncio.TaskGroup() as group:
+            tasks = [group.create_task(parse_one()) for _ in range(2)]
+        return [first, *gathered, *(t.result() for t in tasks)]
+
+    results = run(main())
+    assert [r["provider_job_id"] for r in results] == ["job-1"] * 5

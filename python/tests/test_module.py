@@ -180,6 +180,27 @@ def test_stub_matches_the_module():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+def test_stub_accepts_the_readme_flows_and_refuses_misuse(tmp_path):
+    # A user's mypy sees the package the tests import. The README's flows pass
+    # results, handles and requests back in and must check clean; each misuse
+    # fails at run time and must be refused on exactly its marked line.
+    here = pathlib.Path(__file__).with_name("typecheck")
+    flows, misuse = here / "readme_flows.py", here / "misuse.py"
+    env = dict(os.environ, MYPYPATH=str(pathlib.Path(vantorel.__file__).parent.parent))
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", os.devnull,
+         "--no-error-summary", str(flows), str(misuse)],
+        capture_output=True, text=True, env=env, timeout=300, cwd=tmp_path,
+    )
+    assert done.returncode in (0, 1) and not done.stderr, done.stdout + done.stderr
+    errors = re.findall(r"^(.+?):(\d+): error: ", done.stdout, re.M)
+    elsewhere = [e for e in errors if pathlib.Path(e[0]).name != misuse.name]
+    assert not elsewhere, done.stdout
+    marked = [n for n, line in enumerate(misuse.read_text().splitlines(), 1)
+              if "# rejected" in line]
+    assert sorted({int(line) for _, line in errors}) == marked, done.stdout
+
+
 @pytest.mark.parametrize(
     "call, message",
     [

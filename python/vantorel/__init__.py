@@ -10,7 +10,9 @@ whatever the provider:
 
 submit and retrieve run provider-side jobs, parse_webhook reads their
 webhooks, Router tries several models in turn. aparse, aocr, aextract,
-asubmit and aretrieve are the awaitable forms for asyncio. The price table
+asubmit and aretrieve are the awaitable forms for asyncio: each returns a
+future of the running loop, already started, to await or pass to
+asyncio.gather (asyncio.create_task takes coroutines only). The price table
 (pricing, set_pricing, estimate_cost), the provider registry (providers,
 list_models, resolve_model), rendering in other services' shapes
 (render_parse, render_extract) and benchmark scoring (score) need no
@@ -23,6 +25,8 @@ returns and raises, examples) is in the type stubs ``_core.pyi``, which
 editors and type checkers show.
 """
 
+from typing import Any
+
 from . import _core
 from ._core import *  # noqa: F401,F403
 from ._core import CoreError, __version__  # noqa: F401
@@ -34,11 +38,11 @@ __all__ = list(_core.__all__)
 # name, so pickle cannot find the class by reference (and cloudpickle would
 # copy it by value, making a look-alike that `except CoreError` misses). It is
 # rebuilt through this module's function instead.
-def _rebuild_core_error(*args):
+def _rebuild_core_error(*args: Any) -> CoreError:
     return CoreError(*args)
 
 
-def _reduce_core_error(self):
+def _reduce_core_error(self: CoreError) -> tuple[Any, ...]:
     return (_rebuild_core_error, self.args, self.__dict__ or None)
 
 

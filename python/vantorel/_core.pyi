@@ -1,6 +1,7 @@
 """Type information for the native module ``vantorel._core``."""
 
-from collections.abc import Awaitable, Mapping, Sequence
+from asyncio import Future
+from collections.abc import Mapping, Sequence
 from typing import Any, Literal, NotRequired, TypedDict, final
 
 __version__: str
@@ -274,8 +275,11 @@ class _PriceDict(TypedDict, total=False):
     updated: str
 
 # ---- Functions -------------------------------------------------------------------
+# A parameter takes the stub's own shape (a request written as one, or what
+# another call returned) or any dict, as the readers do. Not any Mapping: the
+# calls refuse what is not a dict.
 
-def parse(request: dict[str, Any], data: bytes | None = None) -> _ParseResponse:
+def parse(request: _DocumentRequest | dict[str, Any], data: bytes | None = None) -> _ParseResponse:
     """Parse a document into pages of markdown and text with typed blocks and
     boxes, through the provider the model names.
 
@@ -288,8 +292,9 @@ def parse(request: dict[str, Any], data: bytes | None = None) -> _ParseResponse:
     include_raw, timeout_secs (default 300, for the whole call including waits
     and polls), max_retries (default 2), api_key, base_url, webhook_url and
     metadata. Keys not in this list are ignored, so a misspelt key does nothing.
-    data, when given, is the document's bytes in place of the input's content
-    (the input's file name is kept).
+    data, when given, is the document's bytes. The request still needs its
+    input, of which only the file name is kept as the name of the bytes (a
+    path is not read, a URL not fetched).
 
     Returns a dict: id, provider, model (provider/model), pages (each with
     page_number, width and height when known, markdown, text and blocks of
@@ -307,17 +312,22 @@ def parse(request: dict[str, Any], data: bytes | None = None) -> _ParseResponse:
         print(result["markdown"])
     """
 
-def aparse(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_ParseResponse]:
-    """Awaitable form of parse: takes the same arguments and returns an awaitable
-    for the running asyncio event loop; awaiting it gives what parse returns or
-    raises what it raises. Bad arguments raise at once, before anything is
-    awaited; cancelling the awaitable stops the call.
+def aparse(
+    request: _DocumentRequest | dict[str, Any], data: bytes | None = None
+) -> Future[_ParseResponse]:
+    """Awaitable form of parse: takes the same arguments and returns an asyncio
+    future of the running event loop, whose call has already started; awaiting
+    it gives what parse returns or raises what it raises. Bad arguments raise at
+    once, before anything is awaited; cancelling the future stops the call.
+    It is not a coroutine, so asyncio.create_task and TaskGroup.create_task
+    refuse it: await it, pass it to asyncio.gather or asyncio.ensure_future,
+    or await it in a coroutine of your own to run it in a TaskGroup.
 
     Example:
         result = await aparse(request)
     """
 
-def ocr(request: dict[str, Any], data: bytes | None = None) -> _TextResponse:
+def ocr(request: _DocumentRequest | dict[str, Any], data: bytes | None = None) -> _TextResponse:
     """Read the text of a document as lines and words with their boxes.
 
     Takes the same request as parse (see parse).
@@ -332,17 +342,24 @@ def ocr(request: dict[str, Any], data: bytes | None = None) -> _TextResponse:
     the request cannot be read and TypeError for arguments of the wrong type.
     """
 
-def aocr(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_TextResponse]:
-    """Awaitable form of ocr: takes the same arguments and returns an awaitable
-    for the running asyncio event loop; awaiting it gives what ocr returns or
-    raises what it raises. Bad arguments raise at once, before anything is
-    awaited; cancelling the awaitable stops the call.
+def aocr(
+    request: _DocumentRequest | dict[str, Any], data: bytes | None = None
+) -> Future[_TextResponse]:
+    """Awaitable form of ocr: takes the same arguments and returns an asyncio
+    future of the running event loop, whose call has already started; awaiting
+    it gives what ocr returns or raises what it raises. Bad arguments raise at
+    once, before anything is awaited; cancelling the future stops the call.
+    It is not a coroutine, so asyncio.create_task and TaskGroup.create_task
+    refuse it: await it, pass it to asyncio.gather or asyncio.ensure_future,
+    or await it in a coroutine of your own to run it in a TaskGroup.
 
     Example:
         result = await aocr(request)
     """
 
-def extract(request: dict[str, Any], data: bytes | None = None) -> _ExtractResponse:
+def extract(
+    request: _ExtractRequest | dict[str, Any], data: bytes | None = None
+) -> _ExtractResponse:
     """Extract fields from a document as JSON shaped by a JSON Schema.
 
     request holds the keys of a parse request (see parse) plus "schema"
@@ -365,17 +382,22 @@ def extract(request: dict[str, Any], data: bytes | None = None) -> _ExtractRespo
                             "properties": {"total": {"type": "number"}}}})["data"]
     """
 
-def aextract(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_ExtractResponse]:
-    """Awaitable form of extract: takes the same arguments and returns an awaitable
-    for the running asyncio event loop; awaiting it gives what extract returns or
-    raises what it raises. Bad arguments raise at once, before anything is
-    awaited; cancelling the awaitable stops the call.
+def aextract(
+    request: _ExtractRequest | dict[str, Any], data: bytes | None = None
+) -> Future[_ExtractResponse]:
+    """Awaitable form of extract: takes the same arguments and returns an asyncio
+    future of the running event loop, whose call has already started; awaiting
+    it gives what extract returns or raises what it raises. Bad arguments raise at
+    once, before anything is awaited; cancelling the future stops the call.
+    It is not a coroutine, so asyncio.create_task and TaskGroup.create_task
+    refuse it: await it, pass it to asyncio.gather or asyncio.ensure_future,
+    or await it in a coroutine of your own to run it in a TaskGroup.
 
     Example:
         result = await aextract(request)
     """
 
-def submit(request: dict[str, Any], data: bytes | None = None) -> _JobHandle:
+def submit(request: _DocumentRequest | dict[str, Any], data: bytes | None = None) -> _JobHandle:
     """Start a parse as a job on the provider's side and return without waiting.
 
     Takes the same request as parse (see parse); webhook_url asks the
@@ -391,17 +413,25 @@ def submit(request: dict[str, Any], data: bytes | None = None) -> _JobHandle:
     the request cannot be read and TypeError for arguments of the wrong type.
     """
 
-def asubmit(request: dict[str, Any], data: bytes | None = None) -> Awaitable[_JobHandle]:
-    """Awaitable form of submit: takes the same arguments and returns an awaitable
-    for the running asyncio event loop; awaiting it gives what submit returns or
-    raises what it raises. Bad arguments raise at once, before anything is
-    awaited; cancelling the awaitable stops the call.
+def asubmit(
+    request: _DocumentRequest | dict[str, Any], data: bytes | None = None
+) -> Future[_JobHandle]:
+    """Awaitable form of submit: takes the same arguments and returns an asyncio
+    future of the running event loop, whose call has already started; awaiting
+    it gives what submit returns or raises what it raises. Bad arguments raise at
+    once, before anything is awaited; cancelling the future stops the call.
+    It is not a coroutine, so asyncio.create_task and TaskGroup.create_task
+    refuse it: await it, pass it to asyncio.gather or asyncio.ensure_future,
+    or await it in a coroutine of your own to run it in a TaskGroup.
 
     Example:
         result = await asubmit(request)
     """
 
-def retrieve(job: dict[str, Any], options: dict[str, Any] | None = None) -> _RetrieveStatus:
+def retrieve(
+    job: _JobHandle | dict[str, Any],
+    options: _RetrieveOptions | dict[str, Any] | None = None,
+) -> _RetrieveStatus:
     """Check a submitted job once, without waiting for it to end.
 
     job is the dict submit returned (or the job of a webhook result). options,
@@ -418,12 +448,16 @@ def retrieve(job: dict[str, Any], options: dict[str, Any] | None = None) -> _Ret
     """
 
 def aretrieve(
-    job: dict[str, Any], options: dict[str, Any] | None = None
-) -> Awaitable[_RetrieveStatus]:
-    """Awaitable form of retrieve: takes the same arguments and returns an awaitable
-    for the running asyncio event loop; awaiting it gives what retrieve returns or
-    raises what it raises. Bad arguments raise at once, before anything is
-    awaited; cancelling the awaitable stops the call.
+    job: _JobHandle | dict[str, Any],
+    options: _RetrieveOptions | dict[str, Any] | None = None,
+) -> Future[_RetrieveStatus]:
+    """Awaitable form of retrieve: takes the same arguments and returns an asyncio
+    future of the running event loop, whose call has already started; awaiting
+    it gives what retrieve returns or raises what it raises. Bad arguments raise at
+    once, before anything is awaited; cancelling the future stops the call.
+    It is not a coroutine, so asyncio.create_task and TaskGroup.create_task
+    refuse it: await it, pass it to asyncio.gather or asyncio.ensure_future,
+    or await it in a coroutine of your own to run it in a TaskGroup.
 
     Example:
         result = await aretrieve(job)
@@ -458,7 +492,7 @@ def validate_output_format(format: str) -> _OutputFormatName:
     naming the accepted formats when it is unknown.
     """
 
-def render_parse(response: dict[str, Any], format: str) -> dict[str, Any]:
+def render_parse(response: _ParseResponse | dict[str, Any], format: str) -> dict[str, Any]:
     """Render a parse result (a dict as parse returns it) in the JSON shape of
     another service, so code written for that service can read it.
 
@@ -467,7 +501,7 @@ def render_parse(response: dict[str, Any], format: str) -> dict[str, Any]:
     ValueError for a result dict that cannot be read.
     """
 
-def render_extract(response: dict[str, Any], format: str) -> dict[str, Any]:
+def render_extract(response: _ExtractResponse | dict[str, Any], format: str) -> dict[str, Any]:
     """Render an extract result (a dict as extract returns it) in the JSON shape
     of another service; format is one of output_formats().
 
@@ -593,7 +627,9 @@ class Router:
         """The order in which a call would try the models. With round_robin each
         plan() takes a turn of the rotation, as a call does.
         """
-    def parse(self, request: dict[str, Any], data: bytes | None = None) -> _ParseResponse:
+    def parse(
+        self, request: _DocumentRequest | dict[str, Any], data: bytes | None = None
+    ) -> _ParseResponse:
         """Parse with the router's models (mode "parse"), falling back as the router
         says. request is a parse request (see vantorel.parse); its "model"
         is replaced by each model in turn.
@@ -604,23 +640,35 @@ class Router:
         no model succeeds.
         """
     def aparse(
-        self, request: dict[str, Any], data: bytes | None = None
-    ) -> Awaitable[_ParseResponse]:
-        """Awaitable form of parse: same arguments, await it for the result."""
-    def ocr(self, request: dict[str, Any], data: bytes | None = None) -> _TextResponse:
+        self, request: _DocumentRequest | dict[str, Any], data: bytes | None = None
+    ) -> Future[_ParseResponse]:
+        """Awaitable form of parse: same arguments; returns an asyncio future
+        of the running loop, already started (see vantorel.aparse).
+        """
+    def ocr(
+        self, request: _DocumentRequest | dict[str, Any], data: bytes | None = None
+    ) -> _TextResponse:
         """Read text with the router's models (mode "ocr"), falling back as the
         router says; otherwise like parse (see vantorel.ocr).
         """
-    def aocr(self, request: dict[str, Any], data: bytes | None = None) -> Awaitable[_TextResponse]:
-        """Awaitable form of ocr: same arguments, await it for the result."""
-    def extract(self, request: dict[str, Any], data: bytes | None = None) -> _ExtractResponse:
+    def aocr(
+        self, request: _DocumentRequest | dict[str, Any], data: bytes | None = None
+    ) -> Future[_TextResponse]:
+        """Awaitable form of ocr: same arguments; returns an asyncio future
+        of the running loop, already started (see vantorel.aocr).
+        """
+    def extract(
+        self, request: _ExtractRequest | dict[str, Any], data: bytes | None = None
+    ) -> _ExtractResponse:
         """Extract with the router's models (mode "extract"), falling back as the
         router says; request is an extract request (see vantorel.extract).
         """
     def aextract(
-        self, request: dict[str, Any], data: bytes | None = None
-    ) -> Awaitable[_ExtractResponse]:
-        """Awaitable form of extract: same arguments, await it for the result."""
+        self, request: _ExtractRequest | dict[str, Any], data: bytes | None = None
+    ) -> Future[_ExtractResponse]:
+        """Awaitable form of extract: same arguments; returns an asyncio future
+        of the running loop, already started (see vantorel.aextract).
+        """
     def stats(self) -> dict[str, _ModelStatsDict]:
         """Counts per model since the router was made: a dict from "provider/model"
         to successes, failures, total_latency_ms, total_cost_usd and total_pages.

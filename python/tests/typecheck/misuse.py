@@ -1,0 +1,22 @@
+"""Calls that fail at run time, each on a line marked "rejected", which the
+type checker must refuse too. Type-checked by test_module.py, never run."""
+
+import asyncio
+from types import MappingProxyType
+from typing import Any
+
+import vantorel
+
+
+async def misuse(request: dict[str, Any], body: Any) -> None:
+    vantorel.retrieve(vantorel.parse(request))  # rejected: a result is no job handle
+    vantorel.render_parse(vantorel.submit(request), "reducto")  # rejected
+    vantorel.render_extract(vantorel.parse(request), "reducto")  # rejected
+    vantorel.render_parse(vantorel.ocr(request), "reducto")  # rejected
+    vantorel.parse(MappingProxyType({"model": "tesseract"}))  # rejected: only a dict is read
+    vantorel.retrieve(vantorel.parse_webhook("reducto", body)["job"])  # rejected: may be None
+    vantorel.parse(request, "not bytes")  # rejected
+    asyncio.create_task(vantorel.aparse(request))  # rejected: a future, not a coroutine
+    async with asyncio.TaskGroup() as group:
+        group.create_task(vantorel.aocr(request))  # rejected
+    vantorel.render_parse(vantorel.aparse(request), "reducto")  # rejected: not awaited
