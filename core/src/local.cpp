@@ -504,8 +504,7 @@ int descriptor_limit() {
 std::optional<std::string> child_status_discarded() {
   struct sigaction sa {};
   if (::sigaction(SIGCHLD, nullptr, &sa) != 0) return std::nullopt;
-  if ((sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_IGN)
-    return "this process ignores SIGCHLD";
+  if (sa.sa_handler == SIG_IGN) return "this process ignores SIGCHLD";  // as the kernel reads it
   if ((sa.sa_flags & SA_NOCLDWAIT) != 0) return "SIGCHLD has the flag SA_NOCLDWAIT in this process";
   return std::nullopt;
 }
