@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -12,12 +14,15 @@
 #include <system_error>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,12 +270,60 @@ struct ChildSetup {
   const char* cwd = nullptr;  // null keeps ours
   int null_fd = -1, out_fd = -1, err_fd = -1;  // all above standard error
   pid_t parent = 0;
+  ChildFdClosing closing = ChildFdClosing::close_range;
+  int fd_limit = 0;  // descriptors at or above it are not looked for
   volatile int failed_errno = 0;  // set by the child when a step before exec fails
 };
 
 [[noreturn]] void child_failed(ChildSetup* s, int err) {
   s->failed_errno = err != 0 ? err : EINVAL;
   ::_exit(127);
+}
+
+// Closes the descriptors /proc/self/fd names above standard error, read
+// with raw getdents64 calls (no allocation, no library state). False when
+// the listing cannot be read to its end.
+bool close_listed_fds() {
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(struct dirent64) char buf[4096];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n < 0) {
+      ::close(dir);
+      return false;
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      bool number = entry->d_name[0] != '\0';
+      for (const char* c = entry->d_name; number && *c != '\0'; ++c) {
+        number = *c >= '0' && *c <= '9' && fd <= (INT_MAX - 9) / 10;
+        fd = fd * 10 + (*c - '0');
+      }
+      // The listing follows descriptor numbers, so closing as it goes
+      // skips none.
+      if (number && fd > STDERR_FILENO && fd != dir) ::close(fd);
+    }
+  }
+  ::close(dir);
+  return true;
+}
+
+// Nothing the caller opened without close-on-exec may reach the program.
+// close_range needs Linux 5.9 and may be refused by a seccomp filter; then
+// the listing of /proc/self/fd, and without /proc every number below the
+// limit taken before the clone.
+void close_inherited_fds(const ChildSetup* s) {
+#ifdef SYS_close_range
+  if (s->closing == ChildFdClosing::close_range &&
+      ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0)
+    return;
+#endif
+  if (s->closing != ChildFdClosing::every_number && close_listed_fds()) return;
+  for (int fd = STDERR_FILENO + 1; fd < s->fd_limit; ++fd) ::close(fd);
 }
 
 int child_main(void* arg) {
@@ -305,9 +358,7 @@ int child_main(void* arg) {
   if (::dup2(s->null_fd, STDIN_FILENO) < 0 || ::dup2(s->out_fd, STDOUT_FILENO) < 0 ||
       ::dup2(s->err_fd, STDERR_FILENO) < 0)
     child_failed(s, errno);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  ::close_range(STDERR_FILENO + 1, ~0U, 0);
-#endif
+  close_inherited_fds(s);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -433,6 +484,40 @@ int resolve_program(const std::string& program, std::string& resolved) {
   return err;
 }
 
+std::atomic<ChildFdClosing> g_fd_closing{ChildFdClosing::close_range};
+
+// The highest descriptor number worth closing in a child that has neither
+// close_range nor /proc: every number open() can hand out now (the soft
+// limit), and those it could have under a higher limit, up to the kernel's
+// default ceiling.
+int descriptor_limit() {
+  constexpr rlim_t kDefaultCeiling = rlim_t{1} << 20;
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return static_cast<int>(kDefaultCeiling);
+  rlim_t limit = std::max(rl.rlim_cur, std::min(rl.rlim_max, kDefaultCeiling));
+  return static_cast<int>(std::min<rlim_t>(limit, INT_MAX));
+}
+
+// Why the kernel discards the exit status of this process's children, if it
+// does: SIGCHLD ignored, or SA_NOCLDWAIT set. Nothing else can tell an
+// engine's success from its failure, and a retry meets the same.
+std::optional<std::string> child_status_discarded() {
+  struct sigaction sa {};
+  if (::sigaction(SIGCHLD, nullptr, &sa) != 0) return std::nullopt;
+  if (sa.sa_handler == SIG_IGN) return "this process ignores SIGCHLD";  // as the kernel reads it
+  if ((sa.sa_flags & SA_NOCLDWAIT) != 0) return "SIGCHLD has the flag SA_NOCLDWAIT in this process";
+  return std::nullopt;
+}
+
+Error status_discarded_error(const LocalCommand& cmd, const std::string& cause) {
+  return run_error(cmd, ErrorKind::provider,
+                   cmd.label + " cannot run while " + cause +
+                       ": the kernel then discards the exit status of every child process; "
+                       "restore the default handling of SIGCHLD "
+                       "(signal.signal(signal.SIGCHLD, signal.SIG_DFL) in Python)",
+                   false);
+}
+
 // `fd` moved above standard error (a process whose standard streams were
 // closed hands out their numbers), close-on-exec; -1 on failure.
 int above_stdio(UniqueFd& fd) {
@@ -465,6 +550,8 @@ Result<Spawned> spawn_child(const LocalCommand& cmd) {
                          "'): " + os_error_text(err),
                      true);
   };
+
+  if (auto cause = child_status_discarded()) return fail(status_discarded_error(cmd, *cause));
 
   std::string program;
   if (int err = resolve_program(cmd.program, program); err != 0) return fail(start_failed(err));
@@ -500,6 +587,8 @@ Result<Spawned> spawn_child(const LocalCommand& cmd) {
   setup.out_fd = out_write.get();
   setup.err_fd = err_write.get();
   setup.parent = ::getpid();
+  setup.closing = g_fd_closing.load(std::memory_order_relaxed);
+  setup.fd_limit = descriptor_limit();
   // No shell, and no copy of this process that could stall on a lock held
   // by another thread: the child only makes system calls until exec.
   auto [pid, err] = start_on_spawner(setup);
@@ -568,6 +657,9 @@ Task<void> reap(ChildProcess& child, ExitState& state) {
     if (r < 0) {
       if (errno == EINTR) continue;
       state.wait_errno = errno;
+      // Reaped by someone else: its id may already name another process,
+      // which must not be killed in its place.
+      if (errno == ECHILD) child.mark_reaped();
       co_return;
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, interval);
@@ -604,6 +696,10 @@ constexpr std::pair<int, std::string_view> kSignalNames[] = {
 }  // namespace
 
 void local_ready_for_fork() { (void)leftovers(); }
+
+void set_child_fd_closing_for_tests(ChildFdClosing how) {
+  g_fd_closing.store(how, std::memory_order_relaxed);
+}
 
 // ---- Inputs -------------------------------------------------------------------
 
@@ -828,6 +924,9 @@ Task<Result<std::string>> local_run_command(LocalCommand cmd, Deadline deadline)
     if (d->ec)
       co_return fail(
           run_error(cmd, ErrorKind::provider, cmd.label + " failed: " + d->ec.message(), true));
+  if (exit.wait_errno == ECHILD)
+    if (auto cause = child_status_discarded())  // set while the child ran
+      co_return fail(status_discarded_error(cmd, *cause));
   if (exit.wait_errno != 0)
     co_return fail(run_error(cmd, ErrorKind::provider,
                              cmd.label + " failed: " + os_error_text(exit.wait_errno), true));

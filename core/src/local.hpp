@@ -142,7 +142,15 @@ inline constexpr size_t kMaxChildErrorOutput = size_t{1} << 20;
 // Should the process die without running its exit handlers (SIGKILL, an
 // unhandled SIGTERM), the kernel kills the child itself; what the child
 // started and the scratch directory stay. Files the child creates are 0600.
+// A process that ignores SIGCHLD (or sets SA_NOCLDWAIT) never learns how a
+// child ended, so the run fails at once there, not retryable.
 Task<Result<std::string>> local_run_command(LocalCommand command, Deadline deadline);
+
+// How a child closes the descriptors it inherits before exec: close_range,
+// else the listing of /proc/self/fd, else every number below the descriptor
+// limit. Tests force the fallbacks that older kernels take.
+enum class ChildFdClosing : std::uint8_t { close_range, listing, every_number };
+void set_child_fd_closing_for_tests(ChildFdClosing how);
 
 // The first five lines of a child's trimmed error output, cut as service
 // text is (service_text), and "... ({n} more lines)" when there were more.

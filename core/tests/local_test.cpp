@@ -3,6 +3,7 @@
 // and PDF rendering with the real pdftoppm on PDFs the tests write.
 #include "local.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -467,6 +468,116 @@ TEST_F(LocalTest, CancellingTheCallKillsAndReapsTheChild) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return outcome.has_value(); }));
   EXPECT_FALSE(outcome->has_value());  // a cancelled call delivers nothing
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(LocalTest, InheritedDescriptorsNeverReachTheProgram) {
+  // Two descriptors without close-on-exec, the lowest free number and one
+  // far above it, both naming a file the child's listing would show.
+  const fs::path marker = root / "inherited-marker";
+  write_file(marker, "");
+  int low = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(low, 0);
+  int high = ::fcntl(low, F_DUPFD, 100);
+  ASSERT_GE(high, 100);
+  // close_range where the kernel has it; the fallbacks of kernels before
+  // 5.9 (or of filters that refuse it), forced.
+  for (ChildFdClosing how :
+       {ChildFdClosing::close_range, ChildFdClosing::listing, ChildFdClosing::every_number}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    set_child_fd_closing_for_tests(how);
+    LocalCommand ls;
+    ls.program = "ls";
+    ls.args = {"-l", "/proc/self/fd"};
+    ls.label = "ls";
+    auto listed = run(ls);
+    set_child_fd_closing_for_tests(ChildFdClosing::close_range);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    EXPECT_NE(listed->find(" 0 -> /dev/null"), std::string::npos) << *listed;  // the listing works
+    EXPECT_EQ(listed->find(marker.string()), std::string::npos) << *listed;
+  }
+  ::close(low);
+  ::close(high);
+}
+
+// Sets SIGCHLD's disposition for one scope, and puts the old one back.
+class SigchldDisposition {
+ public:
+  explicit SigchldDisposition(const struct sigaction& sa) { ::sigaction(SIGCHLD, &sa, &old_); }
+  ~SigchldDisposition() { ::sigaction(SIGCHLD, &old_, nullptr); }
+
+ private:
+  struct sigaction old_ {};
+};
+
+void on_sigchld(int) {}
+
+TEST_F(LocalTest, AProcessThatDiscardsChildStatusesFailsAtOnce) {
+  // The kernel reaps the children of such a process itself: no exit status
+  // is left to read, so a run cannot tell success from failure.
+  struct Case {
+    std::string name;
+    struct sigaction sa;
+    std::string cause;
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "SIG_IGN";
+  cases[0].sa.sa_handler = SIG_IGN;
+  cases[0].cause = "this process ignores SIGCHLD";
+  cases[1].name = "SA_NOCLDWAIT";
+  cases[1].sa.sa_handler = on_sigchld;
+  cases[1].sa.sa_flags = SA_NOCLDWAIT;
+  cases[1].cause = "SIGCHLD has the flag SA_NOCLDWAIT in this process";
+  const std::string tail =
+      ": the kernel then discards the exit status of every child process; restore the default "
+      "handling of SIGCHLD (signal.signal(signal.SIGCHLD, signal.SIG_DFL) in Python)";
+  const fs::path ran = root / "ran";
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sigemptyset(&c.sa.sa_mask);
+    {
+      SigchldDisposition set(c.sa);
+      auto r = run(sh("touch '" + ran.string() + "'; exit 3", {3}));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, ErrorKind::provider);
+      EXPECT_FALSE(r.error().retryable);  // a retry meets the same
+      EXPECT_EQ(r.error().message, "tool cannot run while " + c.cause + tail);
+      EXPECT_EQ(r.error().provider, "testprov");
+      EXPECT_FALSE(fs::exists(ran));  // nothing was started
+    }
+    // With the default back, the exit status is read again.
+    auto r = run(sh("exit 3", {3}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "tool could not read the input (exit 3): ");
+  }
+
+  // Ignored while the child runs: its status is gone too, and the message
+  // says why rather than "No child processes".
+  const fs::path pid_file = root / "pid", go = root / "go";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::optional<Result<std::string>>> outcome;
+  CallHandle call = spawn_call<std::string>(
+      local_run_command(sh("echo $$ > '" + pid_file.string() + "'; while [ ! -e '" +
+                               go.string() + "' ]; do sleep 0.01; done; exit 3",
+                           {3}),
+                        start_deadline(60)),
+      [&](std::optional<Result<std::string>> r) {
+        std::lock_guard lock(mu);
+        outcome.emplace(std::move(r));
+        cv.notify_all();
+      });
+  pid_t pid = wait_for_pid_file(pid_file);
+  ASSERT_GT(pid, 0);
+  SigchldDisposition set(cases[0].sa);
+  write_file(go, "");
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return outcome.has_value(); }));
+  ASSERT_TRUE(outcome->has_value());
+  ASSERT_FALSE(outcome->value().has_value());
+  const Error& e = outcome->value().error();
+  EXPECT_EQ(e.message, "tool cannot run while this process ignores SIGCHLD" + tail);
+  EXPECT_FALSE(e.retryable);
   EXPECT_TRUE(process_gone(pid));
 }
 

@@ -8,6 +8,7 @@ import multiprocessing
 import os
 import pathlib
 import pickle
+import shutil
 import signal
 import subprocess
 import sys
@@ -342,3 +343,65 @@ def test_engine_dies_with_a_process_killed_by_a_signal(tmp_path, sig):
     assert _gone(engine_pid)
     # Nobody was left to remove the scratch directory (the README says so).
     assert [p.name.startswith("vantorel-tesseract-") for p in scratch.iterdir()] == [True]
+
+
+# ---- hosts that discard their children's exit status ---------------------------------
+
+def _text_pdf(words: str) -> bytes:
+    """One page of large Helvetica text that pdftoppm renders and tesseract reads."""
+    stream = f"BT /F1 48 Tf 1 0 0 1 36 150 Tm ({words}) Tj ET\n".encode()
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 300] "
+        b"/Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
+        b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"endstream",
+    ]
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for n, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % n + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % off for off in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
+
+IGNORES_SIGCHLD = """
+import base64, json, signal
+from vantorel import _core, CoreError
+request = {{"input": {{"kind": "bytes", "data": base64.b64encode({pdf!r}).decode(),
+                     "filename": "a.pdf"}}, "model": "tesseract", "timeout_secs": 60.0,
+           "max_retries": 2}}
+def attempt():
+    try:
+        return {{"text": _core.parse(request)["text"]}}
+    except CoreError as e:
+        return json.loads(e.args[0])
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+print(json.dumps(attempt()))
+signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+print(json.dumps(attempt()))
+"""
+
+
+def test_engines_in_a_process_that_ignores_sigchld():
+    # The kernel reaps such a process's children itself and keeps no exit
+    # status: the call fails at once, saying why, instead of a retryable
+    # "No child processes"; with the default back it works.
+    if shutil.which("pdftoppm") is None or shutil.which("tesseract") is None:
+        pytest.skip("needs pdftoppm and tesseract")
+    proc = run_python(IGNORES_SIGCHLD.format(pdf=_text_pdf("HELLO WORLD")))
+    assert proc.returncode == 0, proc.stderr
+    ignored, restored = (json.loads(line) for line in proc.stdout.splitlines())
+    assert ignored == {
+        "kind": "provider",
+        "message": "pdftoppm cannot run while this process ignores SIGCHLD: the kernel then "
+                   "discards the exit status of every child process; restore the default handling "
+                   "of SIGCHLD (signal.signal(signal.SIGCHLD, signal.SIG_DFL) in Python)",
+        "provider": "tesseract", "status_code": None, "job_id": None, "retryable": False,
+    }
+    assert "HELLO WORLD" in restored["text"], restored

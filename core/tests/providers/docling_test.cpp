@@ -700,6 +700,37 @@ TEST(DoclingDocument, SpansFillTheirPositionsAndEmptyCountsRenderWhole) {
   EXPECT_EQ(pages[0].blocks.at(0).text, want_text);
 }
 
+TEST(DoclingDocument, EmptySpansPayForThePositionsTheyWrite) {
+  // In a real table an empty merged cell still covers what it spans, over
+  // the text of earlier cells.
+  {
+    const std::string data = cells_data(3, 3, {cell_json("a", 0, 1, 0, 1), cell_json("b", 1, 2, 1, 2),
+                                               cell_json("", 0, 2, 0, 2), cell_json("c", 2, 3, 2, 3)});
+    CopyBudget budget = table_budget(tables_document({data}).size());
+    EXPECT_EQ(docling_table_rows(Json::parse(R"({"data": )" + data + "}"), budget),
+              (Grid{{"", "", ""}, {"", "", ""}, {"", "", "c"}}));
+  }
+  // 4,000 empty cells, each over all of a 1000 x 1000 table: written out,
+  // four billion positions for a reply of half a megabyte. The first few
+  // spend the conversion's budget and the rest fill their first position
+  // only, so a few million positions are written. A cell over the rest of
+  // the grid after them, which an unspent budget pays for, finds it spent.
+  std::vector<std::string> cells = {cell_json("head", 0, 1, 0, 2)};
+  cells.insert(cells.end(), 4000, cell_json("", 0, 1000, 0, 1000));
+  cells.push_back(cell_json("tail", 1, 1000, 0, 1000));
+  const std::string data = cells_data(1000, 1000, cells);
+  const std::string doc = tables_document({data});
+  ASSERT_LT(doc.size(), 600'000u);
+  CopyBudget budget = table_budget(doc.size());
+  Grid rows = docling_table_rows(Json::parse(R"({"data": )" + data + "}"), budget);
+  ASSERT_EQ(rows.size(), 1000u);
+  ASSERT_EQ(rows[1].size(), 1000u);
+  EXPECT_EQ(rows[0][1], "");  // the first empty spans covered the head
+  EXPECT_EQ(rows[1][0], "tail");
+  EXPECT_EQ(rows[1][1], "");
+  EXPECT_EQ(rows[999][999], "");
+}
+
 TEST(DoclingDocument, HostileTablesStayInProportionToTheReply) {
   struct Case {
     std::string name;

@@ -70,7 +70,8 @@ std::optional<BBox> docling_bbox(const PageSizes& sizes, const Json& entry, std:
 // 1,000,000 grid positions). Counts past the cells' share (table_grid_cap)
 // hold only when within kTableGridFloor and `budget` pays for them, else the
 // grid shrinks to what the cells reach; a spanning cell fills every position
-// it covers while `budget` pays for the copies, else only its first.
+// it covers while `budget` pays for them (its text and kTablePositionBytes
+// each, so empty text too), else only its first.
 std::vector<std::vector<std::string>> docling_table_rows(const Json& item, CopyBudget& budget);
 
 }  // namespace vantorel

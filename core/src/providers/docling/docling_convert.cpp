@@ -508,8 +508,12 @@ std::vector<std::vector<std::string>> docling_table_rows(const Json& item, CopyB
     auto r = range_of(cell);
     if (!r) continue;
     std::string text(trim_space(text_member(cell, "text")));
+    // Each position past the first costs its copy and its place in the
+    // rendering, so spans of empty text are paid for too: they would
+    // otherwise write the whole grid once per cell.
     if (r->row_end > r->row && r->column_end > r->column &&
-        !budget.take(text.size(), (r->row_end - r->row) * (r->column_end - r->column) - 1))
+        !budget.take(text.size() + kTablePositionBytes,
+                     (r->row_end - r->row) * (r->column_end - r->column) - 1))
       r->row_end = r->row + 1, r->column_end = r->column + 1;
     for (std::uint64_t row = r->row; row < r->row_end; ++row)
       for (std::uint64_t c = r->column; c < r->column_end; ++c) rows[row][c] = text;
