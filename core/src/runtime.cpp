@@ -134,20 +134,21 @@ void pools_after_fork_child() {
   g_pool_mu.unlock();
 }
 
-asio::thread_pool& pool_of(std::atomic<asio::thread_pool*>& cell, unsigned size) {
+// `size` is asked only when the pool is built.
+asio::thread_pool& pool_of(std::atomic<asio::thread_pool*>& cell, unsigned (*size)()) {
   if (asio::thread_pool* p = cell.load(std::memory_order_acquire)) return *p;
   runtime_ready_for_fork();
   std::lock_guard lock(g_pool_mu);
   asio::thread_pool* p = cell.load(std::memory_order_relaxed);
   if (!p) {
-    p = new asio::thread_pool(size);
+    p = new asio::thread_pool(size());
     cell.store(p, std::memory_order_release);
   }
   return *p;
 }
 
-asio::thread_pool& worker_pool() { return pool_of(g_worker_pool, worker_pool_size()); }
-asio::thread_pool& blocking_pool() { return pool_of(g_blocking_pool, blocking_pool_size()); }
+asio::thread_pool& worker_pool() { return pool_of(g_worker_pool, worker_pool_size); }
+asio::thread_pool& blocking_pool() { return pool_of(g_blocking_pool, blocking_pool_size); }
 
 std::atomic<double> g_time_scale{1.0};
 std::atomic<std::int64_t> g_skipped_ns{0};
