@@ -77,21 +77,23 @@ class Service(asyncio.Protocol):
             if len(self.buffer) < head_end + 4 + length:
                 return
             self.buffer = self.buffer[head_end + 4 + length:]
-            path = lines[0].split(" ")[1]
-            body = self.UPLOAD if path.endswith("/upload") else self.PARSE
+            status, body = self.reply(lines[0].split(" ")[1], headers)
             self.transport.write(
-                b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                + str(len(body)).encode() + b"\r\n\r\n" + body)
+                b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\n"
+                b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+    def reply(self, path: str, headers: dict) -> tuple[bytes, bytes]:
+        return b"200 OK", self.UPLOAD if path.endswith("/upload") else self.PARSE
 
 
-def serve(port: int) -> None:
+def serve(port: int, protocol=Service) -> None:
     async def run():
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         sock.bind(("127.0.0.1", port))
         sock.listen(4096)
-        server = await asyncio.get_running_loop().create_server(Service, sock=sock)
+        server = await asyncio.get_running_loop().create_server(protocol, sock=sock)
         async with server:
             await server.serve_forever()
 

@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from python_aparse_bench import DOCUMENT, Service, free_port, wait_listening  # noqa: E402
+from python_aparse_bench import DOCUMENT, Service, free_port, serve, wait_listening  # noqa: E402
 
 CALLS = (400, 2000, 4000)
 ROUNDS, SERVERS = 3, 2
@@ -29,53 +29,11 @@ class EchoingService(Service):
     """The stand-in, but a parse whose key holds "bad" is refused with a body
     that quotes the request's Authorization header."""
 
-    def data_received(self, data):
-        self.buffer += data
-        while True:
-            head_end = self.buffer.find(b"\r\n\r\n")
-            if head_end < 0:
-                return
-            head = self.buffer[:head_end].decode("latin-1")
-            lines = head.split("\r\n")
-            headers = {k.strip().lower(): v.strip() for k, v in
-                       (line.split(":", 1) for line in lines[1:] if ":" in line)}
-            length = int(headers.get("content-length", "0"))
-            if headers.get("expect", "").lower() == "100-continue" and \
-                    len(self.buffer) < head_end + 4 + length:
-                self.transport.write(b"HTTP/1.1 100 Continue\r\n\r\n")
-                headers.pop("expect")
-            if len(self.buffer) < head_end + 4 + length:
-                return
-            self.buffer = self.buffer[head_end + 4 + length:]
-            path = lines[0].split(" ")[1]
-            auth = headers.get("authorization", "")
-            status = b"200 OK"
-            if path.endswith("/upload"):
-                body = self.UPLOAD
-            elif "bad" in auth:
-                status = b"401 Unauthorized"
-                body = json.dumps({"detail": f"invalid credentials: {auth}"}).encode()
-            else:
-                body = self.PARSE
-            self.transport.write(
-                b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\n"
-                b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-
-
-def serve(port: int) -> None:
-    import socket
-
-    async def run():
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        sock.bind(("127.0.0.1", port))
-        sock.listen(8192)
-        server = await asyncio.get_running_loop().create_server(EchoingService, sock=sock)
-        async with server:
-            await server.serve_forever()
-
-    asyncio.run(run())
+    def reply(self, path: str, headers: dict) -> tuple[bytes, bytes]:
+        auth = headers.get("authorization", "")
+        if path.endswith("/parse") and "bad" in auth:
+            return b"401 Unauthorized", json.dumps({"detail": f"invalid credentials: {auth}"}).encode()
+        return super().reply(path, headers)
 
 
 async def one_round(core, base_url: str, calls: int, outcome: str, round_no: int) -> float:
@@ -101,7 +59,7 @@ async def one_round(core, base_url: str, calls: int, outcome: str, round_no: int
 
 def main() -> None:
     if len(sys.argv) > 2 and sys.argv[1] == "--serve":
-        serve(int(sys.argv[2]))
+        serve(int(sys.argv[2]), EchoingService)
         return
     global ROUNDS
     args = sys.argv[1:]
