@@ -118,6 +118,27 @@ pid_t wait_for_pid_file(const fs::path& p) {
   return -1;
 }
 
+// A command run as a call of its own, with what it delivers once it ends.
+struct SpawnedCommand {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::optional<Result<std::string>>> outcome;
+  CallHandle call;
+
+  explicit SpawnedCommand(LocalCommand command) {
+    call = spawn_call<std::string>(local_run_command(std::move(command), start_deadline(60)),
+                                   [this](std::optional<Result<std::string>> r) {
+                                     std::lock_guard lock(mu);
+                                     outcome.emplace(std::move(r));
+                                     cv.notify_all();
+                                   });
+  }
+  bool ended_within(std::chrono::seconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return outcome.has_value(); });
+  }
+};
+
 // ---- Inputs ---------------------------------------------------------------
 
 TEST(LocalInputKind, SignaturesFirstThenTheExtension) {
@@ -451,23 +472,12 @@ TEST_F(LocalTest, APassedDeadlineFailsAtOnce) {
 
 TEST_F(LocalTest, CancellingTheCallKillsAndReapsTheChild) {
   fs::path pid_file = root / "pid";
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::optional<Result<std::string>>> outcome;
-  CallHandle call = spawn_call<std::string>(
-      local_run_command(sh("echo $$ > '" + pid_file.string() + "'; exec sleep 30"),
-                        start_deadline(60)),
-      [&](std::optional<Result<std::string>> r) {
-        std::lock_guard lock(mu);
-        outcome.emplace(std::move(r));
-        cv.notify_all();
-      });
+  SpawnedCommand run(sh("echo $$ > '" + pid_file.string() + "'; exec sleep 30"));
   pid_t pid = wait_for_pid_file(pid_file);
   ASSERT_GT(pid, 0);
-  call.cancel();
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return outcome.has_value(); }));
-  EXPECT_FALSE(outcome->has_value());  // a cancelled call delivers nothing
+  run.call.cancel();
+  ASSERT_TRUE(run.ended_within(10s));
+  EXPECT_FALSE(run.outcome->has_value());  // a cancelled call delivers nothing
   EXPECT_TRUE(process_gone(pid));
 }
 
@@ -554,28 +564,17 @@ TEST_F(LocalTest, AProcessThatDiscardsChildStatusesFailsAtOnce) {
   // Ignored while the child runs: its status is gone too, and the message
   // says why rather than "No child processes".
   const fs::path pid_file = root / "pid", go = root / "go";
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::optional<Result<std::string>>> outcome;
-  CallHandle call = spawn_call<std::string>(
-      local_run_command(sh("echo $$ > '" + pid_file.string() + "'; while [ ! -e '" +
-                               go.string() + "' ]; do sleep 0.01; done; exit 3",
-                           {3}),
-                        start_deadline(60)),
-      [&](std::optional<Result<std::string>> r) {
-        std::lock_guard lock(mu);
-        outcome.emplace(std::move(r));
-        cv.notify_all();
-      });
+  SpawnedCommand run(sh("echo $$ > '" + pid_file.string() + "'; while [ ! -e '" + go.string() +
+                            "' ]; do sleep 0.01; done; exit 3",
+                        {3}));
   pid_t pid = wait_for_pid_file(pid_file);
   ASSERT_GT(pid, 0);
   SigchldDisposition set(cases[0].sa);
   write_file(go, "");
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return outcome.has_value(); }));
-  ASSERT_TRUE(outcome->has_value());
-  ASSERT_FALSE(outcome->value().has_value());
-  const Error& e = outcome->value().error();
+  ASSERT_TRUE(run.ended_within(30s));
+  ASSERT_TRUE(run.outcome->has_value());
+  ASSERT_FALSE(run.outcome->value().has_value());
+  const Error& e = run.outcome->value().error();
   EXPECT_EQ(e.message, "tool cannot run while this process ignores SIGCHLD" + tail);
   EXPECT_FALSE(e.retryable);
   EXPECT_TRUE(process_gone(pid));
