@@ -13,6 +13,7 @@ client for the interpreter lock. Run from the repository:
 
 import asyncio
 import base64
+import contextlib
 import json
 import os
 import pathlib
@@ -104,6 +105,22 @@ def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def services(script: str, count: int):
+    """`count` stand-in processes of `script --serve PORT` on one port."""
+    port = free_port()
+    servers = [subprocess.Popen([sys.executable, script, "--serve", str(port)])
+               for _ in range(count)]
+    try:
+        wait_listening(port)
+        yield port
+    finally:
+        for s in servers:
+            s.terminate()
+        for s in servers:
+            s.wait()
 
 
 def wait_listening(port: int) -> None:
@@ -289,11 +306,7 @@ def main() -> None:
     sys.path.insert(0, str(build / "python"))
     from vantorel import _core
 
-    port = free_port()
-    servers = [subprocess.Popen([sys.executable, __file__, "--serve", str(port)])
-               for _ in range(SERVERS)]
-    try:
-        wait_listening(port)
+    with services(__file__, SERVERS) as port:
         base_url = f"http://127.0.0.1:{port}"
 
         async def all_cases():
@@ -321,11 +334,6 @@ def main() -> None:
                         await with_httpx(client, base_url, at_once)
 
                 httpx_rates[label] = measure(httpx_round)
-    finally:
-        for s in servers:
-            s.terminate()
-        for s in servers:
-            s.wait()
 
     load = os.getloadavg()[0]
     print(f"{os.cpu_count()} processors, load average {load:.1f}; "

@@ -14,12 +14,11 @@ import base64
 import json
 import pathlib
 import statistics
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from python_aparse_bench import DOCUMENT, Service, free_port, serve, wait_listening  # noqa: E402
+from python_aparse_bench import DOCUMENT, Service, serve, services  # noqa: E402
 
 CALLS = (400, 2000, 4000)
 ROUNDS, SERVERS = 3, 2
@@ -72,12 +71,8 @@ def main() -> None:
     sys.path.insert(0, str(build / "python"))
     from vantorel import _core
 
-    port = free_port()
-    servers = [subprocess.Popen([sys.executable, __file__, "--serve", str(port)])
-               for _ in range(SERVERS)]
     rows = []
-    try:
-        wait_listening(port)
+    with services(__file__, SERVERS) as port:
         base_url = f"http://127.0.0.1:{port}"
 
         async def run_all():
@@ -92,11 +87,6 @@ def main() -> None:
                     rows.append((outcome, calls, walls, cpus))
 
         asyncio.run(run_all())
-    finally:
-        for s in servers:
-            s.terminate()
-        for s in servers:
-            s.wait()
 
     print("each call its own key, all started at once; per call: median wall time of the "
           f"round / calls, and CPU of this process ({ROUNDS} rounds)")
