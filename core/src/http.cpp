@@ -344,7 +344,8 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   std::vector<std::unique_ptr<PartReader>> readers;
-  std::string url;
+  std::string url;       // as the caller wrote it, for messages
+  std::string wire_url;  // parsed, with its scheme: what curl is given
   // The caller's body, which curl reads in place: the caller's frame stays
   // alive until the completion, which comes only after curl is done with it.
   const HttpBody* body = nullptr;
@@ -736,12 +737,14 @@ namespace {
 
 Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::string& method,
                                                  const std::string& url,
+                                                 const std::string& wire_url,
                                                  const std::vector<HttpHeader>& headers,
                                                  const HttpBody& body,
                                                  std::chrono::nanoseconds timeout) {
   auto t = std::make_unique<Transfer>();
   t->id = id;
   t->url = url;
+  t->wire_url = wire_url;
   t->body = &body;
   t->easy = easy_pool().take();
   if (t->easy == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
@@ -754,7 +757,7 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
   set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
   set(CURLOPT_ERRORBUFFER, t->error);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_URL, t->url.c_str());
+  set(CURLOPT_URL, t->wire_url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);  // followed by send(), which strips credentials
@@ -912,6 +915,24 @@ struct UrlHandle {
   }
 };
 
+// Scheme, host and port, as the rule for credentials and uploads compares
+// them: lower case, the scheme's default port filled in.
+std::string origin_of(const UrlHandle& u) {
+  return ascii_lower(u.get(CURLUPART_SCHEME).value_or("")) + "://" +
+         ascii_lower(u.get(CURLUPART_HOST).value_or("")) + ":" +
+         u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+}
+
+// The origin of a URL, when it parses.
+std::optional<std::string> origin_of(std::string_view url) {
+  if (url.empty() || url.find('\0') != std::string_view::npos) return std::nullopt;
+  UrlHandle u;
+  std::string text(url);
+  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  return origin_of(u);
+}
+
 struct RedirectTarget {
   std::string url;
   bool same_origin = false;
@@ -947,18 +968,16 @@ std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::stri
   if (!url) return unreadable("bad redirect location");
   RedirectTarget target;
   target.url = *url;
-  auto origin = [](const UrlHandle& u) {
-    return ascii_lower(u.get(CURLUPART_SCHEME).value_or("")) + "://" +
-           ascii_lower(u.get(CURLUPART_HOST).value_or("")) + ":" +
-           u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-  };
-  target.same_origin = origin(base) == origin(next);
+  target.same_origin = origin_of(base) == origin_of(next);
   return target;
 }
 
 // Where a request bound to https (or plain http on this host) may not go:
 // the refusal names the target's scheme and host, never its path or query.
-std::optional<TransportFailure> insecure_target(const UrlHandle& u, std::string_view what) {
+// The exempt origin (the caller's own gateway) is let through as it is.
+std::optional<TransportFailure> insecure_target(const UrlHandle& u, std::string_view what,
+                                                const std::optional<std::string>& exempt) {
+  if (exempt && origin_of(u) == *exempt) return std::nullopt;
   std::string scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
   std::string host = ascii_lower(u.get(CURLUPART_HOST).value_or(""));
   if (scheme == "https" || (scheme == "http" && is_loopback_host(host))) return std::nullopt;
@@ -995,7 +1014,8 @@ bool is_loopback_host(std::string_view host) {
 
 std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view current,
                                                           std::string_view location,
-                                                          bool secure_or_loopback_only) {
+                                                          bool secure_or_loopback_only,
+                                                          std::string_view exempt_origin) {
   auto target = resolve_redirect(std::string(current), location);
   if (!target) return std::unexpected(std::move(target.error()));
   if (secure_or_loopback_only) {
@@ -1004,39 +1024,67 @@ std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view curre
         curl_url_set(next.h, CURLUPART_URL, target->url.c_str(), 0) != CURLUE_OK)
       return std::unexpected(
           TransportFailure{TransportFailureKind::refused, "bad redirect location"});
-    if (auto refused = insecure_target(next, "refused to follow a redirect to "))
+    if (auto refused =
+            insecure_target(next, "refused to follow a redirect to ", origin_of(exempt_origin)))
       return std::unexpected(std::move(*refused));
   }
   return RedirectHop{std::move(target->url), target->same_origin};
 }
 
+std::expected<std::string, TransportFailure> request_target(std::string_view url,
+                                                            bool secure_or_loopback_only,
+                                                            std::string_view exempt_origin) {
+  auto refused = [&] {
+    return std::unexpected(TransportFailure{TransportFailureKind::refused, scheme_refusal_text(url)});
+  };
+  UrlHandle u;
+  if (u.h == nullptr)
+    return std::unexpected(TransportFailure{TransportFailureKind::other, "out of memory"});
+  // As written: curl would take "gw.example:8443" or "gw.example/x" for plain
+  // http to that host. Nothing is sent to a URL that does not parse, so no
+  // rule below is ever skipped for one.
+  std::string text(url);
+  CURLUcode rc = url.find('\0') != std::string_view::npos
+                     ? CURLUE_MALFORMED_INPUT
+                     : curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    // "mailto:x" does not parse either, yet it names its scheme.
+    if (auto scheme = url_scheme_of(url); scheme && *scheme != "http" && *scheme != "https")
+      return refused();
+    return std::unexpected(TransportFailure{
+        TransportFailureKind::other,
+        "invalid URL " + url_for_message(url) + ": " + curl_url_strerror(rc)});
+  }
+  std::string scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  if (scheme != "http" && scheme != "https") return refused();
+  if (secure_or_loopback_only) {
+    if (auto insecure = insecure_target(u, "refused to send to ", origin_of(exempt_origin)))
+      return std::unexpected(std::move(*insecure));
+  }
+  auto parsed = u.get(CURLUPART_URL);
+  if (!parsed) return std::unexpected(TransportFailure{TransportFailureKind::other, "out of memory"});
+  return std::move(*parsed);
+}
+
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in_body) {
   if (failed_in_body != nullptr) *failed_in_body = false;
   if (auto ok = check_request(request); !ok) co_return fail(std::move(ok.error()));
-  if (auto scheme = url_scheme_of(request.url);
-      scheme && *scheme != "http" && *scheme != "https")
-    co_return fail(error_from_transport(
-        TransportFailure{TransportFailureKind::refused, scheme_refusal_text(request.url)}));
+  // curl gets the parsed form; messages show the URL as the caller wrote it.
+  auto wire = request_target(request.url, request.secure_or_loopback_only, request.exempt_origin);
+  if (!wire) co_return fail(error_from_transport(wire.error()));
   const std::uint64_t max_body = reply_body_cap(request.max_body_bytes);
-  if (request.secure_or_loopback_only) {
-    UrlHandle first;
-    if (first.h != nullptr &&
-        curl_url_set(first.h, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
-      if (auto refused = insecure_target(first, "refused to send to "))
-        co_return fail(error_from_transport(*refused));
-    }
-  }
   // A service may echo these back; what it sends is redacted against them.
   for (const auto& h : request.headers) register_credential_header(h.name, h.value);
   const auto started = runtime_now();
   std::string method = std::move(request.method);
   std::string url = std::move(request.url);
+  std::string wire_url = std::move(*wire);
   // Calls are spread over the engines; one call's hops stay on one.
   Engine& engine = engine_->pick();
   for (int redirects = 0;; ++redirects) {
     auto left = request.timeout - (runtime_now() - started);
     auto transfer = build_transfer(engine.next_id.fetch_add(1, std::memory_order_relaxed),
-                                   method, url, request.headers, request.body, left);
+                                   method, url, wire_url, request.headers, request.body, left);
     if (!transfer) co_return fail(std::move(transfer.error()));
     (*transfer)->max_body = max_body;
     auto [reply, in_body] =
@@ -1053,7 +1101,8 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
     if (redirects == kMaxRedirects)
       co_return fail(error_from_transport(TransportFailure{
           TransportFailureKind::other, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)}));
-    auto target = redirect_hop(url, *location, request.secure_or_loopback_only);
+    auto target =
+        redirect_hop(url, *location, request.secure_or_loopback_only, request.exempt_origin);
     if (!target) co_return fail(error_from_transport(target.error()));
     if (!target->same_origin) {
       std::erase_if(request.headers, [](const HttpHeader& h) { return !neutral_header(h.name); });
@@ -1065,7 +1114,9 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
       std::erase_if(request.headers,
                     [](const HttpHeader& h) { return same_name(h.name, "content-type"); });
     }
+    // Already parsed, with its scheme.
     url = std::move(target->url);
+    wire_url = url;
   }
 }
 

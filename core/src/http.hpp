@@ -66,6 +66,11 @@ struct HttpRequest {
   // redirect hop: for signed requests and for documents sent to a URL a
   // service named. A target that breaks it fails before anything reaches it.
   bool secure_or_loopback_only = false;
+  // With secure_or_loopback_only: a URL whose origin (scheme, host and port)
+  // the rule lets through as it is, plain http included: the caller's own
+  // gateway. It covers the request's URL and hops that stay on that origin;
+  // a hop that leaves it keeps the rule. Empty: none.
+  std::string exempt_origin;
 };
 
 struct HttpResponse {
@@ -103,7 +108,7 @@ class HttpClient {
 
   // Sends the request and reads the whole reply. Header names or values
   // holding CR, LF or NUL are refused with an input error before anything is
-  // sent. Redirects (at most 10) are followed; on a redirect to another
+  // sent, and so is a URL that request_target refuses. Redirects (at most 10) are followed; on a redirect to another
   // origin only content-neutral headers (Accept, Content-Type …) are kept, so
   // credentials never reach another host. Transport failures come back as
   // error_from_transport made them. A URL or redirect target whose scheme is
@@ -123,14 +128,27 @@ class HttpClient {
 // stays on the same origin. Refused (kind refused, the text naming the
 // target's scheme and host) when the target is not http or https, or, with
 // `secure_or_loopback_only`, when it is plain http to a host that is not a
-// loopback one. No traffic: the engine asks this before following a hop.
+// loopback one and not on the origin of `exempt_origin`. No traffic: the
+// engine asks this before following a hop.
 struct RedirectHop {
   std::string url;
   bool same_origin = false;
 };
 std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view current,
                                                           std::string_view location,
-                                                          bool secure_or_loopback_only);
+                                                          bool secure_or_loopback_only,
+                                                          std::string_view exempt_origin = {});
+
+// The URL a request goes to, as the client sends it: parsed as written, a
+// scheme never guessed ("gw.example:8443" is not plain http to that host).
+// Gives the parsed form, which is what the transport is handed. A URL that
+// does not parse fails with kind other (a network error), "invalid URL
+// {url}: {the parser's reason}"; a scheme other than http or https, or a
+// target that breaks `secure_or_loopback_only` (outside `exempt_origin`),
+// with kind refused. No traffic.
+std::expected<std::string, TransportFailure> request_target(std::string_view url,
+                                                            bool secure_or_loopback_only,
+                                                            std::string_view exempt_origin = {});
 
 // 127.0.0.0/8 written as a dotted quad, ::1 (bracketed or not), localhost.
 bool is_loopback_host(std::string_view host);
