@@ -437,24 +437,61 @@ TEST(Safety, OnlyHttpAndHttpsReachTheNetwork) {
 }
 
 // A URL or redirect location that does not parse fails in the transport
-// like any other: kind network with the transport's text, retryable.
+// like any other: kind network with the transport's text, retryable. No
+// scheme is guessed: a host and port, or a host alone, is not plain http to
+// it, under the https-or-loopback rule or not.
 TEST(Safety, UrlsThatCannotBeReadAreNetworkErrors) {
   FakeHttpServer fake;
+  const std::string host_port = "127.0.0.1:" + std::to_string(fake.port());
   fake.route("GET", "/bad-ipv6", FakeResponse::text(302, "").with_header("Location", "http://[::1/x"));
   fake.route("GET", "/bad-port",
              FakeResponse::text(302, "").with_header("Location", "http://127.0.0.1:99999/x"));
-  for (std::string url : {fake.url("/bad-ipv6"), fake.url("/bad-port"),
-                          std::string("http://exa mple.invalid/x"), std::string("http://[::1/x"),
-                          std::string("http://127.0.0.1:99999/x")}) {
-    auto r = send_sync(get(url));
-    ASSERT_FALSE(r.has_value()) << url;
-    EXPECT_EQ(r.error().kind, ErrorKind::network) << url << ": " << r.error().message;
-    EXPECT_TRUE(r.error().retryable) << url;
-    EXPECT_FALSE(r.error().message.empty()) << url;
-    EXPECT_FALSE(r.error().provider) << url;
-    EXPECT_FALSE(r.error().status_code) << url;
+  fake.route("GET", "/to-host-port",
+             FakeResponse::text(302, "").with_header("Location", "localhost:" + std::to_string(fake.port()) + "/x"));
+  fake.route("GET", "/x", FakeResponse::text(200, "reached"));
+  struct Case {
+    std::string url;
+    std::string message;  // its start; empty: any transport text
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {fake.url("/bad-ipv6"), ""},
+           {fake.url("/bad-port"), ""},
+           {fake.url("/to-host-port"), ""},
+           {"http://exa mple.invalid/x", "invalid URL http://exa mple.invalid/x: "},
+           {"http://[::1/x", "invalid URL http://[::1/x: "},
+           {"http://127.0.0.1:99999/x",
+            "invalid URL http://127.0.0.1:99999/x: Port number was not a decimal number"},
+           {host_port + "/x", "invalid URL " + host_port + "/x: "},
+           {"localhost:" + std::to_string(fake.port()), "invalid URL localhost:"},
+           {"localhost/x", "invalid URL localhost/x: "},
+           {"http:" + host_port + "/x", "invalid URL http:" + host_port + "/x: "},
+           // Shown without user-info or query.
+           {"pw@" + host_port + "/x?sig=tok", "invalid URL " + host_port + "/x: "},
+       }) {
+    for (bool secure_only : {false, true}) {
+      HttpRequest r = get(c.url);
+      r.secure_or_loopback_only = secure_only;
+      auto reply = send_sync(std::move(r));
+      ASSERT_FALSE(reply.has_value()) << c.url;
+      const Error& e = reply.error();
+      EXPECT_EQ(e.kind, ErrorKind::network) << c.url << ": " << e.message;
+      EXPECT_TRUE(e.retryable) << c.url;
+      EXPECT_FALSE(e.message.empty()) << c.url;
+      EXPECT_TRUE(e.message.starts_with(c.message)) << c.url << ": " << e.message;
+      EXPECT_EQ(e.message.find("pw"), std::string::npos) << e.message;
+      EXPECT_EQ(e.message.find("tok"), std::string::npos) << e.message;
+      EXPECT_FALSE(e.provider) << c.url;
+      EXPECT_FALSE(e.status_code) << c.url;
+    }
   }
-  EXPECT_EQ(fake.request_count(), 2u);  // the two redirects
+  EXPECT_TRUE(fake.requests_to("/x").empty());
+  EXPECT_EQ(fake.request_count(), 6u);  // the three redirects, twice each
+
+  // The parsed form is what is sent: a scheme in capitals and a single slash
+  // still reach the same place.
+  auto reached = fetch_text("HTTP:/" + host_port + "/x");
+  ASSERT_TRUE(reached.has_value()) << reached.error().message;
+  EXPECT_EQ(*reached, "reached");
 }
 
 // Every reply body is capped after decoding, and the transfer stops as soon
