@@ -352,6 +352,7 @@ struct Transfer {
   HttpResponse response;
   std::uint64_t max_body = 0;
   bool too_large = false;
+  bool head = false;          // a HEAD request: its reply has no body
   bool headers_done = false;  // the final reply's status and headers have arrived
   long timeout_ms = 0;  // as given to curl
   std::chrono::steady_clock::time_point overdue{};  // set by the engine thread
@@ -402,6 +403,42 @@ struct Transfer {
     return static_cast<size_t>(room);
   }
 
+  // Whether the final reply's headers announce a body over the cap. Only
+  // when that is certain: the length counts the decoded bytes only without
+  // a content coding (a coded body can decode to fewer bytes than it has:
+  // stored blocks, empty blocks, a long header comment), and it counts
+  // nothing once a transfer coding frames the body. HEAD, 204 and 304
+  // replies have no body whatever they announce.
+  bool announced_over_cap(long status) const {
+    if (max_body == 0 || head || status == 204 || status == 304) return false;
+    std::optional<std::uint64_t> length;
+    for (const auto& h : response.headers) {
+      std::string_view value = h.value;
+      if (same_name(h.name, "transfer-encoding")) return false;
+      if (same_name(h.name, "content-encoding")) {
+        // "identity" alone (or repeated) changes nothing.
+        for (size_t start = 0; start <= value.size();) {
+          size_t comma = std::min(value.find(',', start), value.size());
+          std::string_view coding = value.substr(start, comma - start);
+          while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+            coding.remove_prefix(1);
+          while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+            coding.remove_suffix(1);
+          if (!coding.empty() && !same_name(coding, "identity")) return false;
+          start = comma + 1;
+        }
+      } else if (same_name(h.name, "content-length")) {
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        // curl reads a length it cannot parse to the end of the connection.
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+          return false;
+        length = std::min(length.value_or(n), n);
+      }
+    }
+    return length && *length > max_body;
+  }
+
   static size_t on_header(char* data, size_t size, size_t count, void* arg) {
     auto* t = static_cast<Transfer*>(arg);
     std::string_view line(data, size * count);
@@ -416,6 +453,11 @@ struct Transfer {
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         t->headers_done = status >= 200;
+        if (t->headers_done && t->announced_over_cap(status)) {
+          // Its body would only be read to be refused.
+          t->too_large = true;
+          return 0;
+        }
       } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -780,6 +822,7 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
     set(CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD" && !has_body) {
     set(CURLOPT_NOBODY, 1L);
+    t->head = true;
   } else {
     if (method == "POST") {
       set(CURLOPT_POST, 1L);

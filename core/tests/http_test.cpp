@@ -551,6 +551,76 @@ TEST(BodyCap, EveryBodyIsCappedAfterDecoding) {
   EXPECT_TRUE(small.error().message.ends_with(" is larger than 1000 bytes")) << small.error().message;
 }
 
+// A reply that announces more than the cap fails as soon as its headers
+// arrive, with the cap's own error: these send their headers and no body, so
+// only that can end them before the deadline. Where the announced length
+// does not count the decoded body, or there is no body, it is read as usual.
+TEST(BodyCap, AnnouncedLengthOverTheCapFailsAtTheHeaders) {
+  constexpr std::uint64_t kCap = 1 << 20;
+  set_body_cap_for_tests(kCap);
+  struct Restore {
+    ~Restore() { set_body_cap_for_tests(0); }
+  } restore;
+  const std::string over = std::to_string(kCap + 1);
+  auto announcing = [](std::uint16_t status, std::string length) {
+    return FakeResponse::text(status, "").with_header("Content-Length", std::move(length));
+  };
+  FakeHttpServer fake;
+  fake.route("GET", "/over", announcing(200, over));
+  fake.route("GET", "/far-over", announcing(200, "99999999999"));
+  fake.route("GET", "/error-page", announcing(503, over));
+  fake.route("GET", "/identity",
+             announcing(200, over).with_header("Content-Encoding", "identity"));
+  fake.route("GET", "/lower", announcing(200, "1001"));
+  for (auto [path, max] : {std::pair{"/over", std::uint64_t{0}}, {"/far-over", 0},
+                           {"/error-page", 0}, {"/identity", 0}, {"/lower", 1000}}) {
+    HttpRequest r = get(fake.url(path));
+    r.timeout = 10s;
+    r.max_body_bytes = max;
+    bool in_body = false;
+    auto reply = send_sync(std::move(r), &in_body);
+    ASSERT_FALSE(reply.has_value()) << path;
+    EXPECT_EQ(reply.error(), make_error(ErrorKind::provider,
+                                        "reply from " + fake.url(path) + " is larger than " +
+                                            std::to_string(max ? max : kCap) + " bytes",
+                                        false))
+        << path << ": " << reply.error().message;
+    EXPECT_TRUE(in_body) << path;  // as for a reply stopped at the cap
+  }
+
+  // Read as before: exactly the cap; no body to read (HEAD, 204, 304); a
+  // coded body whose length counts the encoded bytes, here more than the
+  // decoded ones (stored blocks add a few bytes each); a length that a
+  // chunked framing overrides.
+  fake.route("GET", "/at-cap", FakeResponse::text(200, std::string(kCap, 'c')));
+  fake.route("HEAD", "/head", announcing(200, over));
+  fake.route("GET", "/no-content", announcing(204, over));
+  fake.route("GET", "/not-modified", announcing(304, over));
+  FakeResponse coded = FakeResponse::text(200, std::string(kCap, 'z'));
+  coded.gzip = true;
+  ASSERT_GT(test::gzip_stored(coded.body).size(), kCap);
+  fake.route("GET", "/coded", std::move(coded));
+  fake.route("GET", "/chunked", FakeResponse::text(200, "5\r\nhello\r\n0\r\n\r\n")
+                                    .with_header("Transfer-Encoding", "chunked")
+                                    .with_header("Content-Length", over));
+  struct Read {
+    const char* method;
+    const char* path;
+    std::uint16_t status;
+    size_t body;
+  };
+  for (const Read& c : {Read{"GET", "/at-cap", 200, kCap}, Read{"HEAD", "/head", 200, 0},
+                        Read{"GET", "/no-content", 204, 0}, Read{"GET", "/not-modified", 304, 0},
+                        Read{"GET", "/coded", 200, kCap}, Read{"GET", "/chunked", 200, 5}}) {
+    HttpRequest r = get(fake.url(c.path));
+    r.method = c.method;
+    auto reply = send_sync(std::move(r));
+    ASSERT_TRUE(reply.has_value()) << c.path << ": " << reply.error().message;
+    EXPECT_EQ(reply->status, c.status) << c.path;
+    EXPECT_EQ(reply->body.size(), c.body) << c.path;
+  }
+}
+
 TEST(Safety, RedirectsKeepCredentialsOnTheirOrigin) {
   FakeHttpServer a;
   FakeHttpServer b;

@@ -26,6 +26,9 @@ class Reply:
     # Sent chunked instead of `body`, chunk after chunk until the iterator
     # ends or the client goes away (an endless stream when it never ends).
     chunks: Callable[[], Iterator[bytes]] | None = None
+    # The Content-Length announced in place of the body's own (the body is
+    # still what is sent).
+    length: int | None = None
 
     def payload(self) -> tuple[bytes, str]:
         if isinstance(self.body, bytes):
@@ -100,7 +103,7 @@ class FakeServer:
                 headers = {"Content-Type": content_type, **reply.headers}
                 for k, v in headers.items():
                     self.send_header(k, v)
-                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Content-Length", str(len(data) if reply.length is None else reply.length))
                 self.end_headers()
                 try:
                     self.wfile.write(data)
