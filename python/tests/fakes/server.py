@@ -64,7 +64,7 @@ class _Server(ThreadingHTTPServer):
 
 
 class FakeServer:
-    def __init__(self) -> None:
+    def __init__(self, host: str = "127.0.0.1") -> None:
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
         self._routes: dict[tuple[str, str], list[Reply] | Handler] = {}
@@ -129,7 +129,9 @@ class FakeServer:
 
             do_GET = do_POST = do_PUT = do_DELETE = _serve
 
-        self._server = _Server(("127.0.0.1", 0), _Handler)
+        # Another host only inside a private network namespace (the
+        # transport-safety tests).
+        self._server = _Server((host, 0), _Handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(
             target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
