@@ -344,8 +344,7 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   std::vector<std::unique_ptr<PartReader>> readers;
-  std::string url;       // as the caller wrote it, for messages
-  std::string wire_url;  // parsed, with its scheme: what curl is given
+  std::string url;  // as the caller wrote it, for messages
   // The caller's body, which curl reads in place: the caller's frame stays
   // alive until the completion, which comes only after curl is done with it.
   const HttpBody* body = nullptr;
@@ -786,7 +785,6 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
   auto t = std::make_unique<Transfer>();
   t->id = id;
   t->url = url;
-  t->wire_url = wire_url;
   t->body = &body;
   t->easy = easy_pool().take();
   if (t->easy == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
@@ -799,7 +797,8 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
   set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
   set(CURLOPT_ERRORBUFFER, t->error);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_URL, t->wire_url.c_str());
+  // The parsed form, when it is not the URL as written (curl keeps a copy).
+  set(CURLOPT_URL, wire_url.empty() ? t->url.c_str() : wire_url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);  // followed by send(), which strips credentials
@@ -923,7 +922,9 @@ auto async_transfer(HttpClient::Engine& engine, std::unique_ptr<Transfer> transf
       token, std::move(transfer));
 }
 
-Result<void> check_request(const HttpRequest& request) {
+// Also parses the URL (request_target): its parsed form goes to `wire_url`
+// unless that is the URL as written, as it mostly is.
+Result<void> check_request(const HttpRequest& request, std::string& wire_url) {
   if (request.method.empty() || has_control(request.method) ||
       request.method.find(' ') != std::string::npos)
     return fail(input_error("invalid HTTP method"));
@@ -941,6 +942,9 @@ Result<void> check_request(const HttpRequest& request) {
   }
   if (const auto* b = std::get_if<BytesBody>(&request.body); b && has_control(b->content_type))
     return fail(input_error("invalid content type: contains CR, LF or NUL"));
+  auto target = request_target(request.url, request.secure_or_loopback_only, request.exempt_origin);
+  if (!target) return fail(error_from_transport(target.error()));
+  if (*target != request.url) wire_url = std::move(*target);
   return {};
 }
 
@@ -1111,17 +1115,15 @@ std::expected<std::string, TransportFailure> request_target(std::string_view url
 
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in_body) {
   if (failed_in_body != nullptr) *failed_in_body = false;
-  if (auto ok = check_request(request); !ok) co_return fail(std::move(ok.error()));
   // curl gets the parsed form; messages show the URL as the caller wrote it.
-  auto wire = request_target(request.url, request.secure_or_loopback_only, request.exempt_origin);
-  if (!wire) co_return fail(error_from_transport(wire.error()));
+  std::string wire_url;
+  if (auto ok = check_request(request, wire_url); !ok) co_return fail(std::move(ok.error()));
   const std::uint64_t max_body = reply_body_cap(request.max_body_bytes);
   // A service may echo these back; what it sends is redacted against them.
   for (const auto& h : request.headers) register_credential_header(h.name, h.value);
   const auto started = runtime_now();
   std::string method = std::move(request.method);
   std::string url = std::move(request.url);
-  std::string wire_url = std::move(*wire);
   // Calls are spread over the engines; one call's hops stay on one.
   Engine& engine = engine_->pick();
   for (int redirects = 0;; ++redirects) {
@@ -1157,9 +1159,9 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
       std::erase_if(request.headers,
                     [](const HttpHeader& h) { return same_name(h.name, "content-type"); });
     }
-    // Already parsed, with its scheme.
+    // Already the parsed form.
     url = std::move(target->url);
-    wire_url = url;
+    wire_url.clear();
   }
 }
 
