@@ -58,9 +58,9 @@ struct HttpRequest {
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
   // The largest body accepted after decoding: the shared cap unless a
   // provider sets a lower one (0 also means the shared cap; nothing lifts
-  // it). The transfer stops as soon as the body passes it and fails with
-  // kind provider, not retryable, "reply from {url} is larger than {max}
-  // bytes".
+  // it). The transfer stops as soon as the body passes it, or at the
+  // headers when they announce a longer plain body, and fails with kind
+  // provider, not retryable, "reply from {url} is larger than {max} bytes".
   std::uint64_t max_body_bytes = kMaxFetchedBytes;
   // Only https, or plain http to a loopback host, for the URL and for every
   // redirect hop: for signed requests and for documents sent to a URL a
@@ -108,8 +108,9 @@ class HttpClient {
 
   // Sends the request and reads the whole reply. Header names or values
   // holding CR, LF or NUL are refused with an input error before anything is
-  // sent, and so is a URL that request_target refuses. Redirects (at most 10) are followed; on a redirect to another
-  // origin only content-neutral headers (Accept, Content-Type …) are kept, so
+  // sent. The URL goes out as request_target parses it, or fails as it says.
+  // Redirects (at most 10) are followed; on a redirect to another origin
+  // only content-neutral headers (Accept, Content-Type …) are kept, so
   // credentials never reach another host. Transport failures come back as
   // error_from_transport made them. A URL or redirect target whose scheme is
   // not http or https fails before anything is sent to it (kind provider, not
