@@ -557,6 +557,21 @@ TEST_F(GeminiUpload, UploadFailures) {
   }
 }
 
+// An upload URL without a scheme is not plain http to that host and port:
+// it does not parse, and no byte of the document is sent.
+TEST_F(GeminiUpload, UploadUrlWithoutASchemeIsNeverSent) {
+  const std::string named = "127.0.0.1:" + std::to_string(fake.port()) + "/session/1";
+  fake.route("POST", "/upload/v1beta/files",
+             FakeResponse::json(200, "{}").with_header("x-goog-upload-url", named));
+  upload_reply(R"({"file":{"uri":"https://files.test/a","state":"ACTIVE"}})");
+  Error e = test::failure_of(run_sync(run_parse(big_request())));
+  EXPECT_EQ(e.kind, ErrorKind::network) << error_json(e);
+  EXPECT_TRUE(e.retryable);
+  EXPECT_TRUE(e.message.starts_with("invalid URL " + named + ": ")) << e.message;
+  EXPECT_TRUE(fake.requests_to("/session/1").empty());
+  EXPECT_TRUE(fake.requests_to(kGenerate).empty());
+}
+
 TEST_F(GeminiUpload, RetriesOfStartAndUploadButNotOfPolls) {
   test::LogCapture logs;
   fake.route("POST", "/upload/v1beta/files",
