@@ -14,15 +14,21 @@ VANTOREL_TEST_MAX_BODY_BYTES) so that many workers at once fit in memory; the
 public cap is 512 MiB. The stand-in runs in a child process on 127.0.0.1 so
 its threads do not compete with the client.
 
-Then two figures of one reply each, each in a fresh process: the peak memory
+Then figures of one reply each, each in a fresh process: the peak memory
 growth of a gzip reply stopped at the cap (--peak-cap, inflating to four
 times it; at most 1.3 times the cap), and of a large gzip reply read whole
-(--large-reply bytes, under the public cap).
+(--large-reply bytes, under the public cap). Last, a plain reply whose
+Content-Length announces 1 MiB more than the public cap, as a service reply
+(Reducto's parse) and as a URL input (Tesseract's download): it must fail at
+its headers, so the stand-in sends none of its body (it waits a moment after
+the headers, and counts what it sends once the client is still there) and
+memory does not grow.
 
 Not a test: run it by hand from the repository:
 
     python bench/soak.py [build-dir] [--calls 4000] [--workers 32] [--seed 1] [--body-cap 8388608]
                          [--peak-cap 268435456] [--large-reply 300000000]
+    python bench/soak.py [build-dir] --announced-only     # only the last two figures
 
 With --huge-path it measures instead what a path input costs at and past the
 512 MiB cap: sparse files (no disk used) of --huge-gib GiB and of exactly the
@@ -42,6 +48,7 @@ import json
 import os
 import pathlib
 import random
+import select
 import socket
 import subprocess
 import sys
@@ -78,9 +85,20 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def do_GET(self):
+        if self.path == "/sent":
+            return self.reply(200, json.dumps({"sent": Handler.announced_sent}).encode())
+        if self.path.startswith("/announced/"):
+            return self.announced()
+        return self.reply(404, b"{}")
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         self.rfile.read(length)
+        if self.path.startswith("/announced/"):
+            if self.path.endswith("/upload"):
+                return self.reply(200, b'{"file_id": "file-1"}')
+            return self.announced()
         # Fixed replies for the one-reply figures: base URL .../ok, .../bomb or
         # .../large.
         if self.path.startswith("/ok/"):
@@ -146,6 +164,32 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    announced_sent = 0
+
+    def announced(self):
+        """Announces the cap plus 1 MiB and sends that many bytes, unless the
+        client hangs up after the headers; counts the body bytes it sent."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(self.announce))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        sent = 0
+        conn = self.connection
+        readable, _, _ = select.select([conn], [], [], 2.0)
+        if not (readable and conn.recv(1, socket.MSG_PEEK) == b""):
+            chunk = b" " * (1 << 20)
+            try:
+                while sent < self.announce:
+                    n = min(len(chunk), self.announce - sent)
+                    conn.sendall(chunk[:n])
+                    sent += n
+            except OSError:
+                pass
+        Handler.announced_sent = sent
+
     def reply(self, status, body, headers=None):
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
@@ -178,8 +222,9 @@ def repeated(byte: bytes, size: int):
         yield chunk[: min(len(chunk), size - start)]
 
 
-def serve(seed: int, lifetime: float, body_cap: int, large: int) -> None:
+def serve(seed: int, lifetime: float, body_cap: int, large: int, announce: int = 0) -> None:
     Handler.rng.seed(seed)
+    Handler.announce = announce
     # Inflates to four times the cap; about a thousandth of that on the wire.
     Handler.bomb = gzip_stream(repeated(b"\0", 4 * body_cap))
     # An upload reply of `large` bytes that is read whole.
@@ -204,9 +249,10 @@ def rss_kib() -> int:
     return status_kib("VmRSS")
 
 
-def start_stand_in(seed: int, body_cap: int, large: int = 0):
+def start_stand_in(seed: int, body_cap: int, large: int = 0, announce: int = 0):
     child = subprocess.Popen([sys.executable, __file__, "--serve", "--seed", str(seed),
-                              "--body-cap", str(body_cap), "--large-reply", str(large)],
+                              "--body-cap", str(body_cap), "--large-reply", str(large),
+                              "--announce", str(announce)],
                              stdout=subprocess.PIPE, text=True)
     return child, int(child.stdout.readline())
 
@@ -219,21 +265,31 @@ def parse_request(port: int, prefix: str = "") -> dict:
                       "filename": "soak.pdf"}}
 
 
-def reply_peak(kind: str, body_cap: int, large: int) -> int:
+PUBLIC_CAP = 512 << 20
+
+
+def reply_peak(kind: str, body_cap: int, large: int) -> tuple[int, int]:
     """In this (fresh) process: the peak memory growth in KiB of one call whose
-    upload reply is the stand-in's bomb ("bomb") or its large reply ("large")."""
+    upload reply is the stand-in's bomb ("bomb") or its large reply ("large"),
+    or whose parse reply ("announced") or URL input download ("announced-url")
+    announces more than the public cap; and the body bytes the stand-in sent."""
     if kind == "bomb":
         os.environ["VANTOREL_TEST_MAX_BODY_BYTES"] = str(body_cap)
     from vantorel import CoreError, _core
-    child, port = start_stand_in(1, body_cap, large)
+    announce = PUBLIC_CAP + (1 << 20) if kind.startswith("announced") else 0
+    # The bomb is built from the cap: only its own figure needs one.
+    child, port = start_stand_in(1, body_cap if kind == "bomb" else 1 << 20, large, announce)
     try:
         for _ in range(20):  # runtime, client and allocator pools first
             try:
                 _core.parse(parse_request(port, "/ok"))
             except CoreError:
                 pass
-        request = parse_request(port, "/" + kind)
+        request = parse_request(port, "/" + kind.removesuffix("-url"))
         request.update(timeout_secs=120.0, max_retries=0)
+        if kind == "announced-url":
+            request.update(model="tesseract", input={
+                "kind": "url", "url": f"http://127.0.0.1:{port}/announced/scan.pdf"})
         try:
             pathlib.Path("/proc/self/clear_refs").write_text("5")  # resets VmHWM
         except OSError:
@@ -243,18 +299,25 @@ def reply_peak(kind: str, body_cap: int, large: int) -> int:
             _core.parse(request)
         except CoreError:
             pass
-        return status_kib("VmHWM") - before
+        grown = status_kib("VmHWM") - before
+        sent = 0
+        if announce:
+            import urllib.request
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/sent", timeout=10) as r:
+                sent = json.loads(r.read())["sent"]
+        return grown, sent
     finally:
         child.terminate()
         child.wait(10)
 
 
-def measure_reply_peak(build_dir: str, kind: str, body_cap: int, large: int) -> int:
+def measure_reply_peak(build_dir: str, kind: str, body_cap: int, large: int) -> tuple[int, int]:
     env = {k: v for k, v in os.environ.items() if k != "VANTOREL_TEST_MAX_BODY_BYTES"}
     out = subprocess.run([sys.executable, __file__, build_dir, "--reply-peak", kind,
                           "--peak-cap", str(body_cap), "--large-reply", str(large)],
                          check=True, stdout=subprocess.PIPE, text=True, env=env).stdout
-    return int(out.split()[-1])
+    grown, sent = out.split()[-2:]
+    return int(grown), int(sent)
 
 
 # ---- Huge path inputs -----------------------------------------------------------
@@ -322,6 +385,21 @@ def huge_path(build_dir: str, gib: int) -> int:
     return 1 if failed else 0
 
 
+def announced_figures(build_dir: str) -> bool:
+    """Prints the figures of a reply announcing more than the public cap;
+    true when one was read rather than refused at its headers."""
+    failed = False
+    for kind, what in (("announced", "service reply"), ("announced-url", "URL input")):
+        grown, sent = measure_reply_peak(build_dir, kind, 0, 0)
+        print(f"reply announcing {(PUBLIC_CAP + (1 << 20)) >> 20} MiB, over the"
+              f" {PUBLIC_CAP >> 20} MiB cap ({what}): {sent / 1048576:.0f} MiB of its body"
+              f" sent, peak +{grown / 1024:.0f} MiB")
+        if sent > 0 or grown > 64 * 1024:
+            print("FAIL: a reply announcing more than the cap was read, not refused at its headers")
+            failed = True
+    return failed
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("build_dir", nargs="?", default="build")
@@ -334,18 +412,26 @@ def main() -> int:
     ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--huge-path", action="store_true")
     ap.add_argument("--huge-gib", type=int, default=3)
-    ap.add_argument("--reply-peak", choices=["bomb", "large"], help=argparse.SUPPRESS)
+    ap.add_argument("--reply-peak", choices=["bomb", "large", "announced", "announced-url"],
+                    help=argparse.SUPPRESS)
+    ap.add_argument("--announce", type=int, default=0, help=argparse.SUPPRESS)
+    ap.add_argument("--announced-only", action="store_true",
+                    help="only the figures of a reply announcing more than the cap")
     args = ap.parse_args()
     if args.huge_path:
         return huge_path(args.build_dir, args.huge_gib)
     if args.serve:
-        serve(args.seed, lifetime=3600, body_cap=args.body_cap, large=args.large_reply)
+        serve(args.seed, lifetime=3600, body_cap=args.body_cap, large=args.large_reply,
+              announce=args.announce)
         return 0
     sys.path.insert(0, str(pathlib.Path(args.build_dir, "python").resolve()))
     if args.reply_peak:
         cap = args.peak_cap if args.reply_peak == "bomb" else 0
-        print(reply_peak(args.reply_peak, cap, args.large_reply if not cap else 0))
+        large = args.large_reply if args.reply_peak == "large" else 0
+        print(*reply_peak(args.reply_peak, cap, large))
         return 0
+    if args.announced_only:
+        return 1 if announced_figures(args.build_dir) else 0
 
     # Read once, when the module's HTTP client first caps a body.
     os.environ["VANTOREL_TEST_MAX_BODY_BYTES"] = str(args.body_cap)
@@ -425,8 +511,8 @@ def main() -> int:
         failed = True
 
     # One reply each, in a fresh process: stopped at the cap, and read whole.
-    capped = measure_reply_peak(args.build_dir, "bomb", args.peak_cap, 0)
-    whole = measure_reply_peak(args.build_dir, "large", args.peak_cap, args.large_reply)
+    capped, _ = measure_reply_peak(args.build_dir, "bomb", args.peak_cap, 0)
+    whole, _ = measure_reply_peak(args.build_dir, "large", args.peak_cap, args.large_reply)
     ratio = capped * 1024 / args.peak_cap
     print(f"reply stopped at the cap: peak +{capped / 1024:.0f} MiB with a"
           f" {args.peak_cap / 1048576:.0f} MiB cap ({ratio:.2f} x the cap, bound 1.30 x)")
@@ -435,6 +521,7 @@ def main() -> int:
     if ratio > 1.3:
         print("FAIL: a reply stopped at the cap cost more than 1.3 times the cap")
         failed = True
+    failed = announced_figures(args.build_dir) or failed
     print("soak: " + ("FAILED" if failed else "ok"))
     return 1 if failed else 0
 

@@ -322,13 +322,14 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   std::vector<std::unique_ptr<PartReader>> readers;
-  std::string url;
+  std::string url;  // as the caller wrote it, for messages
   // The caller's body, which curl reads in place: the caller's frame stays
   // alive until the completion, which comes only after curl is done with it.
   const HttpBody* body = nullptr;
   HttpResponse response;
   std::uint64_t max_body = 0;
   bool too_large = false;
+  bool head = false;          // a HEAD request: its reply has no body
   bool headers_done = false;  // the final reply's status and headers have arrived
   long timeout_ms = 0;  // as given to curl
   std::chrono::steady_clock::time_point overdue{};  // set by the engine thread
@@ -379,6 +380,42 @@ struct Transfer {
     return static_cast<size_t>(room);
   }
 
+  // Whether the final reply's headers announce a body over the cap. Only
+  // when that is certain: the length counts the decoded bytes only without
+  // a content coding (a coded body can decode to fewer bytes than it has:
+  // stored blocks, empty blocks, a long header comment), and it counts
+  // nothing once a transfer coding frames the body. HEAD, 204 and 304
+  // replies have no body whatever they announce.
+  bool announced_over_cap(long status) const {
+    if (max_body == 0 || head || status == 204 || status == 304) return false;
+    std::optional<std::uint64_t> length;
+    for (const auto& h : response.headers) {
+      std::string_view value = h.value;
+      if (same_name(h.name, "transfer-encoding")) return false;
+      if (same_name(h.name, "content-encoding")) {
+        // "identity" alone (or repeated) changes nothing.
+        for (size_t start = 0; start <= value.size();) {
+          size_t comma = std::min(value.find(',', start), value.size());
+          std::string_view coding = value.substr(start, comma - start);
+          while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+            coding.remove_prefix(1);
+          while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+            coding.remove_suffix(1);
+          if (!coding.empty() && !same_name(coding, "identity")) return false;
+          start = comma + 1;
+        }
+      } else if (same_name(h.name, "content-length")) {
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        // curl reads a length it cannot parse to the end of the connection.
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+          return false;
+        length = std::min(length.value_or(n), n);
+      }
+    }
+    return length && *length > max_body;
+  }
+
   static size_t on_header(char* data, size_t size, size_t count, void* arg) {
     auto* t = static_cast<Transfer*>(arg);
     std::string_view line(data, size * count);
@@ -393,6 +430,11 @@ struct Transfer {
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         t->headers_done = status >= 200;
+        if (t->headers_done && t->announced_over_cap(status)) {
+          // Its body would only be read to be refused.
+          t->too_large = true;
+          return 0;
+        }
       } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -714,6 +756,7 @@ namespace {
 
 Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::string& method,
                                                  const std::string& url,
+                                                 const std::string& wire_url,
                                                  const std::vector<HttpHeader>& headers,
                                                  const HttpBody& body,
                                                  std::chrono::nanoseconds timeout) {
@@ -732,7 +775,8 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
   set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
   set(CURLOPT_ERRORBUFFER, t->error);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_URL, t->url.c_str());
+  // The parsed form, when it is not the URL as written (curl keeps a copy).
+  set(CURLOPT_URL, wire_url.empty() ? t->url.c_str() : wire_url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);  // followed by send(), which strips credentials
@@ -755,6 +799,7 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
     set(CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD" && !has_body) {
     set(CURLOPT_NOBODY, 1L);
+    t->head = true;
   } else {
     if (method == "POST") {
       set(CURLOPT_POST, 1L);
@@ -855,7 +900,9 @@ auto async_transfer(HttpClient::Engine& engine, std::unique_ptr<Transfer> transf
       token, std::move(transfer));
 }
 
-Result<void> check_request(const HttpRequest& request) {
+// Also parses the URL (request_target): its parsed form goes to `wire_url`
+// unless that is the URL as written, as it mostly is.
+Result<void> check_request(const HttpRequest& request, std::string& wire_url) {
   if (request.method.empty() || has_control(request.method) ||
       request.method.find(' ') != std::string::npos)
     return fail(input_error("invalid HTTP method"));
@@ -873,6 +920,9 @@ Result<void> check_request(const HttpRequest& request) {
   }
   if (const auto* b = std::get_if<BytesBody>(&request.body); b && has_control(b->content_type))
     return fail(input_error("invalid content type: contains CR, LF or NUL"));
+  auto target = request_target(request.url, request.secure_or_loopback_only, request.exempt_origin);
+  if (!target) return fail(error_from_transport(target.error()));
+  if (*target != request.url) wire_url = std::move(*target);
   return {};
 }
 
@@ -889,6 +939,24 @@ struct UrlHandle {
     return s;
   }
 };
+
+// Scheme, host and port, as the rule for credentials and uploads compares
+// them: lower case, the scheme's default port filled in.
+std::string origin_of(const UrlHandle& u) {
+  return ascii_lower(u.get(CURLUPART_SCHEME).value_or("")) + "://" +
+         ascii_lower(u.get(CURLUPART_HOST).value_or("")) + ":" +
+         u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+}
+
+// The origin of a URL, when it parses.
+std::optional<std::string> origin_of(std::string_view url) {
+  if (url.empty() || url.find('\0') != std::string_view::npos) return std::nullopt;
+  UrlHandle u;
+  std::string text(url);
+  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  return origin_of(u);
+}
 
 struct RedirectTarget {
   std::string url;
@@ -925,18 +993,16 @@ std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::stri
   if (!url) return unreadable("bad redirect location");
   RedirectTarget target;
   target.url = *url;
-  auto origin = [](const UrlHandle& u) {
-    return ascii_lower(u.get(CURLUPART_SCHEME).value_or("")) + "://" +
-           ascii_lower(u.get(CURLUPART_HOST).value_or("")) + ":" +
-           u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-  };
-  target.same_origin = origin(base) == origin(next);
+  target.same_origin = origin_of(base) == origin_of(next);
   return target;
 }
 
 // Where a request bound to https (or plain http on this host) may not go:
 // the refusal names the target's scheme and host, never its path or query.
-std::optional<TransportFailure> insecure_target(const UrlHandle& u, std::string_view what) {
+// The exempt origin (the caller's own gateway) is let through as it is.
+std::optional<TransportFailure> insecure_target(const UrlHandle& u, std::string_view what,
+                                                const std::optional<std::string>& exempt) {
+  if (exempt && origin_of(u) == *exempt) return std::nullopt;
   std::string scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
   std::string host = ascii_lower(u.get(CURLUPART_HOST).value_or(""));
   if (scheme == "https" || (scheme == "http" && is_loopback_host(host))) return std::nullopt;
@@ -973,7 +1039,8 @@ bool is_loopback_host(std::string_view host) {
 
 std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view current,
                                                           std::string_view location,
-                                                          bool secure_or_loopback_only) {
+                                                          bool secure_or_loopback_only,
+                                                          std::string_view exempt_origin) {
   auto target = resolve_redirect(std::string(current), location);
   if (!target) return std::unexpected(std::move(target.error()));
   if (secure_or_loopback_only) {
@@ -982,28 +1049,54 @@ std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view curre
         curl_url_set(next.h, CURLUPART_URL, target->url.c_str(), 0) != CURLUE_OK)
       return std::unexpected(
           TransportFailure{TransportFailureKind::refused, "bad redirect location"});
-    if (auto refused = insecure_target(next, "refused to follow a redirect to "))
+    if (auto refused =
+            insecure_target(next, "refused to follow a redirect to ", origin_of(exempt_origin)))
       return std::unexpected(std::move(*refused));
   }
   return RedirectHop{std::move(target->url), target->same_origin};
 }
 
+std::expected<std::string, TransportFailure> request_target(std::string_view url,
+                                                            bool secure_or_loopback_only,
+                                                            std::string_view exempt_origin) {
+  auto refused = [&] {
+    return std::unexpected(TransportFailure{TransportFailureKind::refused, scheme_refusal_text(url)});
+  };
+  UrlHandle u;
+  if (u.h == nullptr)
+    return std::unexpected(TransportFailure{TransportFailureKind::other, "out of memory"});
+  // As written: curl would take "gw.example:8443" or "gw.example/x" for plain
+  // http to that host. Nothing is sent to a URL that does not parse, so no
+  // rule below is ever skipped for one.
+  std::string text(url);
+  CURLUcode rc = url.find('\0') != std::string_view::npos
+                     ? CURLUE_MALFORMED_INPUT
+                     : curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    // "mailto:x" does not parse either, yet it names its scheme.
+    if (auto scheme = url_scheme_of(url); scheme && *scheme != "http" && *scheme != "https")
+      return refused();
+    return std::unexpected(TransportFailure{
+        TransportFailureKind::other,
+        "invalid URL " + url_for_message(url) + ": " + curl_url_strerror(rc)});
+  }
+  std::string scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  if (scheme != "http" && scheme != "https") return refused();
+  if (secure_or_loopback_only) {
+    if (auto insecure = insecure_target(u, "refused to send to ", origin_of(exempt_origin)))
+      return std::unexpected(std::move(*insecure));
+  }
+  auto parsed = u.get(CURLUPART_URL);
+  if (!parsed) return std::unexpected(TransportFailure{TransportFailureKind::other, "out of memory"});
+  return std::move(*parsed);
+}
+
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in_body) {
   if (failed_in_body != nullptr) *failed_in_body = false;
-  if (auto ok = check_request(request); !ok) co_return fail(std::move(ok.error()));
-  if (auto scheme = url_scheme_of(request.url);
-      scheme && *scheme != "http" && *scheme != "https")
-    co_return fail(error_from_transport(
-        TransportFailure{TransportFailureKind::refused, scheme_refusal_text(request.url)}));
+  // curl gets the parsed form; messages show the URL as the caller wrote it.
+  std::string wire_url;
+  if (auto ok = check_request(request, wire_url); !ok) co_return fail(std::move(ok.error()));
   const std::uint64_t max_body = reply_body_cap(request.max_body_bytes);
-  if (request.secure_or_loopback_only) {
-    UrlHandle first;
-    if (first.h != nullptr &&
-        curl_url_set(first.h, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
-      if (auto refused = insecure_target(first, "refused to send to "))
-        co_return fail(error_from_transport(*refused));
-    }
-  }
   // A service may echo these back; what it sends is redacted against them.
   for (const auto& h : request.headers) register_credential_header(h.name, h.value);
   const auto started = runtime_now();
@@ -1014,7 +1107,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
   for (int redirects = 0;; ++redirects) {
     auto left = request.timeout - (runtime_now() - started);
     auto transfer = build_transfer(engine.next_id.fetch_add(1, std::memory_order_relaxed),
-                                   method, url, request.headers, request.body, left);
+                                   method, url, wire_url, request.headers, request.body, left);
     if (!transfer) co_return fail(std::move(transfer.error()));
     (*transfer)->max_body = max_body;
     auto [reply, in_body] =
@@ -1031,7 +1124,8 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
     if (redirects == kMaxRedirects)
       co_return fail(error_from_transport(TransportFailure{
           TransportFailureKind::other, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)}));
-    auto target = redirect_hop(url, *location, request.secure_or_loopback_only);
+    auto target =
+        redirect_hop(url, *location, request.secure_or_loopback_only, request.exempt_origin);
     if (!target) co_return fail(error_from_transport(target.error()));
     if (!target->same_origin) {
       std::erase_if(request.headers, [](const HttpHeader& h) { return !neutral_header(h.name); });
@@ -1043,7 +1137,9 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
       std::erase_if(request.headers,
                     [](const HttpHeader& h) { return same_name(h.name, "content-type"); });
     }
+    // Already the parsed form.
     url = std::move(target->url);
+    wire_url.clear();
   }
 }
 

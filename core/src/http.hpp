@@ -59,14 +59,19 @@ struct HttpRequest {
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
   // The largest body accepted after decoding: the shared cap unless a
   // provider sets a lower one (0 also means the shared cap; nothing lifts
-  // it). The transfer stops as soon as the body passes it and fails with
-  // kind provider, not retryable, "reply from {url} is larger than {max}
-  // bytes".
+  // it). The transfer stops as soon as the body passes it, or at the
+  // headers when they announce a longer plain body, and fails with kind
+  // provider, not retryable, "reply from {url} is larger than {max} bytes".
   std::uint64_t max_body_bytes = kMaxFetchedBytes;
   // Only https, or plain http to a loopback host, for the URL and for every
   // redirect hop: for signed requests and for documents sent to a URL a
   // service named. A target that breaks it fails before anything reaches it.
   bool secure_or_loopback_only = false;
+  // With secure_or_loopback_only: a URL whose origin (scheme, host and port)
+  // the rule lets through as it is, plain http included: the caller's own
+  // gateway. It covers the request's URL and hops that stay on that origin;
+  // a hop that leaves it keeps the rule. Empty: none.
+  std::string exempt_origin;
 };
 
 struct HttpResponse {
@@ -104,8 +109,9 @@ class HttpClient {
 
   // Sends the request and reads the whole reply. Header names or values
   // holding CR, LF or NUL are refused with an input error before anything is
-  // sent. Redirects (at most 10) are followed; on a redirect to another
-  // origin only content-neutral headers (Accept, Content-Type …) are kept, so
+  // sent. The URL goes out as request_target parses it, or fails as it says.
+  // Redirects (at most 10) are followed; on a redirect to another origin
+  // only content-neutral headers (Accept, Content-Type …) are kept, so
   // credentials never reach another host. Transport failures come back as
   // error_from_transport made them. A URL or redirect target whose scheme is
   // not http or https fails before anything is sent to it (kind provider, not
@@ -124,14 +130,27 @@ class HttpClient {
 // stays on the same origin. Refused (kind refused, the text naming the
 // target's scheme and host) when the target is not http or https, or, with
 // `secure_or_loopback_only`, when it is plain http to a host that is not a
-// loopback one. No traffic: the engine asks this before following a hop.
+// loopback one and not on the origin of `exempt_origin`. No traffic: the
+// engine asks this before following a hop.
 struct RedirectHop {
   std::string url;
   bool same_origin = false;
 };
 std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view current,
                                                           std::string_view location,
-                                                          bool secure_or_loopback_only);
+                                                          bool secure_or_loopback_only,
+                                                          std::string_view exempt_origin = {});
+
+// The URL a request goes to, as the client sends it: parsed as written, a
+// scheme never guessed ("gw.example:8443" is not plain http to that host).
+// Gives the parsed form, which is what the transport is handed. A URL that
+// does not parse fails with kind other (a network error), "invalid URL
+// {url}: {the parser's reason}"; a scheme other than http or https, or a
+// target that breaks `secure_or_loopback_only` (outside `exempt_origin`),
+// with kind refused. No traffic.
+std::expected<std::string, TransportFailure> request_target(std::string_view url,
+                                                            bool secure_or_loopback_only,
+                                                            std::string_view exempt_origin = {});
 
 // 127.0.0.0/8 written as a dotted quad, ::1 (bracketed or not), localhost.
 bool is_loopback_host(std::string_view host);

@@ -437,24 +437,61 @@ TEST(Safety, OnlyHttpAndHttpsReachTheNetwork) {
 }
 
 // A URL or redirect location that does not parse fails in the transport
-// like any other: kind network with the transport's text, retryable.
+// like any other: kind network with the transport's text, retryable. No
+// scheme is guessed: a host and port, or a host alone, is not plain http to
+// it, under the https-or-loopback rule or not.
 TEST(Safety, UrlsThatCannotBeReadAreNetworkErrors) {
   FakeHttpServer fake;
+  const std::string host_port = "127.0.0.1:" + std::to_string(fake.port());
   fake.route("GET", "/bad-ipv6", FakeResponse::text(302, "").with_header("Location", "http://[::1/x"));
   fake.route("GET", "/bad-port",
              FakeResponse::text(302, "").with_header("Location", "http://127.0.0.1:99999/x"));
-  for (std::string url : {fake.url("/bad-ipv6"), fake.url("/bad-port"),
-                          std::string("http://exa mple.invalid/x"), std::string("http://[::1/x"),
-                          std::string("http://127.0.0.1:99999/x")}) {
-    auto r = send_sync(get(url));
-    ASSERT_FALSE(r.has_value()) << url;
-    EXPECT_EQ(r.error().kind, ErrorKind::network) << url << ": " << r.error().message;
-    EXPECT_TRUE(r.error().retryable) << url;
-    EXPECT_FALSE(r.error().message.empty()) << url;
-    EXPECT_FALSE(r.error().provider) << url;
-    EXPECT_FALSE(r.error().status_code) << url;
+  fake.route("GET", "/to-host-port",
+             FakeResponse::text(302, "").with_header("Location", "localhost:" + std::to_string(fake.port()) + "/x"));
+  fake.route("GET", "/x", FakeResponse::text(200, "reached"));
+  struct Case {
+    std::string url;
+    std::string message;  // its start; empty: any transport text
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {fake.url("/bad-ipv6"), ""},
+           {fake.url("/bad-port"), ""},
+           {fake.url("/to-host-port"), ""},
+           {"http://exa mple.invalid/x", "invalid URL http://exa mple.invalid/x: "},
+           {"http://[::1/x", "invalid URL http://[::1/x: "},
+           {"http://127.0.0.1:99999/x",
+            "invalid URL http://127.0.0.1:99999/x: Port number was not a decimal number"},
+           {host_port + "/x", "invalid URL " + host_port + "/x: "},
+           {"localhost:" + std::to_string(fake.port()), "invalid URL localhost:"},
+           {"localhost/x", "invalid URL localhost/x: "},
+           {"http:" + host_port + "/x", "invalid URL http:" + host_port + "/x: "},
+           // Shown without user-info or query.
+           {"pw@" + host_port + "/x?sig=tok", "invalid URL " + host_port + "/x: "},
+       }) {
+    for (bool secure_only : {false, true}) {
+      HttpRequest r = get(c.url);
+      r.secure_or_loopback_only = secure_only;
+      auto reply = send_sync(std::move(r));
+      ASSERT_FALSE(reply.has_value()) << c.url;
+      const Error& e = reply.error();
+      EXPECT_EQ(e.kind, ErrorKind::network) << c.url << ": " << e.message;
+      EXPECT_TRUE(e.retryable) << c.url;
+      EXPECT_FALSE(e.message.empty()) << c.url;
+      EXPECT_TRUE(e.message.starts_with(c.message)) << c.url << ": " << e.message;
+      EXPECT_EQ(e.message.find("pw"), std::string::npos) << e.message;
+      EXPECT_EQ(e.message.find("tok"), std::string::npos) << e.message;
+      EXPECT_FALSE(e.provider) << c.url;
+      EXPECT_FALSE(e.status_code) << c.url;
+    }
   }
-  EXPECT_EQ(fake.request_count(), 2u);  // the two redirects
+  EXPECT_TRUE(fake.requests_to("/x").empty());
+  EXPECT_EQ(fake.request_count(), 6u);  // the three redirects, twice each
+
+  // The parsed form is what is sent: a scheme in capitals and a single slash
+  // still reach the same place.
+  auto reached = fetch_text("HTTP:/" + host_port + "/x");
+  ASSERT_TRUE(reached.has_value()) << reached.error().message;
+  EXPECT_EQ(*reached, "reached");
 }
 
 // Every reply body is capped after decoding, and the transfer stops as soon
@@ -512,6 +549,76 @@ TEST(BodyCap, EveryBodyIsCappedAfterDecoding) {
   auto small = send_sync(std::move(lower));
   ASSERT_FALSE(small.has_value());
   EXPECT_TRUE(small.error().message.ends_with(" is larger than 1000 bytes")) << small.error().message;
+}
+
+// A reply that announces more than the cap fails as soon as its headers
+// arrive, with the cap's own error: these send their headers and no body, so
+// only that can end them before the deadline. Where the announced length
+// does not count the decoded body, or there is no body, it is read as usual.
+TEST(BodyCap, AnnouncedLengthOverTheCapFailsAtTheHeaders) {
+  constexpr std::uint64_t kCap = 1 << 20;
+  set_body_cap_for_tests(kCap);
+  struct Restore {
+    ~Restore() { set_body_cap_for_tests(0); }
+  } restore;
+  const std::string over = std::to_string(kCap + 1);
+  auto announcing = [](std::uint16_t status, std::string length) {
+    return FakeResponse::text(status, "").with_header("Content-Length", std::move(length));
+  };
+  FakeHttpServer fake;
+  fake.route("GET", "/over", announcing(200, over));
+  fake.route("GET", "/far-over", announcing(200, "99999999999"));
+  fake.route("GET", "/error-page", announcing(503, over));
+  fake.route("GET", "/identity",
+             announcing(200, over).with_header("Content-Encoding", "identity"));
+  fake.route("GET", "/lower", announcing(200, "1001"));
+  for (auto [path, max] : {std::pair{"/over", std::uint64_t{0}}, {"/far-over", 0},
+                           {"/error-page", 0}, {"/identity", 0}, {"/lower", 1000}}) {
+    HttpRequest r = get(fake.url(path));
+    r.timeout = 10s;
+    r.max_body_bytes = max;
+    bool in_body = false;
+    auto reply = send_sync(std::move(r), &in_body);
+    ASSERT_FALSE(reply.has_value()) << path;
+    EXPECT_EQ(reply.error(), make_error(ErrorKind::provider,
+                                        "reply from " + fake.url(path) + " is larger than " +
+                                            std::to_string(max ? max : kCap) + " bytes",
+                                        false))
+        << path << ": " << reply.error().message;
+    EXPECT_TRUE(in_body) << path;  // as for a reply stopped at the cap
+  }
+
+  // Read as before: exactly the cap; no body to read (HEAD, 204, 304); a
+  // coded body whose length counts the encoded bytes, here more than the
+  // decoded ones (stored blocks add a few bytes each); a length that a
+  // chunked framing overrides.
+  fake.route("GET", "/at-cap", FakeResponse::text(200, std::string(kCap, 'c')));
+  fake.route("HEAD", "/head", announcing(200, over));
+  fake.route("GET", "/no-content", announcing(204, over));
+  fake.route("GET", "/not-modified", announcing(304, over));
+  FakeResponse coded = FakeResponse::text(200, std::string(kCap, 'z'));
+  coded.gzip = true;
+  ASSERT_GT(test::gzip_stored(coded.body).size(), kCap);
+  fake.route("GET", "/coded", std::move(coded));
+  fake.route("GET", "/chunked", FakeResponse::text(200, "5\r\nhello\r\n0\r\n\r\n")
+                                    .with_header("Transfer-Encoding", "chunked")
+                                    .with_header("Content-Length", over));
+  struct Read {
+    const char* method;
+    const char* path;
+    std::uint16_t status;
+    size_t body;
+  };
+  for (const Read& c : {Read{"GET", "/at-cap", 200, kCap}, Read{"HEAD", "/head", 200, 0},
+                        Read{"GET", "/no-content", 204, 0}, Read{"GET", "/not-modified", 304, 0},
+                        Read{"GET", "/coded", 200, kCap}, Read{"GET", "/chunked", 200, 5}}) {
+    HttpRequest r = get(fake.url(c.path));
+    r.method = c.method;
+    auto reply = send_sync(std::move(r));
+    ASSERT_TRUE(reply.has_value()) << c.path << ": " << reply.error().message;
+    EXPECT_EQ(reply->status, c.status) << c.path;
+    EXPECT_EQ(reply->body.size(), c.body) << c.path;
+  }
 }
 
 TEST(Safety, RedirectsKeepCredentialsOnTheirOrigin) {

@@ -95,6 +95,8 @@ TEST(DownloadInputUrl, CallerUrlsAreInputErrors) {
   fake.route("GET", "/doc.pdf", FakeResponse::text(200, "%PDF-1.4 body"));
   fake.route("GET", "/empty", FakeResponse::text(200, ""));
   fake.route("GET", "/gone", FakeResponse::text(404, "no"));
+  // Announces more than it sends: refused at its headers, not waited for.
+  fake.route("GET", "/announced", FakeResponse::text(200, "").with_header("Content-Length", "101"));
   Deadline d = start_deadline(10);
 
   auto ok = run_sync(download_input_url("t", fake.url("/doc.pdf"), d));
@@ -109,6 +111,7 @@ TEST(DownloadInputUrl, CallerUrlsAreInputErrors) {
   const std::string base = fake.url();
   const Case cases[] = {
       {base + "/doc.pdf?token=t", 4, base + "/doc.pdf is larger than 4 bytes"},
+      {base + "/announced", 100, base + "/announced is larger than 100 bytes"},
       {base + "/empty", 100, base + "/empty returned an empty body"},
       {base + "/gone", 100, "could not download " + base + "/gone: HTTP 404"},
       {"s3://bucket/key.pdf", 100, "unsupported URL scheme \"s3\" \u2014 only http and https are fetched"},

@@ -10,6 +10,7 @@ import pytest
 
 from vantorel import _core
 from conftest import reducto_request, run_python
+from fakes.server import Reply
 
 CAP = 1 << 20  # lowered for the test process; the real cap is 512 MiB
 
@@ -85,6 +86,27 @@ def test_a_reply_body_past_the_cap_fails_at_once_and_is_not_retried(capped_repli
     assert error["message"] == f"reply from {error['expected_url']} is larger than {CAP} bytes"
     # Sent once: a retry would read the same reply again.
     assert error["sent"].count("POST /parse") == 1
+
+
+def test_a_reply_announcing_more_than_the_cap_fails_at_its_headers(fake):
+    # The public cap, and no body at all: only the announced length can end
+    # these before the deadline.
+    cap = 512 << 20
+    fake.route("POST", "/upload", Reply(body={"file_id": "f-1"}))
+    fake.route("POST", "/parse", Reply(length=cap + (1 << 20)))
+    fake.route("GET", "/scan.pdf", Reply(length=cap + 1))
+    service = error_of_request(reducto_request(fake, timeout_secs=5.0, max_retries=2))
+    assert service["kind"] == "provider", service
+    assert service["retryable"] is False
+    assert service["message"] == f"reply from {fake.url}/parse is larger than {cap} bytes"
+    assert fake.paths().count("POST /parse") == 1
+
+    url = fake.url + "/scan.pdf"
+    download = error_of_request(reducto_request(fake, model="tesseract", timeout_secs=5.0,
+                                                input={"kind": "url", "url": url}))
+    assert download["kind"] == "input", download
+    assert download["retryable"] is False
+    assert download["message"] == f"{url} is larger than {cap} bytes"
 
 
 # ---- Path inputs ------------------------------------------------------------------

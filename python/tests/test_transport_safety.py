@@ -164,3 +164,81 @@ def test_a_redirect_to_plain_http_elsewhere_is_refused_before_anything_is_sent()
     assert out["zorvane"]["paths"] == ["POST /v1/uploads", "PUT /put"]
     assert out["textract"]["paths"] == ["POST /"]
     assert out["gemini"]["paths"] == ["POST /upload/v1beta/files"]
+
+
+# A gateway the caller chose on plain http to a host that is not loopback:
+# inside the namespace lo also carries 10.255.0.1. The Gemini upload URL it
+# names is used as given, and so are hops that stay on it; a hop that leaves
+# it (here to another port of that address) keeps the https-or-loopback rule.
+_GATEWAY_CHILD = _LOOPBACK_UP + textwrap.dedent(
+    """
+    import fcntl, json, os, socket, struct, tempfile
+    up()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    fcntl.ioctl(s, 0x8916, struct.pack("16sH2s4s8s", b"lo:1", socket.AF_INET, b"",
+                                       socket.inet_aton("10.255.0.1"), b""))
+    s.close()
+    from vantorel import _core
+    from fakes.server import FakeServer, Reply
+
+    answer = json.dumps({"pages": [{"page_number": 1, "markdown": "big"}]})
+    generated = {"candidates": [{"content": {"parts": [{"text": answer}], "role": "model"},
+                                 "finishReason": "STOP"}],
+                 "usageMetadata": {"promptTokenCount": 1, "candidatesTokenCount": 1,
+                                   "totalTokenCount": 2}}
+    ready = {"file": {"name": "files/f1", "uri": "https://files.test/f1", "state": "ACTIVE"}}
+    out = {}
+    with FakeServer("10.255.0.1") as gateway, FakeServer("10.255.0.1") as elsewhere:
+        elsewhere.route("POST", "/stolen", Reply(body=ready))
+        gateway.route("POST", "/v1beta/models/gemini-2.5-flash:generateContent",
+                      Reply(body=generated))
+        gateway.route("POST", "/up/leaves", Reply(307, b"", headers={"Location": elsewhere.url + "/stolen"}))
+        gateway.route("POST", "/up/stays", Reply(307, b"", headers={"Location": "/session"}))
+        gateway.route("POST", "/session", Reply(body=ready))
+        big = tempfile.NamedTemporaryFile(suffix=".pdf", delete=False)
+        big.write(b"%PDF-1.4\\n" + b"0" * (15 << 20))
+        big.close()
+        for name in ("leaves", "stays"):
+            gateway.route("POST", "/upload/v1beta/files",
+                          Reply(200, {}, headers={"x-goog-upload-url": gateway.url + "/up/" + name}))
+            before = len(gateway.requests)
+            call = {"model": "gemini", "input": {"kind": "path", "path": big.name},
+                    "api_key": "k-namespace", "base_url": gateway.url, "timeout_secs": 20.0,
+                    "max_retries": 3}
+            try:
+                _core.parse(call)
+                out[name] = {"error": None}
+            except _core.CoreError as e:
+                out[name] = {"error": json.loads(e.args[0])}
+            out[name]["paths"] = [f"{r.method} {r.path}" for r in gateway.requests[before:]]
+        out["elsewhere"] = {"url": elsewhere.url, "paths": [f"{r.method} {r.path}" for r in elsewhere.requests]}
+        os.unlink(big.name)
+    print(json.dumps(out))
+    """
+)
+
+
+def test_an_upload_on_the_callers_gateway_keeps_the_rule_for_hops_that_leave_it():
+    reason = _netns_ready()
+    if reason:
+        pytest.skip(reason)
+    code = "import subprocess, sys\n"
+    proc = run_python(
+        code
+        + f"sys.exit(subprocess.run({_NETNS!r} + [sys.executable, '-c', {_GATEWAY_CHILD!r}]).returncode)",
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    # The other host received nothing of the document.
+    assert out["elsewhere"]["paths"] == []
+    error = out["leaves"]["error"]
+    assert error is not None, out["leaves"]
+    assert error["kind"] == "provider", error
+    assert error["retryable"] is False, error
+    assert error["message"].startswith("refused to follow a redirect to " + out["elsewhere"]["url"]), error
+    assert out["leaves"]["paths"] == ["POST /upload/v1beta/files", "POST /up/leaves"]
+    # Hops that stay on the gateway are followed, plain http and all.
+    assert out["stays"]["error"] is None, out["stays"]
+    assert out["stays"]["paths"] == ["POST /upload/v1beta/files", "POST /up/stays", "POST /session",
+                                     "POST /v1beta/models/gemini-2.5-flash:generateContent"]

@@ -82,3 +82,35 @@ def test_a_router_does_not_fall_back_on_a_refused_url(fake):
     assert error_of(info)["kind"] == "input"
     assert fake.paths() == []
     assert router.stats()["reducto/standard"]["successes"] == 0
+
+
+def _schemeless(fake: FakeServer) -> list[str]:
+    # The fake's own host and port, written without a scheme, and a host alone.
+    host_port = fake.url.removeprefix("http://")
+    return [host_port, "localhost:" + host_port.rsplit(":", 1)[1], "localhost"]
+
+
+@pytest.mark.parametrize("model", ["reducto", "gemini"])
+def test_a_base_url_without_a_scheme_is_never_sent_as_plain_http(fake, model):
+    fake.route("POST", "/upload", Reply(body={"file_id": "f-1"}))
+    for base in _schemeless(fake):
+        with pytest.raises(_core.CoreError) as info:
+            _core.parse(reducto_request(fake, model=model, base_url=base))
+        error = error_of(info)
+        assert error["kind"] == "network", error
+        assert error["retryable"] is True
+        assert error["message"].startswith(f"invalid URL {base}/"), error["message"]
+    assert fake.paths() == []  # the key never left
+
+
+def test_a_job_handles_base_url_without_a_scheme_is_never_sent_as_plain_http(fake, needs_reducto):
+    fake.route("GET", "/job/j1", Reply(body={"status": "Pending"}))
+    for base in _schemeless(fake):
+        job = {"provider": "reducto", "model": "reducto/standard", "job_id": "j1",
+               "submitted_at": "2026-01-01T00:00:00Z", "base_url": base}
+        with pytest.raises(_core.CoreError) as info:
+            _core.retrieve(job, {"api_key": "test-key", "max_retries": 0})
+        error = error_of(info)
+        assert error["kind"] == "network", error
+        assert error["message"].startswith(f"invalid URL {base}/job/j1: "), error["message"]
+    assert fake.paths() == []

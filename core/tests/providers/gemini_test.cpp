@@ -404,32 +404,67 @@ class GeminiUpload : public GeminiTest {
 };
 
 TEST(GeminiUploadUrl, OwnOriginAsGivenElsewhereHttpsOrLoopback) {
-  // Decided without traffic, before the bytes are sent.
+  // Decided without traffic, before the bytes are sent: on the request the
+  // upload builds, as the client decides on its URL and on each hop.
+  auto upload = [](std::string_view base_url, std::string_view upload_url) {
+    ServiceSettings s;
+    s.base_url = std::string(base_url);
+    return gemini_upload_request(s, std::string(upload_url), make_bytes("%PDF-1.4"),
+                                 "application/pdf");
+  };
   struct Case {
     std::string_view base_url, upload_url;
-    bool secure_only;
-    bool sent;  // under the rule, when it applies
+    bool sent;
   };
   for (const Case& c : std::initializer_list<Case>{
            // The caller's own gateway, plain http included.
-           {"http://gateway.internal:8080", "http://gateway.internal:8080/upload?upload_id=1", false, true},
-           {"http://gateway.internal", "http://gateway.internal:80/session/1", false, true},
-           {"http://gateway.internal:80", "http://GATEWAY.Internal/session/1", false, true},
-           {"https://api.example", "https://api.example:443/upload?upload_id=1", false, true},
+           {"http://gateway.internal:8080", "http://gateway.internal:8080/upload?upload_id=1", true},
+           {"http://gateway.internal", "http://gateway.internal:80/session/1", true},
+           {"http://gateway.internal:80", "http://GATEWAY.Internal/session/1", true},
+           {"https://api.example", "https://api.example:443/upload?upload_id=1", true},
            // Another host, port or scheme: https or loopback only.
-           {"http://gateway.internal:8080", "http://storage.internal:8080/s", true, false},
-           {"http://gateway.internal:8080", "http://gateway.internal:8081/s", true, false},
-           {"http://gateway.internal", "http://gateway.internal.evil/s", true, false},
-           {"https://gateway.internal", "http://gateway.internal:443/s", true, false},
-           {"https://api.example", "http://api.example/s", true, false},
-           {"http://gateway.internal", "https://storage.example/s", true, true},
-           {"http://gateway.internal", "http://127.0.0.1:9/s", true, true},
-           {"not a url", "http://gateway.internal/s", true, false},
+           {"http://gateway.internal:8080", "http://storage.internal:8080/s", false},
+           {"http://gateway.internal:8080", "http://gateway.internal:8081/s", false},
+           {"http://gateway.internal", "http://gateway.internal.evil/s", false},
+           {"https://gateway.internal", "http://gateway.internal:443/s", false},
+           {"https://api.example", "http://api.example/s", false},
+           {"http://gateway.internal", "https://storage.example/s", true},
+           {"http://gateway.internal", "http://127.0.0.1:9/s", true},
+           {"not a url", "http://gateway.internal/s", false},
+           // A scheme is never guessed, on either side.
+           {"gateway.internal:8080", "http://gateway.internal:8080/s", false},
        }) {
-    const bool secure_only = gemini_upload_secure_only(c.base_url, c.upload_url);
-    EXPECT_EQ(secure_only, c.secure_only) << c.base_url << " " << c.upload_url;
-    EXPECT_EQ(!secure_only || is_secure_or_loopback(c.upload_url), c.sent)
-        << c.base_url << " " << c.upload_url;
+    HttpRequest r = upload(c.base_url, c.upload_url);
+    auto target = request_target(r.url, r.secure_or_loopback_only, r.exempt_origin);
+    EXPECT_EQ(target.has_value(), c.sent) << c.base_url << " " << c.upload_url;
+    if (!c.sent) EXPECT_EQ(target.error().kind, TransportFailureKind::refused) << c.upload_url;
+  }
+
+  // The allowance covers hops that stay on the gateway; a hop that leaves it
+  // keeps the rule, also from an upload URL on the gateway itself.
+  struct Hop {
+    std::string_view upload_url, location;
+    bool followed;
+  };
+  constexpr std::string_view kGateway = "http://gateway.internal:8080";
+  for (const Hop& h : std::initializer_list<Hop>{
+           {"http://gateway.internal:8080/up", "/session/2", true},
+           {"http://gateway.internal:8080/up", "http://GATEWAY.internal:8080/s", true},
+           {"http://gateway.internal:8080/up", "http://storage.internal/put", false},
+           {"http://gateway.internal:8080/up", "http://gateway.internal:8081/put", false},
+           {"http://gateway.internal:8080/up", "https://storage.example/put", true},
+           {"http://gateway.internal:8080/up", "http://127.0.0.1:9/put", true},
+           // Back onto the gateway from storage the rule allowed.
+           {"https://storage.example/put", "http://gateway.internal:8080/s", true},
+           {"https://storage.example/put", "http://storage.example/s", false},
+       }) {
+    HttpRequest r = upload(kGateway, h.upload_url);
+    auto hop = redirect_hop(r.url, h.location, r.secure_or_loopback_only, r.exempt_origin);
+    EXPECT_EQ(hop.has_value(), h.followed) << h.upload_url << " -> " << h.location;
+    if (!h.followed) {
+      EXPECT_EQ(hop.error().kind, TransportFailureKind::refused);
+      EXPECT_TRUE(hop.error().text.starts_with("refused to follow a redirect to ")) << hop.error().text;
+    }
   }
 }
 
@@ -520,6 +555,21 @@ TEST_F(GeminiUpload, UploadFailures) {
     EXPECT_EQ(server.requests_to("/upload/v1beta/files").size(), 1u) << cases[i].name;
     EXPECT_TRUE(server.requests_to(kGenerate).empty());
   }
+}
+
+// An upload URL without a scheme is not plain http to that host and port:
+// it does not parse, and no byte of the document is sent.
+TEST_F(GeminiUpload, UploadUrlWithoutASchemeIsNeverSent) {
+  const std::string named = "127.0.0.1:" + std::to_string(fake.port()) + "/session/1";
+  fake.route("POST", "/upload/v1beta/files",
+             FakeResponse::json(200, "{}").with_header("x-goog-upload-url", named));
+  upload_reply(R"({"file":{"uri":"https://files.test/a","state":"ACTIVE"}})");
+  Error e = test::failure_of(run_sync(run_parse(big_request())));
+  EXPECT_EQ(e.kind, ErrorKind::network) << error_json(e);
+  EXPECT_TRUE(e.retryable);
+  EXPECT_TRUE(e.message.starts_with("invalid URL " + named + ": ")) << e.message;
+  EXPECT_TRUE(fake.requests_to("/session/1").empty());
+  EXPECT_TRUE(fake.requests_to(kGenerate).empty());
 }
 
 TEST_F(GeminiUpload, RetriesOfStartAndUploadButNotOfPolls) {

@@ -581,6 +581,9 @@ TEST_F(ReductoParse, ResultUrlFailures) {
       {"ftp://127.0.0.1:" + std::to_string(fake.port()) + "/results/r1", std::nullopt,
        std::nullopt},
       {"not a url at all", std::nullopt, std::nullopt},
+      // A host and port is not plain http to the fake: it does not parse.
+      {"127.0.0.1:" + std::to_string(fake.port()) + "/results/r1", std::nullopt, std::nullopt},
+      {"localhost:" + std::to_string(fake.port()) + "/results/r1", std::nullopt, std::nullopt},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -599,6 +602,7 @@ TEST_F(ReductoParse, ResultUrlFailures) {
       bool is_url = c.url.find("://") != std::string::npos;
       EXPECT_EQ(got.kind, is_url ? ErrorKind::provider : ErrorKind::network) << error_json(got);
       EXPECT_EQ(got.retryable, !is_url);
+      if (!is_url) EXPECT_TRUE(got.message.starts_with("invalid URL " + c.url + ": ")) << got.message;
       EXPECT_EQ(got.provider, "reducto");  // filled in by the entry point
       EXPECT_FALSE(got.job_id);
       EXPECT_FALSE(got.status_code);

@@ -26,6 +26,9 @@ class Reply:
     # Sent chunked instead of `body`, chunk after chunk until the iterator
     # ends or the client goes away (an endless stream when it never ends).
     chunks: Callable[[], Iterator[bytes]] | None = None
+    # The Content-Length announced in place of the body's own (the body is
+    # still what is sent).
+    length: int | None = None
 
     def payload(self) -> tuple[bytes, str]:
         if isinstance(self.body, bytes):
@@ -61,7 +64,7 @@ class _Server(ThreadingHTTPServer):
 
 
 class FakeServer:
-    def __init__(self) -> None:
+    def __init__(self, host: str = "127.0.0.1") -> None:
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
         self._routes: dict[tuple[str, str], list[Reply] | Handler] = {}
@@ -100,7 +103,7 @@ class FakeServer:
                 headers = {"Content-Type": content_type, **reply.headers}
                 for k, v in headers.items():
                     self.send_header(k, v)
-                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Content-Length", str(len(data) if reply.length is None else reply.length))
                 self.end_headers()
                 try:
                     self.wfile.write(data)
@@ -126,7 +129,9 @@ class FakeServer:
 
             do_GET = do_POST = do_PUT = do_DELETE = _serve
 
-        self._server = _Server(("127.0.0.1", 0), _Handler)
+        # Another host only inside a private network namespace (the
+        # transport-safety tests).
+        self._server = _Server((host, 0), _Handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(
             target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True

@@ -83,15 +83,18 @@ Task<Result<GeminiDocument>> gemini_prepare_document(const GeminiConfig& config,
                                                      const DocumentRequest& request);
 
 // The resumable upload in two requests, then the file's state polled until
-// it is ACTIVE; gives the file's uri.
+// it is ACTIVE; gives the file's uri. The bytes go only over https, or plain
+// http to a loopback host, on the upload URL and every redirect hop, except
+// where a URL has the scheme, host and port of the caller's own base URL
+// (the gateway the caller chose), plain http or not.
 Task<Result<std::string>> gemini_upload_file(const GeminiConfig& config, const ByteBuffer& bytes,
                                              std::string mime_type, std::string display_name);
 
-// Whether the bytes sent to the upload URL the service named must keep to
-// https, or plain http to a loopback host (on every redirect too): yes,
-// unless the URL has the scheme, host and port of the caller's own base URL,
-// the gateway the caller chose, plain http or not. No traffic.
-bool gemini_upload_secure_only(std::string_view base_url, std::string_view upload_url);
+// The second request of the upload: all bytes to the upload URL as the
+// service gave it, finalized at once, without the API key, under the rule
+// above.
+HttpRequest gemini_upload_request(const ServiceSettings& settings, const std::string& upload_url,
+                                  const ByteBuffer& bytes, const std::string& mime_type);
 
 // ---- The model call and its reply -------------------------------------------------
 

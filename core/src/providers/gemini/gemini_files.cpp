@@ -136,8 +136,16 @@ Task<Result<GeminiDocument>> gemini_prepare_document(const GeminiConfig& config,
   co_return GeminiFile{std::move(mime), std::move(*uri)};
 }
 
-bool gemini_upload_secure_only(std::string_view base_url, std::string_view upload_url) {
-  return !same_origin(base_url, upload_url);
+HttpRequest gemini_upload_request(const ServiceSettings& settings, const std::string& upload_url,
+                                  const ByteBuffer& bytes, const std::string& mime_type) {
+  HttpRequest r = service_request(settings, "POST", upload_url);
+  r.headers = {{"X-Goog-Upload-Offset", "0"}, {"X-Goog-Upload-Command", "upload, finalize"}};
+  r.body = BytesBody{bytes, mime_type};
+  // The URL is the service's word, the bytes ours: https or loopback only,
+  // but for the caller's own gateway, and only while the hops stay on it.
+  r.secure_or_loopback_only = true;
+  r.exempt_origin = settings.base_url;
+  return r;
 }
 
 Task<Result<std::string>> gemini_upload_file(const GeminiConfig& config, const ByteBuffer& bytes,
@@ -174,12 +182,8 @@ Task<Result<std::string>> gemini_upload_file(const GeminiConfig& config, const B
   // from offset 0 to the same URL. The key stays with the API's own host.
   auto envelope = co_await send_with_retry(
       s.provider, s.retry, s.deadline, [&]() -> Task<Result<gemini::FileEnvelope>> {
-        HttpRequest r = service_request(s, "POST", *upload_url);
-        r.headers = {{"X-Goog-Upload-Offset", "0"}, {"X-Goog-Upload-Command", "upload, finalize"}};
-        r.body = BytesBody{bytes, mime_type};
-        // The URL is the service's word, the bytes ours.
-        r.secure_or_loopback_only = gemini_upload_secure_only(s.base_url, *upload_url);
-        co_return co_await service_exchange<gemini::FileEnvelope>(s, std::move(r));
+        co_return co_await service_exchange<gemini::FileEnvelope>(
+            s, gemini_upload_request(s, *upload_url, bytes, mime_type));
       });
   if (!envelope) co_return fail(std::move(envelope.error()));
 
