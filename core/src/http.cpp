@@ -1037,6 +1037,20 @@ bool is_loopback_host(std::string_view host) {
   return dots == 3;
 }
 
+bool is_secure_or_loopback(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return false;
+  UrlHandle u;
+  std::string text(url);
+  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return false;
+  return !insecure_target(u, "", std::nullopt);
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto x = origin_of(a);
+  return x && x == origin_of(b);
+}
+
 std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view current,
                                                           std::string_view location,
                                                           bool secure_or_loopback_only,

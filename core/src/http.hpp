@@ -155,6 +155,14 @@ std::expected<std::string, TransportFailure> request_target(std::string_view url
 // 127.0.0.0/8 written as a dotted quad, ::1 (bracketed or not), localhost.
 bool is_loopback_host(std::string_view host);
 
+// True for an https URL, or an http one whose host is a loopback address
+// (127.0.0.0/8, ::1, localhost): where credentials and documents may go.
+bool is_secure_or_loopback(std::string_view url);
+
+// True when both URLs have the same scheme, host and port (default ports
+// filled in, case ignored). False when either does not parse.
+bool same_origin(std::string_view a, std::string_view b);
+
 // The process's client, built on the first call. A failed build gives a
 // retryable network error and is tried again on the next call.
 Result<HttpClient*> shared_http_client();

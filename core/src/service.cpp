@@ -107,51 +107,6 @@ Task<Result<ByteBuffer>> download_input_url(std::string provider, std::string ur
 
 namespace {
 
-struct UrlParts {
-  std::string scheme, host, port;
-};
-
-std::optional<UrlParts> url_parts(std::string_view url) {
-  if (url.find('\0') != std::string_view::npos) return std::nullopt;
-  CURLU* h = curl_url();
-  if (h == nullptr) return std::nullopt;
-  std::string text(url);
-  std::optional<UrlParts> out;
-  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
-      char* v = nullptr;
-      if (curl_url_get(h, part, &v, flags) != CURLUE_OK) return std::nullopt;
-      std::string s(v);
-      curl_free(v);
-      return s;
-    };
-    auto scheme = get(CURLUPART_SCHEME, 0);
-    auto host = get(CURLUPART_HOST, 0);
-    auto port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (scheme && host)
-      out = UrlParts{ascii_lower(*scheme), ascii_lower(*host), port.value_or("")};
-  }
-  curl_url_cleanup(h);
-  return out;
-}
-
-}  // namespace
-
-bool is_secure_or_loopback(std::string_view url) {
-  auto parts = url_parts(url);
-  if (!parts) return false;
-  if (parts->scheme == "https") return true;
-  return parts->scheme == "http" && is_loopback_host(parts->host);
-}
-
-bool same_origin(std::string_view a, std::string_view b) {
-  auto x = url_parts(a);
-  auto y = url_parts(b);
-  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
-}
-
-namespace {
-
 // Whether a decimal number that a double cannot hold is too large rather
 // than too small: its first significant digit stands at or above the units.
 bool beyond_largest(std::string_view text) {

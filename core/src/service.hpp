@@ -109,14 +109,6 @@ Error url_scheme_error(std::string_view url, bool from_service);
 // Nothing when `url` is http or https (any case); else url_scheme_error.
 Result<void> check_fetch_url(std::string_view url, bool from_service);
 
-// True for an https URL, or an http one whose host is a loopback address
-// (127.0.0.0/8, ::1, localhost): where credentials and documents may go.
-bool is_secure_or_loopback(std::string_view url);
-
-// True when both URLs have the same scheme, host and port (default ports
-// filled in, case ignored). False when either does not parse.
-bool same_origin(std::string_view a, std::string_view b);
-
 // The "retry-after" header of a reply read as seconds: present only when
 // every byte is visible ASCII or a tab and the text (trimmed of blanks when
 // `trim` is set) is a decimal number ("5", "1.5", "1e2"). An HTTP date
