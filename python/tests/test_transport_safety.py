@@ -140,18 +140,24 @@ _CHILD = _LOOPBACK_UP + textwrap.dedent(
 )
 
 
-def test_a_redirect_to_plain_http_elsewhere_is_refused_before_anything_is_sent():
+def _in_private_network(child: str) -> dict:
+    """Runs `child` inside the private network namespace; what it printed
+    last, as JSON. Skips where no namespace can be made."""
     reason = _netns_ready()
     if reason:
         pytest.skip(reason)
     code = "import subprocess, sys\n"
     proc = run_python(
         code
-        + f"sys.exit(subprocess.run({_NETNS!r} + [sys.executable, '-c', {_CHILD!r}]).returncode)",
+        + f"sys.exit(subprocess.run({_NETNS!r} + [sys.executable, '-c', {child!r}]).returncode)",
         timeout=120,
     )
     assert proc.returncode == 0, proc.stderr
-    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_a_redirect_to_plain_http_elsewhere_is_refused_before_anything_is_sent():
+    out = _in_private_network(_CHILD)
     for name in ("zorvane", "textract", "gemini"):
         got = out[name]
         error = got["error"]
@@ -219,17 +225,7 @@ _GATEWAY_CHILD = _LOOPBACK_UP + textwrap.dedent(
 
 
 def test_an_upload_on_the_callers_gateway_keeps_the_rule_for_hops_that_leave_it():
-    reason = _netns_ready()
-    if reason:
-        pytest.skip(reason)
-    code = "import subprocess, sys\n"
-    proc = run_python(
-        code
-        + f"sys.exit(subprocess.run({_NETNS!r} + [sys.executable, '-c', {_GATEWAY_CHILD!r}]).returncode)",
-        timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    out = _in_private_network(_GATEWAY_CHILD)
     # The other host received nothing of the document.
     assert out["elsewhere"]["paths"] == []
     error = out["leaves"]["error"]
