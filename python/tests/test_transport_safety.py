@@ -86,8 +86,11 @@ def _netns_ready() -> str | None:
 # Brings lo up with an ioctl (no `ip` program needed).
 _LOOPBACK_UP = textwrap.dedent(
     """
-    import fcntl, socket, struct
+    import fcntl, socket, struct, sys
     def up():
+        # Only in a network of our own: nothing but lo, which starts down.
+        if [name for _, name in socket.if_nameindex()] != ["lo"]:
+            sys.exit("not in a private network namespace")
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         ifreq = struct.pack("16sH14s", b"lo", 0, b"")
         flags = struct.unpack("16sH14s", fcntl.ioctl(s, 0x8913, ifreq))[1]
