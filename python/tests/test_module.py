@@ -3,6 +3,7 @@
 import ast
 import importlib
 import inspect
+import json
 import os
 import pathlib
 import re
@@ -180,25 +181,54 @@ def test_stub_matches_the_module():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_stub_accepts_the_readme_flows_and_refuses_misuse(tmp_path):
-    # A user's mypy sees the package the tests import. The README's flows pass
-    # results, handles and requests back in and must check clean; each misuse
-    # fails at run time and must be refused on exactly its marked line.
-    here = pathlib.Path(__file__).with_name("typecheck")
-    flows, misuse = here / "readme_flows.py", here / "misuse.py"
+def mypy_errors(files, tmp_path):
     env = dict(os.environ, MYPYPATH=str(pathlib.Path(vantorel.__file__).parent.parent))
     done = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", os.devnull,
-         "--no-error-summary", str(flows), str(misuse)],
+         "--no-error-summary", *map(str, files)],
         capture_output=True, text=True, env=env, timeout=300, cwd=tmp_path,
     )
     assert done.returncode in (0, 1) and not done.stderr, done.stdout + done.stderr
-    errors = re.findall(r"^(.+?):(\d+): error: ", done.stdout, re.M)
-    elsewhere = [e for e in errors if pathlib.Path(e[0]).name != misuse.name]
-    assert not elsewhere, done.stdout
+    found = re.findall(r"^(.+?):(\d+): error: ", done.stdout, re.M)
+    return [(pathlib.Path(f).name, int(n)) for f, n in found], done.stdout
+
+
+def pyright_errors(files, tmp_path):
+    # basedpyright bundles pyright and node, so nothing is fetched. Strict
+    # mode, as a user's strict project sees the package, private names too.
+    config = tmp_path / "pyrightconfig.json"
+    config.write_text(json.dumps({
+        "typeCheckingMode": "strict",
+        "pythonVersion": "3.11",
+        "extraPaths": [str(pathlib.Path(vantorel.__file__).parent.parent)],
+        "include": [str(f) for f in files],
+    }))
+    done = subprocess.run(
+        [sys.executable, "-m", "basedpyright", "--outputjson", "--project", str(config),
+         "--pythonpath", sys.executable],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path,
+    )
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    report = json.loads(done.stdout)
+    assert report["summary"]["filesAnalyzed"] == len(files), done.stdout
+    found = [(pathlib.Path(d["file"]).name, d["range"]["start"]["line"] + 1)
+             for d in report["generalDiagnostics"] if d["severity"] == "error"]
+    return found, done.stdout
+
+
+@pytest.mark.parametrize("checker", [mypy_errors, pyright_errors], ids=["mypy", "pyright"])
+def test_stub_accepts_the_readme_flows_and_refuses_misuse(checker, tmp_path):
+    # A user's checker sees the package the tests import. The README's flows
+    # pass results, handles and requests back in and must check clean; each
+    # misuse fails at run time and must be refused on exactly its marked line.
+    here = pathlib.Path(__file__).with_name("typecheck")
+    flows, misuse = here / "readme_flows.py", here / "misuse.py"
+    errors, output = checker([flows, misuse], tmp_path)
+    elsewhere = [e for e in errors if e[0] != misuse.name]
+    assert not elsewhere, output
     marked = [n for n, line in enumerate(misuse.read_text().splitlines(), 1)
               if "# rejected" in line]
-    assert sorted({int(line) for _, line in errors}) == marked, done.stdout
+    assert sorted({line for _, line in errors}) == marked, output
 
 
 @pytest.mark.parametrize(

@@ -25,13 +25,23 @@ returns and raises, examples) is in the type stubs ``_core.pyi``, which
 editors and type checkers show.
 """
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from . import _core
 from ._core import *  # noqa: F401,F403
 from ._core import CoreError, __version__  # noqa: F401
 
 __all__ = list(_core.__all__)
+
+if TYPE_CHECKING:
+    from typing import TypeAlias
+
+    # The stubs' request shapes under public names, to annotate a request
+    # with. They are for type checkers only (import them under TYPE_CHECKING):
+    # the native module has no such classes, so they are not in __all__.
+    DocumentRequest: TypeAlias = _core._DocumentRequest
+    ExtractRequest: TypeAlias = _core._ExtractRequest
+    RetrieveOptions: TypeAlias = _core._RetrieveOptions
 
 
 # CoreError names "_core" as its module, which cannot be imported by that

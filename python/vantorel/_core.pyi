@@ -1,8 +1,19 @@
 """Type information for the native module ``vantorel._core``."""
 
 from asyncio import Future
-from collections.abc import Mapping, Sequence
-from typing import Any, Literal, NotRequired, TypedDict, final
+from collections.abc import Iterator, Mapping, Sequence
+from typing import (
+    Any,
+    Literal,
+    NotRequired,
+    Protocol,
+    Required,
+    SupportsIndex,
+    TypedDict,
+    TypeVar,
+    final,
+    overload,
+)
 
 __version__: str
 __all__ = [
@@ -78,6 +89,9 @@ _ErrorKindName = Literal[
 ]
 
 # ---- Requests (the keys the readers look at; others are ignored) ----------
+# The keys marked Required are the ones the readers refuse to do without, also
+# when the document's bytes come as data; a Router still wants "model", which
+# it replaces.
 
 class _PathInput(TypedDict):
     kind: Literal["path"]
@@ -95,8 +109,8 @@ class _UrlInput(TypedDict):
 _DocumentInput = _PathInput | _BytesInput | _UrlInput
 
 class _DocumentRequest(TypedDict, total=False):
-    input: _DocumentInput  # required
-    model: str  # required
+    input: Required[_DocumentInput]
+    model: Required[str]
     pages: str | None
     language: str | None
     output: Literal["markdown", "text"]
@@ -111,7 +125,7 @@ class _DocumentRequest(TypedDict, total=False):
     metadata: Mapping[str, Any]
 
 class _ExtractRequest(_DocumentRequest, total=False):
-    schema: Mapping[str, Any]  # required
+    schema: Required[Mapping[str, Any]]
     instructions: str | None
     citations: bool
 
@@ -532,7 +546,9 @@ def pricing() -> dict[str, _PriceDict]:
     "source" and "updated" (a date). Includes the changes set_pricing made.
     """
 
-def set_pricing(prices: dict[str, float], mode: str = "parse") -> None:
+# dict is invariant: dict[str, int] is no dict[str, float], yet int prices are
+# taken (any number is).
+def set_pricing(prices: dict[str, float] | dict[str, int], mode: str = "parse") -> None:
     """Override prices for this process: prices maps "provider/model" to USD per
     page for mode ("parse", "ocr" or "extract"; default "parse"). Results
     stamped afterwards use these prices unless the service reports its own
@@ -589,19 +605,35 @@ class _ModelStatsDict(TypedDict):
     total_cost_usd: float
     total_pages: int
 
+_T_co = TypeVar("_T_co", covariant=True)
+
+class _SequenceNotStr(Protocol[_T_co]):
+    # Sequence without str: a str is a Sequence[str] of its letters, which
+    # Router refuses. str.__contains__ takes only a str, so str does not match.
+    @overload
+    def __getitem__(self, index: SupportsIndex, /) -> _T_co: ...
+    @overload
+    def __getitem__(self, index: slice, /) -> Sequence[_T_co]: ...
+    def __contains__(self, value: object, /) -> bool: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[_T_co]: ...
+    def __reversed__(self) -> Iterator[_T_co]: ...
+    def index(self, value: Any, start: int = 0, stop: int = ..., /) -> int: ...
+    def count(self, value: Any, /) -> int: ...
+
 @final
 class Router:
     """Tries several models for one mode, in order or in rotation, falling back
     to the next model when an attempt fails with a chosen kind of error, and
     counts successes and failures per model.
 
-    models is a list of model references (at least one), each serving mode
-    ("parse", "ocr" or "extract"). strategy is "ordered" (always start at the
-    first model) or "round_robin" (start one further each call). fallback_on
-    lists the error kinds that move on to the next model (default: provider,
-    rate_limit, timeout and network). The request's api_key and base_url go
-    only to attempts on the first model's provider; other providers use their
-    own environment variables.
+    models is a list or tuple (not a str) of model references, at least one,
+    each serving mode ("parse", "ocr" or "extract"). strategy is "ordered"
+    (always start at the first model) or "round_robin" (start one further each
+    call). fallback_on lists the error kinds that move on to the next model
+    (default: provider, rate_limit, timeout and network). The request's
+    api_key and base_url go only to attempts on the first model's provider;
+    other providers use their own environment variables.
 
     Raises CoreError for a model that cannot be resolved or does not serve
     mode and for an unknown mode or strategy, ValueError for an unknown error
@@ -614,7 +646,7 @@ class Router:
 
     def __new__(
         cls,
-        models: Sequence[str],
+        models: _SequenceNotStr[str],
         mode: str = "parse",
         strategy: str = "ordered",
         fallback_on: Sequence[_ErrorKindName] | None = None,

@@ -3,9 +3,12 @@ type checker must refuse too. Type-checked by test_module.py, never run."""
 
 import asyncio
 from types import MappingProxyType
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import vantorel
+
+if TYPE_CHECKING:
+    from vantorel import DocumentRequest, ExtractRequest
 
 
 async def misuse(request: dict[str, Any], body: Any) -> None:
@@ -20,3 +23,19 @@ async def misuse(request: dict[str, Any], body: Any) -> None:
     async with asyncio.TaskGroup() as group:
         group.create_task(vantorel.aocr(request))  # rejected
     vantorel.render_parse(vantorel.aparse(request), "reducto")  # rejected: not awaited
+
+
+def requests_short_of_a_key(data: bytes) -> None:
+    no_model: DocumentRequest = {"input": {"kind": "path", "path": "a.pdf"}}  # rejected
+    vantorel.parse(no_model)
+    # The bytes give the document, yet the input is still read for its name.
+    no_input: DocumentRequest = {"model": "tesseract"}  # rejected
+    vantorel.parse(no_input, data)
+    no_schema: ExtractRequest = {"input": {"kind": "url", "url": "https://example.com/a.pdf"},  # rejected
+                                 "model": "reducto"}
+    vantorel.extract(no_schema)
+
+
+def routers() -> None:
+    vantorel.Router("reducto")  # rejected: a str is no list of models
+    vantorel.Router(["reducto"], fallback_on="provider")  # rejected

@@ -1,5 +1,6 @@
-"""The README's flows as a user writes them. Type-checked with mypy by
-test_module.py, never run: the calls would need services and keys."""
+"""The README's flows as a user writes them. Type-checked with mypy and
+pyright (both strict) by test_module.py, never run: the calls would need
+services and keys."""
 
 import asyncio
 import json
@@ -10,8 +11,8 @@ from typing import TYPE_CHECKING, Any
 import vantorel
 
 if TYPE_CHECKING:
-    # The stub's request shapes exist for type checkers only.
-    from vantorel._core import _DocumentRequest, _ExtractRequest, _RetrieveOptions
+    # The request shapes exist for type checkers only.
+    from vantorel import DocumentRequest, ExtractRequest, RetrieveOptions
 
 SCHEMA = {"type": "object", "properties": {"total": {"type": "number"}}}
 
@@ -37,8 +38,8 @@ def polling(request: dict[str, Any]) -> str:
 
 
 def requests_of_every_form() -> None:
-    typed: _DocumentRequest = {"input": {"kind": "path", "path": "a.pdf"}, "model": "tesseract",
-                               "language": "deu+eng", "timeout_secs": 60}
+    typed: DocumentRequest = {"input": {"kind": "path", "path": "a.pdf"}, "model": "tesseract",
+                              "language": "deu+eng", "timeout_secs": 60}
     vantorel.parse(typed)
     vantorel.ocr(typed)
     vantorel.submit(typed)
@@ -51,19 +52,29 @@ def requests_of_every_form() -> None:
                     "timeout": 5})
     data = pathlib.Path("a.pdf").read_bytes()
     vantorel.parse({"input": {"kind": "path", "path": "a.pdf"}, "model": "tesseract"}, data)
-    typed_extract: _ExtractRequest = {"input": {"kind": "url", "url": "https://example.com/a.pdf"},
-                                      "model": "reducto", "schema": SCHEMA, "citations": True}
+    # With data the input is still required, for its file name.
+    named: DocumentRequest = {"input": {"kind": "bytes", "data": "", "filename": "scan.pdf"},
+                              "model": "reducto"}
+    vantorel.submit(named, data)
+    typed_extract: ExtractRequest = {"input": {"kind": "url", "url": "https://example.com/a.pdf"},
+                                     "model": "reducto", "schema": SCHEMA, "citations": True}
     vantorel.extract(typed_extract)
     vantorel.extract({"input": {"kind": "path", "path": "invoice.pdf"}, "model": "reducto",
                       "schema": {"type": "object",
                                  "properties": {"total": {"type": "number"}}}})["data"]
 
 
+def readme_annotation() -> None:
+    # As the README writes it, with the import under TYPE_CHECKING above.
+    request: "DocumentRequest" = {"input": {"kind": "path", "path": "a.pdf"}, "model": "tesseract"}
+    vantorel.parse(request)
+
+
 def results_passed_back_in(request: dict[str, Any]) -> None:
     vantorel.render_parse(vantorel.parse(request), "reducto")
     vantorel.render_extract(vantorel.extract({**request, "schema": SCHEMA}), "extend")
     vantorel.retrieve(vantorel.submit(request))
-    options: _RetrieveOptions = {"api_key": "k", "timeout_secs": 30}
+    options: RetrieveOptions = {"api_key": "k", "timeout_secs": 30}
     vantorel.retrieve(vantorel.submit(request), options)
     vantorel.retrieve(vantorel.submit(request), {"base_url": "http://127.0.0.1:8000"})
     status = vantorel.retrieve(vantorel.submit(request))
@@ -93,11 +104,14 @@ def router(request: dict[str, Any]) -> None:
     print(result.get("metadata", {}).get("vantorel_fallback_index"))
     vantorel.render_parse(r.parse(request), "extend")
     extracting = vantorel.Router(["reducto", "extend"], mode="extract", strategy="round_robin")
+    vantorel.Router(("reducto", "extend"), fallback_on=("provider", "timeout"))
+    models: list[str] = vantorel.list_models("ocr")
+    vantorel.Router(models, mode="ocr")
     vantorel.render_extract(extracting.extract({**request, "schema": SCHEMA}), "reducto")
     print(r.plan(), r.stats()["reducto/standard"]["successes"])
 
 
-async def awaitables(request: dict[str, Any], extract_request: _ExtractRequest) -> None:
+async def awaitables(request: dict[str, Any], extract_request: ExtractRequest) -> None:
     result = await vantorel.aparse(request)
     vantorel.render_parse(result, "reducto")
     vantorel.render_extract(await vantorel.aextract(extract_request), "reducto")
@@ -128,6 +142,10 @@ def errors_and_the_rest(request: dict[str, Any]) -> None:
         error = json.loads(e.args[0])
         print(error["kind"], error["retryable"])
     vantorel.set_pricing({"reducto/standard": 0.012})
+    vantorel.set_pricing({"reducto/standard": 1}, "extract")
+    vantorel.set_pricing({"reducto/standard": 1, "extend/default": 0.5})
+    whole: dict[str, int] = {"reducto/standard": 0}
+    vantorel.set_pricing(whole)
     print(vantorel.estimate_cost(vantorel.resolve_model("reducto"), "parse", 10))
     print(vantorel.score("a b c", "a b d")["wer"], vantorel.list_models("extract"))
     print(vantorel.pricing()["reducto/standard"].get("parse"), vantorel.output_formats())
