@@ -140,6 +140,12 @@ def main():
                 corpus.add("mime_fuzz", b"\1" + lit if b"." in lit else b"\2" + lit)
                 if b"://" in lit:
                     corpus.add("mime_fuzz", b"\3" + lit)
+        if name.startswith(("redact", "failure_texts")):
+            # A credential and a text that echoes it, escaped or encoded.
+            for lit in literals(path):
+                if lit and b"\0" not in lit:
+                    corpus.add("redact_fuzz", b"sk-live-0a1b\0" + lit)
+                    corpus.add("redact_fuzz", lit[:24] + b"\0" + lit + b" " + lit)
         if name.startswith("score"):
             texts = [lit for lit in literals(path) if lit and json_value(lit) is None]
             for i, (a, b) in enumerate(zip(texts, texts[1:])):

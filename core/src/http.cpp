@@ -388,7 +388,7 @@ struct Transfer {
   // replies have no body whatever they announce.
   bool announced_over_cap(long status) const {
     if (max_body == 0 || head || status == 204 || status == 304) return false;
-    std::optional<std::uint64_t> length;
+    bool over = false;
     for (const auto& h : response.headers) {
       std::string_view value = h.value;
       if (same_name(h.name, "transfer-encoding")) return false;
@@ -404,16 +404,32 @@ struct Transfer {
           if (!coding.empty() && !same_name(coding, "identity")) return false;
           start = comma + 1;
         }
-      } else if (same_name(h.name, "content-length")) {
-        std::uint64_t n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        // curl reads a length it cannot parse to the end of the connection.
-        if (value.empty() || ec != std::errc() || end != value.data() + value.size())
-          return false;
-        length = std::min(length.value_or(n), n);
+      } else if (same_name(h.name, "content-length") && announces_over(value, max_body)) {
+        over = true;
       }
     }
-    return length && *length > max_body;
+    return over;
+  }
+
+  // Whether a Content-Length value names more than `cap` in any way curl
+  // might read it: curl takes the last such header, and of its value the
+  // number at the start, a "+" allowed, past whatever follows ("N, N"); one
+  // too large to store it reads to the end of the connection. So every
+  // number in the value counts, and one too large counts as over.
+  static bool announces_over(std::string_view value, std::uint64_t cap) {
+    for (size_t i = 0; i < value.size();) {
+      while (i < value.size() && !is_ascii_digit(value[i])) ++i;
+      std::uint64_t n = 0;
+      bool overflow = false;
+      size_t digits = 0;
+      for (; i < value.size() && is_ascii_digit(value[i]); ++i, ++digits) {
+        const auto d = static_cast<std::uint64_t>(value[i] - '0');
+        if (n > (UINT64_MAX - d) / 10) overflow = true;
+        n = overflow ? UINT64_MAX : n * 10 + d;
+      }
+      if (digits > 0 && (overflow || n > cap)) return true;
+    }
+    return false;
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* arg) {
@@ -755,8 +771,7 @@ Result<HttpClient::Engine*> HttpClient::Engine::create(long host_connections) {
 namespace {
 
 Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::string& method,
-                                                 const std::string& url,
-                                                 const std::string& wire_url,
+                                                 const std::string& url, bool loopback,
                                                  const std::vector<HttpHeader>& headers,
                                                  const HttpBody& body,
                                                  std::chrono::nanoseconds timeout) {
@@ -775,8 +790,13 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
   set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
   set(CURLOPT_ERRORBUFFER, t->error);
   set(CURLOPT_NOSIGNAL, 1L);
-  // The parsed form, when it is not the URL as written (curl keeps a copy).
-  set(CURLOPT_URL, wire_url.empty() ? t->url.c_str() : wire_url.c_str());
+  // As written: checked by request_target, which parses it as curl does
+  // once a scheme is there (curl keeps a copy).
+  set(CURLOPT_URL, t->url.c_str());
+  // Plain http is let through only to this machine, and a proxy elsewhere
+  // would carry it off; a proxy cannot reach this machine's own servers
+  // either.
+  if (loopback) set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);  // followed by send(), which strips credentials
@@ -900,9 +920,18 @@ auto async_transfer(HttpClient::Engine& engine, std::unique_ptr<Transfer> transf
       token, std::move(transfer));
 }
 
-// Also parses the URL (request_target): its parsed form goes to `wire_url`
-// unless that is the URL as written, as it mostly is.
-Result<void> check_request(const HttpRequest& request, std::string& wire_url) {
+struct Target {
+  bool loopback = false;  // the host is this machine
+  // URL user-info, decoded: curl sends it as Basic authentication.
+  std::optional<std::pair<std::string, std::string>> user_info;
+};
+
+std::expected<Target, TransportFailure> parse_target(std::string_view url,
+                                                     bool secure_or_loopback_only,
+                                                     std::string_view exempt_origin);
+
+// Also parses the URL (parse_target), for what decides how it is sent.
+Result<void> check_request(const HttpRequest& request, Target& target) {
   if (request.method.empty() || has_control(request.method) ||
       request.method.find(' ') != std::string::npos)
     return fail(input_error("invalid HTTP method"));
@@ -920,9 +949,9 @@ Result<void> check_request(const HttpRequest& request, std::string& wire_url) {
   }
   if (const auto* b = std::get_if<BytesBody>(&request.body); b && has_control(b->content_type))
     return fail(input_error("invalid content type: contains CR, LF or NUL"));
-  auto target = request_target(request.url, request.secure_or_loopback_only, request.exempt_origin);
-  if (!target) return fail(error_from_transport(target.error()));
-  if (*target != request.url) wire_url = std::move(*target);
+  auto parsed = parse_target(request.url, request.secure_or_loopback_only, request.exempt_origin);
+  if (!parsed) return fail(error_from_transport(parsed.error()));
+  target = std::move(*parsed);
   return {};
 }
 
@@ -939,6 +968,21 @@ struct UrlHandle {
     return s;
   }
 };
+
+// The user-info curl would send as Basic authentication, decoded; looked
+// for only when the URL has an "@".
+std::optional<std::pair<std::string, std::string>> user_info_of(const UrlHandle& u,
+                                                                std::string_view url) {
+  if (url.find('@') == std::string_view::npos) return std::nullopt;
+  auto user = u.get(CURLUPART_USER, CURLU_URLDECODE);
+  auto password = u.get(CURLUPART_PASSWORD, CURLU_URLDECODE);
+  if (!user && !password) return std::nullopt;
+  return std::pair{user.value_or(""), password.value_or("")};
+}
+
+bool loopback_of(const UrlHandle& u) {
+  return is_loopback_host(ascii_lower(u.get(CURLUPART_HOST).value_or("")));
+}
 
 // Scheme, host and port, as the rule for credentials and uploads compares
 // them: lower case, the scheme's default port filled in.
@@ -961,6 +1005,8 @@ std::optional<std::string> origin_of(std::string_view url) {
 struct RedirectTarget {
   std::string url;
   bool same_origin = false;
+  bool loopback = false;
+  std::optional<std::pair<std::string, std::string>> user_info;
 };
 
 // Where a redirect leads: `location` resolved against `current`; only http
@@ -994,6 +1040,8 @@ std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::stri
   RedirectTarget target;
   target.url = *url;
   target.same_origin = origin_of(base) == origin_of(next);
+  target.loopback = loopback_of(next);
+  target.user_info = user_info_of(next, target.url);
   return target;
 }
 
@@ -1067,12 +1115,15 @@ std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view curre
             insecure_target(next, "refused to follow a redirect to ", origin_of(exempt_origin)))
       return std::unexpected(std::move(*refused));
   }
-  return RedirectHop{std::move(target->url), target->same_origin};
+  return RedirectHop{std::move(target->url), target->same_origin, target->loopback,
+                     std::move(target->user_info)};
 }
 
-std::expected<std::string, TransportFailure> request_target(std::string_view url,
-                                                            bool secure_or_loopback_only,
-                                                            std::string_view exempt_origin) {
+namespace {
+
+std::expected<Target, TransportFailure> parse_target(std::string_view url,
+                                                     bool secure_or_loopback_only,
+                                                     std::string_view exempt_origin) {
   auto refused = [&] {
     return std::unexpected(TransportFailure{TransportFailureKind::refused, scheme_refusal_text(url)});
   };
@@ -1100,19 +1151,30 @@ std::expected<std::string, TransportFailure> request_target(std::string_view url
     if (auto insecure = insecure_target(u, "refused to send to ", origin_of(exempt_origin)))
       return std::unexpected(std::move(*insecure));
   }
-  auto parsed = u.get(CURLUPART_URL);
-  if (!parsed) return std::unexpected(TransportFailure{TransportFailureKind::other, "out of memory"});
-  return std::move(*parsed);
+  Target target;
+  target.loopback = loopback_of(u);
+  target.user_info = user_info_of(u, url);
+  return target;
+}
+
+}  // namespace
+
+std::expected<void, TransportFailure> request_target(std::string_view url,
+                                                     bool secure_or_loopback_only,
+                                                     std::string_view exempt_origin) {
+  auto target = parse_target(url, secure_or_loopback_only, exempt_origin);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return {};
 }
 
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in_body) {
   if (failed_in_body != nullptr) *failed_in_body = false;
-  // curl gets the parsed form; messages show the URL as the caller wrote it.
-  std::string wire_url;
-  if (auto ok = check_request(request, wire_url); !ok) co_return fail(std::move(ok.error()));
+  Target target;
+  if (auto ok = check_request(request, target); !ok) co_return fail(std::move(ok.error()));
   const std::uint64_t max_body = reply_body_cap(request.max_body_bytes);
   // A service may echo these back; what it sends is redacted against them.
   for (const auto& h : request.headers) register_credential_header(h.name, h.value);
+  if (target.user_info) register_user_info(target.user_info->first, target.user_info->second);
   const auto started = runtime_now();
   std::string method = std::move(request.method);
   std::string url = std::move(request.url);
@@ -1121,7 +1183,8 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
   for (int redirects = 0;; ++redirects) {
     auto left = request.timeout - (runtime_now() - started);
     auto transfer = build_transfer(engine.next_id.fetch_add(1, std::memory_order_relaxed),
-                                   method, url, wire_url, request.headers, request.body, left);
+                                   method, url, target.loopback, request.headers, request.body,
+                                   left);
     if (!transfer) co_return fail(std::move(transfer.error()));
     (*transfer)->max_body = max_body;
     auto [reply, in_body] =
@@ -1138,10 +1201,10 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
     if (redirects == kMaxRedirects)
       co_return fail(error_from_transport(TransportFailure{
           TransportFailureKind::other, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)}));
-    auto target =
+    auto hop =
         redirect_hop(url, *location, request.secure_or_loopback_only, request.exempt_origin);
-    if (!target) co_return fail(error_from_transport(target.error()));
-    if (!target->same_origin) {
+    if (!hop) co_return fail(error_from_transport(hop.error()));
+    if (!hop->same_origin) {
       std::erase_if(request.headers, [](const HttpHeader& h) { return !neutral_header(h.name); });
     }
     if ((status == 303 && method != "HEAD") ||
@@ -1151,9 +1214,9 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
       std::erase_if(request.headers,
                     [](const HttpHeader& h) { return same_name(h.name, "content-type"); });
     }
-    // Already the parsed form.
-    url = std::move(target->url);
-    wire_url.clear();
+    if (hop->user_info) register_user_info(hop->user_info->first, hop->user_info->second);
+    url = std::move(hop->url);
+    target.loopback = hop->loopback;
   }
 }
 

@@ -100,7 +100,8 @@ struct TransportFailure {
 // The shared client. Every request allows only http and https (also when a
 // redirect is followed), verifies TLS peers and host names (there is no way
 // to turn that off), sends the user agent "vantorel/0.1.6", decodes gzip and
-// deflate, takes proxies from the environment, gives up connecting after
+// deflate, takes proxies from the environment (never for a loopback host:
+// plain http must not leave this machine), gives up connecting after
 // 30 s and pools connections, closing those idle for 90 s.
 class HttpClient {
  public:
@@ -109,7 +110,8 @@ class HttpClient {
 
   // Sends the request and reads the whole reply. Header names or values
   // holding CR, LF or NUL are refused with an input error before anything is
-  // sent. The URL goes out as request_target parses it, or fails as it says.
+  // sent. The URL goes out as written once request_target lets it, or fails
+  // as it says; to a loopback host never through a proxy.
   // Redirects (at most 10) are followed; on a redirect to another origin
   // only content-neutral headers (Accept, Content-Type …) are kept, so
   // credentials never reach another host. Transport failures come back as
@@ -135,22 +137,25 @@ class HttpClient {
 struct RedirectHop {
   std::string url;
   bool same_origin = false;
+  bool loopback = false;  // to this machine: sent without a proxy
+  // The target's user-info, decoded, which curl sends as Basic authentication.
+  std::optional<std::pair<std::string, std::string>> user_info;
 };
 std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view current,
                                                           std::string_view location,
                                                           bool secure_or_loopback_only,
                                                           std::string_view exempt_origin = {});
 
-// The URL a request goes to, as the client sends it: parsed as written, a
-// scheme never guessed ("gw.example:8443" is not plain http to that host).
-// Gives the parsed form, which is what the transport is handed. A URL that
-// does not parse fails with kind other (a network error), "invalid URL
-// {url}: {the parser's reason}"; a scheme other than http or https, or a
-// target that breaks `secure_or_loopback_only` (outside `exempt_origin`),
-// with kind refused. No traffic.
-std::expected<std::string, TransportFailure> request_target(std::string_view url,
-                                                            bool secure_or_loopback_only,
-                                                            std::string_view exempt_origin = {});
+// Whether a request may go to this URL: parsed as written, a scheme never
+// guessed ("gw.example:8443" is not plain http to that host). The URL is
+// then sent as written, which curl reads the same way once it has a
+// scheme. A URL that does not parse fails with kind other (a network
+// error), "invalid URL {url}: {the parser's reason}"; a scheme other than
+// http or https, or a target that breaks `secure_or_loopback_only` (outside
+// `exempt_origin`), with kind refused. No traffic.
+std::expected<void, TransportFailure> request_target(std::string_view url,
+                                                     bool secure_or_loopback_only,
+                                                     std::string_view exempt_origin = {});
 
 // 127.0.0.0/8 written as a dotted quad, ::1 (bracketed or not), localhost.
 bool is_loopback_host(std::string_view host);

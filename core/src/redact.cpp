@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "call_mark.hpp"
+#include "document.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -26,7 +29,7 @@ constexpr size_t kKeptSecrets = 64;
 // Hex digits after "Signature=" from which the value counts as a signature.
 constexpr size_t kMinSignatureDigits = 16;
 
-// Every written form of every kept credential, in a hash table, and for each
+// Every kept credential as sent (its form), in a hash table, and for each
 // four-byte ending the lengths of the forms that end so (all forms are at
 // least four bytes long). Matching a text then costs, per byte of it, one
 // look at its last four bytes and a hash probe per length filed there,
@@ -65,6 +68,7 @@ struct Registry {
   std::unordered_map<std::string, size_t, FormHash, std::equal_to<>> forms;
   std::vector<std::vector<LengthCount>> lengths;  // by ending; made on first use
   std::vector<std::uint64_t> occupied;            // a bit per ending with forms
+  std::map<size_t, size_t> form_sizes;            // how many filed forms have each size
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -80,81 +84,50 @@ Registry& registry() {
   return *r;
 }
 
-std::string json_escaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// The ways a service may write a credential back: as sent, inside a JSON
-// string (some writers also escape "/"), or percent-encoded in a URL.
-std::vector<std::string> forms_of(const std::string& secret) {
-  std::vector<std::string> out{secret};
-  std::string json = json_escaped(secret);
-  if (json.find('/') != std::string::npos) out.push_back(replace_all(json, "/", "\\/"));
-  if (json != secret) out.push_back(std::move(json));
-  std::string encoded = percent_encode_segment(secret);
-  if (encoded != secret) out.push_back(std::move(encoded));
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-void add_forms(Registry& r, const std::string& secret) {
+// Only the credential as sent is filed: redact() also reads the text
+// JSON-unescaped and percent-decoded, so that one form matches every way a
+// service may write it back (upper- or lower-case hex, "/" kept or encoded,
+// "+" for a blank, \uXXXX for any character).
+void add_form(Registry& r, const std::string& form) {
   if (r.lengths.empty()) {
     r.lengths.resize(kBuckets);
     r.occupied.assign(kBuckets / 64, 0);
   }
-  for (std::string& form : forms_of(secret)) {
-    const size_t b = bucket_of(form.data() + form.size() - 4);
-    const size_t length = form.size();
-    auto [it, added] = r.forms.try_emplace(std::move(form), 0);
-    ++it->second;
-    if (!added) continue;
-    auto& bucket = r.lengths[b];
-    auto same = std::ranges::find(bucket, length, &LengthCount::length);
-    if (same != bucket.end()) {
-      ++same->forms;
-    } else {
-      bucket.push_back(LengthCount{length, 1});
-      r.occupied[b / 64] |= std::uint64_t{1} << (b % 64);
-    }
+  auto [it, added] = r.forms.try_emplace(form, 0);
+  ++it->second;
+  if (!added) return;
+  ++r.form_sizes[form.size()];
+  const size_t b = bucket_of(form.data() + form.size() - 4);
+  auto& bucket = r.lengths[b];
+  auto same = std::ranges::find(bucket, form.size(), &LengthCount::length);
+  if (same != bucket.end()) {
+    ++same->forms;
+  } else {
+    bucket.push_back(LengthCount{form.size(), 1});
+    r.occupied[b / 64] |= std::uint64_t{1} << (b % 64);
   }
 }
 
-void remove_forms(Registry& r, const std::string& secret) {
+void remove_form(Registry& r, const std::string& form) {
   if (r.lengths.empty()) return;
-  for (const std::string& form : forms_of(secret)) {
-    auto it = r.forms.find(std::string_view(form));
-    if (it == r.forms.end() || --it->second > 0) continue;
-    r.forms.erase(it);
-    const size_t b = bucket_of(form.data() + form.size() - 4);
-    auto& bucket = r.lengths[b];
-    auto same = std::ranges::find(bucket, form.size(), &LengthCount::length);
-    if (same == bucket.end() || --same->forms > 0) continue;
-    *same = bucket.back();
-    bucket.pop_back();
-    if (bucket.empty()) r.occupied[b / 64] &= ~(std::uint64_t{1} << (b % 64));
-  }
+  auto it = r.forms.find(std::string_view(form));
+  if (it == r.forms.end() || --it->second > 0) return;
+  r.forms.erase(it);
+  if (auto size = r.form_sizes.find(form.size()); size != r.form_sizes.end() && --size->second == 0)
+    r.form_sizes.erase(size);
+  const size_t b = bucket_of(form.data() + form.size() - 4);
+  auto& bucket = r.lengths[b];
+  auto same = std::ranges::find(bucket, form.size(), &LengthCount::length);
+  if (same == bucket.end() || --same->forms > 0) return;
+  *same = bucket.back();
+  bucket.pop_back();
+  if (bucket.empty()) r.occupied[b / 64] &= ~(std::uint64_t{1} << (b % 64));
 }
 
 // One more holder of `secret`; its forms are filed with the first.
 void hold(Registry& r, const std::string& secret) {
   auto [it, added] = r.holders.try_emplace(secret, 0);
-  if (it->second == 0) add_forms(r, secret);
+  if (it->second == 0) add_form(r, secret);
   ++it->second;
 }
 
@@ -167,7 +140,7 @@ void release(Registry& r, const std::string& secret) {
     --it->second;
     return;
   }
-  remove_forms(r, secret);
+  remove_form(r, secret);
   r.holders.erase(it);
 }
 
@@ -189,22 +162,184 @@ std::vector<std::pair<size_t, size_t>> find_spans(const Registry& r, std::string
   return spans;
 }
 
+// Text decoded one way (JSON string escapes, or percent-encoding), with
+// where each of its bytes came from in the text as received: byte i was
+// written as text[begin[i], end[i]).
+struct Decoded {
+  std::string text;
+  std::vector<std::uint32_t> begin, end;
+
+  void add(char c, size_t from, size_t to) {
+    text += c;
+    begin.push_back(static_cast<std::uint32_t>(from));
+    end.push_back(static_cast<std::uint32_t>(to));
+  }
+};
+
+// Where the bytes of a text came from: the text as received, or one decoded
+// from it.
+struct Origin {
+  const Decoded* from = nullptr;
+  size_t begin(size_t i) const { return from ? from->begin[i] : i; }
+  size_t end(size_t i) const { return from ? from->end[i] : i + 1; }
+};
+
+int hex_digit(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::uint32_t> hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    int d = hex_digit(s[k]);
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
+// JSON string escapes undone, "\uXXXX" (and surrogate pairs) as UTF-8;
+// anything else, escapes that do not read included, kept as it is.
+Decoded json_unescaped(std::string_view s, Origin o) {
+  Decoded out;
+  out.text.reserve(s.size());
+  out.begin.reserve(s.size());
+  out.end.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out.add(s[i], o.begin(i), o.end(i));
+      ++i;
+      continue;
+    }
+    const char e = s[i + 1];
+    char simple = 0;
+    switch (e) {
+      case '"': case '\\': case '/': simple = e; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      default: break;
+    }
+    if (simple != 0) {
+      out.add(simple, o.begin(i), o.end(i + 1));
+      i += 2;
+      continue;
+    }
+    std::optional<std::uint32_t> cp = e == 'u' ? hex4(s, i + 2) : std::nullopt;
+    size_t next = i + 6;
+    if (cp && *cp >= 0xD800 && *cp < 0xDC00) {
+      auto low = next + 1 < s.size() && s[next] == '\\' && s[next + 1] == 'u' ? hex4(s, next + 2)
+                                                                            : std::nullopt;
+      if (low && *low >= 0xDC00 && *low < 0xE000) {
+        cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+        next += 6;
+      } else {
+        cp.reset();
+      }
+    } else if (cp && *cp >= 0xDC00 && *cp < 0xE000) {
+      cp.reset();
+    }
+    if (!cp) {
+      out.add(s[i], o.begin(i), o.end(i));
+      ++i;
+      continue;
+    }
+    char bytes[4];
+    size_t n = 0;
+    const std::uint32_t c = *cp;
+    if (c < 0x80) {
+      bytes[n++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+      bytes[n++] = static_cast<char>(0xC0 | c >> 6);
+      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      bytes[n++] = static_cast<char>(0xE0 | c >> 12);
+      bytes[n++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      bytes[n++] = static_cast<char>(0xF0 | c >> 18);
+      bytes[n++] = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    for (size_t k = 0; k < n; ++k) out.add(bytes[k], o.begin(i), o.end(next - 1));
+    i = next;
+  }
+  return out;
+}
+
+// "%XX" in either case as its byte, and "+" as a blank when `plus_is_blank`.
+Decoded percent_decoded(std::string_view s, Origin o, bool plus_is_blank) {
+  Decoded out;
+  out.text.reserve(s.size());
+  out.begin.reserve(s.size());
+  out.end.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out.add(static_cast<char>(hex_digit(s[i + 1]) << 4 | hex_digit(s[i + 2])), o.begin(i),
+              o.end(i + 2));
+      i += 3;
+      continue;
+    }
+    out.add(plus_is_blank && s[i] == '+' ? ' ' : s[i], o.begin(i), o.end(i));
+    ++i;
+  }
+  return out;
+}
+
+// How many bytes of received text one byte of a credential can take in the
+// readings above: percent-encoded inside a JSON string, each of "%XX"
+// written as "\u00XX".
+constexpr size_t kMostBytesPerByte = 18;
+
+// Where kept credentials occur in `text` as received, read as it is and as
+// decoded: spans in the received text's positions.
+std::vector<std::pair<size_t, size_t>> find_all_spans(const Registry& r, std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans = find_spans(r, text);
+  if (r.forms.empty() || text.size() < kMinSecretBytes || text.size() > UINT32_MAX) return spans;
+  auto add = [&](const Decoded& d) {
+    for (auto [b, e] : find_spans(r, d.text)) spans.emplace_back(d.begin[b], d.end[e - 1]);
+  };
+  auto decode_percent = [&](std::string_view s, Origin o) {
+    if (s.find('%') != std::string_view::npos) add(percent_decoded(s, o, false));
+    if (s.find('+') != std::string_view::npos) add(percent_decoded(s, o, true));
+  };
+  decode_percent(text, Origin{});
+  if (text.find('\\') != std::string_view::npos) {
+    Decoded json = json_unescaped(text, Origin{});
+    add(json);
+    decode_percent(json.text, Origin{&json});
+  }
+  return spans;
+}
+
 // `text` with every span replaced by "[redacted]"; spans that overlap (a
-// whole "Bearer abc" and its token "abc") become one.
-std::string replace_spans(std::string_view text, std::vector<std::pair<size_t, size_t>> spans) {
+// whole "Bearer abc" and its token "abc") become one. Only the text before
+// `limit` is kept, with the whole of any span that starts there.
+std::string replace_spans(std::string_view text, std::vector<std::pair<size_t, size_t>> spans,
+                          size_t limit = std::string_view::npos) {
+  limit = std::min(limit, text.size());
   std::sort(spans.begin(), spans.end());
   std::string out;
-  out.reserve(text.size());
+  out.reserve(limit);
   size_t done = 0;
-  for (size_t i = 0; i < spans.size();) {
+  for (size_t i = 0; i < spans.size() && spans[i].first < limit;) {
     size_t begin = spans[i].first;
     size_t end = spans[i].second;
     for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
-    out.append(text.substr(done, begin - done));
-    out += kRedacted;
-    done = end;
+    if (begin >= done) {
+      out.append(text.substr(done, begin - done));
+      out += kRedacted;
+    }
+    done = std::max(done, end);
   }
-  out.append(text.substr(done));
+  if (done < limit) out.append(text.substr(done, limit - done));
   return out;
 }
 
@@ -313,32 +448,74 @@ void register_credential_header(std::string_view name, std::string_view value) {
     register_secret(value);
     return;
   }
-  size_t space = value.find(' ');
-  if (space == std::string_view::npos) {
-    register_secret(value);
-    return;
-  }
-  std::string_view token = trim_blanks(value.substr(space + 1));
-  if (token.find_first_of(" ,") != std::string_view::npos) return;  // parameters, signed per request
+  // A signed value is new for every request; its signature is masked and
+  // its key id registered by the provider that signs.
+  if (value.find("Signature=") != std::string_view::npos) return;
   register_secret(value);
+  size_t space = value.find(' ');
+  if (space == std::string_view::npos) return;
+  // The token after the scheme word, whatever it holds: a key passed with
+  // its own "Bearer " gives "Bearer Bearer sk-…".
+  std::string_view scheme = value.substr(0, space);
+  std::string_view token = trim_blanks(value.substr(space + 1));
   register_secret(token);
+  if (ascii_lower(scheme) == "basic") {
+    if (auto pair = decode_base64(token)) {
+      const size_t colon = std::min(pair->find(':'), pair->size());
+      register_user_info(std::string_view(*pair).substr(0, colon),
+                         std::string_view(*pair).substr(std::min(colon + 1, pair->size())));
+    }
+  }
 }
 
-std::string redact(std::string_view text) {
+void register_user_info(std::string_view user, std::string_view password) {
+  std::string pair = std::string(user) + ":" + std::string(password);
+  register_secret(pair);
+  register_secret(base64_encode(pair));
+  // A token is often passed as the user name alone.
+  register_secret(password.empty() ? user : password);
+}
+
+namespace {
+
+// `head` redacted; when `whole` is false, only up to where a kept
+// credential could still begin and run past its end.
+std::string redact_text(std::string_view text, bool whole) {
   try {
     std::vector<std::pair<size_t, size_t>> spans;
+    size_t limit = text.size();
     {
       Registry& r = registry();
       std::shared_lock lock(r.mu);
-      spans = find_spans(r, text);
+      spans = find_all_spans(r, text);
+      if (!whole && !r.form_sizes.empty()) {
+        const size_t reach = r.form_sizes.rbegin()->first * kMostBytesPerByte;
+        limit = text.size() > reach ? text.size() - reach + 1 : 0;
+        // Not inside a character.
+        while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+      }
     }
-    std::string out = spans.empty() ? std::string(text) : replace_spans(text, std::move(spans));
+    std::string out = spans.empty() && limit == text.size()
+                          ? std::string(text)
+                          : replace_spans(text, std::move(spans), limit);
     mask_signatures(out);
     return out;
   } catch (...) {
     // Without memory to check it, the text is not shown at all.
     return std::string(kRedacted);
   }
+}
+
+}  // namespace
+
+std::string redact(std::string_view text) { return redact_text(text, true); }
+
+std::string redact_head(std::string_view head) { return redact_text(head, false); }
+
+size_t redact_reach() {
+  Registry& r = registry();
+  std::shared_lock lock(r.mu);
+  return r.form_sizes.empty() ? 0 : r.form_sizes.rbegin()->first * kMostBytesPerByte;
 }
 
 Error redact_error(Error error) {
@@ -354,6 +531,7 @@ void forget_secrets_for_tests() {
   r.holders.clear();
   for (auto& [id, call] : r.calls) CallSecretsAccess::clear(*call);
   r.forms.clear();
+  r.form_sizes.clear();
   r.lengths.clear();
   r.occupied.clear();
 }

@@ -53,17 +53,35 @@ void redact_ready_for_fork();
 // "auth", "password" or "signature" (ASCII case ignored).
 bool is_credential_header(std::string_view name);
 
-// Remembers the value of a credential header; of an Authorization value with
-// a single token ("Bearer abc") the token too. A value made of parameters
-// (a SigV4 "Credential=…, Signature=…") is new for every request and is not
-// kept: its parts are registered by the provider, its signature is masked
-// by redact().
+// Remembers the whole value of a credential header; of an Authorization
+// value also the token after its scheme word, whatever it holds ("Bearer
+// Bearer sk-…" gives "Bearer sk-…"), and of a Basic one what it encodes
+// (register_user_info). A signed value (one holding "Signature=") is new for
+// every request and is not kept: its parts are registered by the provider,
+// its signature is masked by redact().
 void register_credential_header(std::string_view name, std::string_view value);
 
-// `text` with every remembered credential replaced by "[redacted]": as
-// written, JSON-escaped (also with "\/") and percent-encoded. The hex value
-// after "Signature=" is replaced too.
+// Remembers what HTTP Basic authentication sends for this user and
+// password: "user:password", its base64, and the password (the user name
+// when there is no password, as when a token is passed as the user).
+void register_user_info(std::string_view user, std::string_view password);
+
+// `text` with every remembered credential replaced by "[redacted]". The text
+// is read as written, JSON-unescaped (any "\uXXXX", "\/"…) and
+// percent-decoded (either case of hex, "+" as a blank or not), and inside
+// JSON both, so a credential is found however a service writes it back. The
+// hex value after "Signature=" is replaced too.
 std::string redact(std::string_view text);
+
+// The start of a longer text, redacted as redact() does, but cut before
+// where a remembered credential could begin and still run past its end: so
+// no credential that the cut breaks shows in part. A span that begins before
+// the cut is replaced whole.
+std::string redact_head(std::string_view head);
+
+// The most bytes a remembered credential can take in text, however written:
+// how far a head must reach past what it is to show.
+size_t redact_reach();
 
 // The error with its message and job id redacted.
 Error redact_error(Error error);

@@ -12,10 +12,14 @@ constexpr size_t kRedactSlack = 64 * 1024;
 }  // namespace
 
 // Redacted before the cut, so a credential across the cut leaves no prefix.
+// A long text is read only so far: the window reaches past what it shows by
+// the longest span a credential can take, and that reach is not shown, so
+// a credential the window's end breaks never shows in part, however much
+// redaction has shrunk what comes before it.
 std::string service_text(std::string_view text, size_t max_chars) {
-  const bool windowed = text.size() > max_chars * 4 + kRedactSlack;
-  if (windowed) text = utf8_prefix(text, max_chars * 4 + kRedactSlack);
-  std::string shown = redact(text);
+  const size_t window = max_chars * 4 + kRedactSlack + redact_reach();
+  const bool windowed = text.size() > window;
+  std::string shown = windowed ? redact_head(utf8_prefix(text, window)) : redact(text);
   const size_t i = char_prefix_bytes(shown, max_chars);
   if (i >= shown.size() && !windowed) return shown;
   shown.resize(i);

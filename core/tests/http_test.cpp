@@ -572,8 +572,17 @@ TEST(BodyCap, AnnouncedLengthOverTheCapFailsAtTheHeaders) {
   fake.route("GET", "/identity",
              announcing(200, over).with_header("Content-Encoding", "identity"));
   fake.route("GET", "/lower", announcing(200, "1001"));
+  // Forms curl reads its own way: the last of two lengths, a "+", the first
+  // of a list, a number too large to store.
+  fake.route("GET", "/second-larger",
+             announcing(200, "10").with_header("Content-Length", over));
+  fake.route("GET", "/plus", announcing(200, "+" + over));
+  fake.route("GET", "/list", announcing(200, over + ", " + over));
+  fake.route("GET", "/too-large-to-store", announcing(200, std::string(30, '9')));
   for (auto [path, max] : {std::pair{"/over", std::uint64_t{0}}, {"/far-over", 0},
-                           {"/error-page", 0}, {"/identity", 0}, {"/lower", 1000}}) {
+                           {"/error-page", 0}, {"/identity", 0}, {"/lower", 1000},
+                           {"/second-larger", 0}, {"/plus", 0}, {"/list", 0},
+                           {"/too-large-to-store", 0}}) {
     HttpRequest r = get(fake.url(path));
     r.timeout = 10s;
     r.max_body_bytes = max;
@@ -619,6 +628,115 @@ TEST(BodyCap, AnnouncedLengthOverTheCapFailsAtTheHeaders) {
     EXPECT_EQ(reply->status, c.status) << c.path;
     EXPECT_EQ(reply->body.size(), c.body) << c.path;
   }
+}
+
+// What is sent is what the caller or the service wrote, once checked: an
+// empty query stays, a fragment never leaves.
+TEST(Send, UrlsGoOutAsWritten) {
+  FakeHttpServer fake;
+  fake.route("GET", "/x", FakeResponse::text(200, "ok"));
+  fake.route("GET", "/hop", FakeResponse::text(302, "").with_header("Location", "/x?from=hop"));
+  for (auto [sent, target] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"/x?", "/x?"},
+           {"/x?#f", "/x?"},
+           {"/x?a=1&b=%2f&c=%7E", "/x?a=1&b=%2f&c=%7E"},
+           {"/hop?", "/x?from=hop"},
+       }) {
+    auto reply = fetch_text(fake.url(sent));
+    ASSERT_TRUE(reply.has_value()) << sent << ": " << reply.error().message;
+    EXPECT_EQ(fake.requests().back().target, target) << sent;
+  }
+}
+
+// Plain http may go only to this machine, so a request to a loopback host
+// never goes through a proxy the environment names: the proxy would carry
+// it off the machine. Other hosts still go through it.
+TEST(Safety, LoopbackHostsAreNeverReachedThroughAProxy) {
+  FakeHttpServer endpoint;
+  FakeHttpServer proxy;
+  endpoint.route("GET", "/direct", FakeResponse::text(200, "direct"));
+  const std::string port = std::to_string(endpoint.port());
+  // Sends whatever comes through it on to this machine.
+  proxy.respond_to_rest([port](const test::RecordedRequest&) {
+    return FakeResponse::text(302, "").with_header("Location",
+                                                   "http://localhost:" + port + "/direct");
+  });
+  struct Env {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const char* name, const char* value) {
+      const char* old = std::getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    ~Env() {
+      for (auto& [name, value] : saved) {
+        if (value) {
+          ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          ::unsetenv(name.c_str());
+        }
+      }
+    }
+  } env;
+  const std::string proxy_url = proxy.url();
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    env.set(name, proxy_url.c_str());
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, nullptr);
+
+  for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST"}) {
+    for (bool secure_only : {true, false}) {
+      HttpRequest r = get("http://" + host + ":" + port + "/direct");
+      r.secure_or_loopback_only = secure_only;
+      r.headers = {{"x-amz-security-token", "SESSION-TOKEN-1234"}};
+      auto reply = send_sync(std::move(r));
+      ASSERT_TRUE(reply.has_value()) << host << ": " << reply.error().message;
+      EXPECT_EQ(reply->body, "direct") << host;
+    }
+  }
+  EXPECT_EQ(endpoint.requests_to("/direct").size(), 6u);
+  // A redirect onto this machine leaves the proxy too.
+  auto hopped = fetch_text("http://service.invalid/away");
+  ASSERT_TRUE(hopped.has_value()) << hopped.error().message;
+  EXPECT_EQ(*hopped, "direct");
+  // Only the request to the other host went through the proxy.
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://service.invalid/away");
+  EXPECT_EQ(endpoint.requests_to("/direct").size(), 7u);
+}
+
+// Curl sends a URL's user-info as Basic authentication; a service echoing
+// that header back shows none of it.
+TEST(Safety, UrlUserInfoIsRedactedAsSent) {
+  forget_secrets_for_tests();
+  FakeHttpServer fake;
+  fake.respond("GET", "/echo", [](const test::RecordedRequest& r) {
+    return FakeResponse::text(401, "denied: " + r.header("authorization").value_or("none"));
+  });
+  const std::string host_port = "127.0.0.1:" + std::to_string(fake.port());
+  struct Case {
+    std::string user_info, sent_pair, hidden;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"user:pa%40ss-word-9", "user:pa@ss-word-9", "pa@ss-word-9"},
+           {"tok-only-user-4321", "tok-only-user-4321:", "tok-only-user-4321"},
+       }) {
+    auto reply = send_sync(get("http://" + c.user_info + "@" + host_port + "/echo"));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    const std::string sent = fake.requests().back().header("authorization").value_or("");
+    ASSERT_EQ(sent, "Basic " + base64_encode(c.sent_pair));
+    auto error = read_checked_body(std::move(*reply), "acme");
+    ASSERT_FALSE(error.has_value());
+    const std::string& m = error.error().message;
+    EXPECT_NE(m.find("[redacted]"), std::string::npos) << m;
+    EXPECT_EQ(m.find(base64_encode(c.sent_pair)), std::string::npos) << m;
+    for (const std::string& text : {"x " + c.hidden + " y", "x " + c.sent_pair + " y"})
+      EXPECT_EQ(redact(text), "x [redacted] y") << text;
+  }
+  forget_secrets_for_tests();
 }
 
 TEST(Safety, RedirectsKeepCredentialsOnTheirOrigin) {

@@ -19,6 +19,7 @@
 #include "lib.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
+#include "service_text.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_fixture.hpp"
 
@@ -73,6 +74,97 @@ TEST_F(Redaction, EveryWrittenFormOfARegisteredCredentialIsReplaced) {
   Error r = redact_error(e);
   EXPECT_EQ(r.message, "echo [redacted]");
   EXPECT_EQ(r.job_id, "job-[redacted]");
+}
+
+// Header values are registered whole, and the token after the scheme word
+// whatever it holds: a key passed with its own "Bearer ", or one with a
+// blank or a comma in it, is still the credential sent.
+TEST_F(Redaction, EveryCredentialHeaderShapeIsKeptAsSent) {
+  struct Case {
+    std::string name, value;
+    std::vector<std::string> hidden;
+  };
+  const std::string basic = base64_encode("svc-user:pw-9f8e7d");
+  for (const Case& c : std::vector<Case>{
+           {"Authorization", "Bearer Bearer sk-live-dup-1", {"Bearer Bearer sk-live-dup-1", "Bearer sk-live-dup-1"}},
+           {"Authorization", "Bearer key with-blank", {"key with-blank"}},
+           {"Authorization", "Token key,with,commas", {"key,with,commas"}},
+           {"Authorization", "Bearer  padded-token-77 ", {"padded-token-77"}},
+           {"Authorization", "Basic " + basic, {basic, "svc-user:pw-9f8e7d", "pw-9f8e7d"}},
+           {"Proxy-Authorization", "Bearer proxy key", {"proxy key"}},
+           {"x-api-key", "a key, with both", {"a key, with both"}},
+       }) {
+    forget_secrets_for_tests();
+    register_credential_header(c.name, c.value);
+    for (const std::string& hidden : c.hidden)
+      EXPECT_EQ(redact("<" + hidden + ">"), "<[redacted]>") << c.value << " / " << hidden;
+  }
+  // Only a signed value is left to its provider: it changes every request.
+  forget_secrets_for_tests();
+  register_credential_header(
+      "Authorization", "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20260101/us-east-1/textract/aws4_request, "
+                       "SignedHeaders=host;x-amz-date, Signature=" + std::string(64, 'f'));
+  EXPECT_EQ(redact("SignedHeaders=host;x-amz-date"), "SignedHeaders=host;x-amz-date");
+}
+
+// However a service writes a credential back, escaped or encoded by any
+// common writer, it is found: the text is also read decoded.
+TEST_F(Redaction, EchoedFormsAreFoundDecoded) {
+  // A slash, a plus, a blank, JSON's specials, HTML's and a non-ASCII letter.
+  const std::string key = "k/y+a b\"<&>\xc3\xa9-0";
+  register_secret(key);
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[" + key + "]", "[[redacted]]"},
+           {"q=k%2Fy%2Ba%20b%22%3C%26%3E%C3%A9-0&", "q=[redacted]&"},
+           {"q=k%2fy%2ba%20b%22%3c%26%3e%c3%a9-0&", "q=[redacted]&"},
+           {"q=k/y%2Ba+b%22%3C%26%3E%C3%A9-0&", "q=[redacted]&"},
+           {"q=k/y%2ba%20b%22<&>\xc3\xa9-0&", "q=[redacted]&"},
+           {R"({"k":"k/y+a b\"\u003c\u0026\u003e\u00e9-0"})", R"({"k":"[redacted]"})"},
+           {R"({"k":"k\/y+a b\"<&>\u00E9-0"})", R"({"k":"[redacted]"})"},
+           {R"({"k":"\u006b\u002f\u0079\u002b\u0061\u0020\u0062\u0022\u003c\u0026\u003e\u00e9\u002d\u0030"})",
+            R"({"k":"[redacted]"})"},
+           // A URL inside a JSON string.
+           {R"({"url":"https:\/\/x\/?q=k%2Fy%2Ba%20b%22%3C%26%3E%C3%A9-0"})",
+            R"({"url":"https:\/\/x\/?q=[redacted]"})"},
+           // Escapes that do not read are left as they are.
+           {R"(\u12 %zz \uD800 %)", R"(\u12 %zz \uD800 %)"},
+       })
+    EXPECT_EQ(redact(c.in), c.out) << c.in;
+
+  // Characters past the Basic Multilingual Plane, as a surrogate pair.
+  forget_secrets_for_tests();
+  register_secret("emoji-\xf0\x9f\x94\x91-key");
+  EXPECT_EQ(redact(R"("emoji-\ud83d\udd11-key")"), R"("[redacted]")");
+}
+
+// A long text is read only so far. Where redaction shrinks what the window
+// holds below the cut, the copy that the window's end breaks must not show.
+TEST_F(Redaction, ALongTextShowsNoPartOfACopyItsWindowBreaks) {
+  struct Case {
+    size_t key_bytes, copies, max_chars;
+  };
+  for (const Case& c : {Case{2000, 60, kServiceTextChars}, Case{1000, 100, kServiceTextChars},
+                        Case{300, 400, kServiceTextChars}, Case{2000, 120, kServiceTextChars},
+                        Case{2000, 60, 200}}) {
+    forget_secrets_for_tests();
+    std::string key = "sk-";
+    for (size_t i = 0; key.size() < c.key_bytes; ++i) key += static_cast<char>('A' + i * 7 % 26);
+    register_secret(key);
+    std::string text;
+    for (size_t i = 0; i < c.copies; ++i) text += "{\"key\":\"" + key + "\"} ";
+    const std::string shown = service_text(text, c.max_chars);
+    EXPECT_EQ(shown.find(key.substr(0, 8)), std::string::npos)
+        << c.key_bytes << " x " << c.copies << ": " << shown.substr(shown.size() - 80);
+    EXPECT_NE(shown.find("[redacted]"), std::string::npos);
+  }
+  // Text the window holds whole is shown as before, however it is cut.
+  forget_secrets_for_tests();
+  register_secret("sk-short-1234");
+  EXPECT_EQ(service_text("a sk-short-1234 b"), "a [redacted] b");
+  EXPECT_EQ(service_text(std::string(5000, 'x')), std::string(4096, 'x') + "\u2026");
 }
 
 TEST_F(Redaction, CredentialHeaderNames) {
