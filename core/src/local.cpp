@@ -816,9 +816,13 @@ namespace {
 Result<ScratchDir> make_scratch_dir(const std::string& engine) {
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(std::move(uuid.error()));
+  // The caller's TMPDIR only when it is a directory already: a missing one
+  // is not ours to create.
   const char* tmp = std::getenv("TMPDIR");
-  fs::path base = (tmp != nullptr && *tmp != '\0') ? fs::path(tmp) : fs::path("/tmp");
   std::error_code ec;
+  fs::path base = (tmp != nullptr && *tmp != '\0' && fs::is_directory(tmp, ec))
+                      ? fs::path(tmp)
+                      : fs::path("/tmp");
   fs::path absolute_base = fs::absolute(base, ec);
   if (!ec) base = absolute_base;
   fs::path path = base / ("vantorel-" + engine + "-" + *uuid);
@@ -826,8 +830,6 @@ Result<ScratchDir> make_scratch_dir(const std::string& engine) {
     return fail(input_error("cannot create scratch directory " + path_text(path) + ": " +
                             os_error_text(err)));
   };
-  fs::create_directories(base, ec);
-  if (ec) return failed(ec.value());
   if (::mkdir(path.c_str(), 0700) != 0) return failed(errno);
   track(&Leftovers::dirs, path.native());
   ScratchDir dir(path);

@@ -284,20 +284,49 @@ TEST_F(LocalTest, ScratchDirIsPrivateUniqueAndRemovedWithItsContents) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(LocalTest, ScratchDirMakesMissingParentsAndReportsFailures) {
-  ::setenv("TMPDIR", (tmp / "a" / "b").c_str(), 1);
-  auto nested = run_sync(local_scratch_dir("vllm"));
-  ASSERT_TRUE(nested.has_value()) << nested.error().message;
-  EXPECT_EQ(nested->path().parent_path(), tmp / "a" / "b");
-
+TEST_F(LocalTest, ScratchDirIsInTmpdirOnlyWhenItIsADirectoryAndReportsFailures) {
   write_file(root / "plain-file", "x");
-  ::setenv("TMPDIR", (root / "plain-file").c_str(), 1);
+  fs::create_directory_symlink(tmp, root / "link");
+  fs::create_directory_symlink(root / "gone", root / "dangling");
+  struct Case {
+    std::optional<std::string> tmpdir;  // nothing: unset
+    fs::path parent;
+  } cases[] = {
+      {std::nullopt, "/tmp"},
+      {"", "/tmp"},
+      {(tmp / "a" / "b").string(), "/tmp"},  // missing, and its parent too
+      {(root / "plain-file").string(), "/tmp"},
+      {(root / "dangling").string(), "/tmp"},
+      {(root / "link").string(), root / "link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir.value_or("(unset)"));
+    if (c.tmpdir)
+      ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    fs::path made;
+    {
+      auto dir = run_sync(local_scratch_dir("vllm"));
+      ASSERT_TRUE(dir.has_value()) << dir.error().message;
+      made = dir->path();
+      EXPECT_EQ(made.parent_path(), c.parent);
+      EXPECT_TRUE(fs::is_directory(made));
+    }
+    EXPECT_FALSE(fs::exists(made));
+  }
+  // None of the caller's paths was made or replaced.
+  EXPECT_FALSE(fs::exists(tmp / "a"));
+  EXPECT_FALSE(fs::exists(root / "gone"));
+  EXPECT_TRUE(fs::is_regular_file(root / "plain-file"));
+
+  // A directory that takes no new entries, whoever asks.
+  ::setenv("TMPDIR", "/proc", 1);
   auto bad = run_sync(local_scratch_dir("vllm"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, ErrorKind::input);
-  std::string want = "cannot create scratch directory " + (root / "plain-file").string() +
-                     "/vantorel-vllm-";
-  EXPECT_EQ(bad.error().message.rfind(want, 0), 0u) << bad.error().message;
+  EXPECT_EQ(bad.error().message.rfind("cannot create scratch directory /proc/vantorel-vllm-", 0), 0u)
+      << bad.error().message;
 }
 
 // ---- Child processes ------------------------------------------------------
