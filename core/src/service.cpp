@@ -62,9 +62,12 @@ Result<void> check_fetch_url(std::string_view url, bool from_service) {
 
 Task<Result<HttpResponse>> fetch_named_url(const ServiceSettings& settings, std::string url,
                                            std::uint64_t max_bytes) {
-  if (auto ok = check_fetch_url(url, true); !ok) {
-    ok.error().provider = settings.provider;
-    co_return fail(std::move(ok.error()));
+  // A URL without a scheme is one that does not parse: the transport refuses
+  // it as it refuses any such URL, before anything is sent.
+  if (auto scheme = url_scheme_of(url); scheme && *scheme != "http" && *scheme != "https") {
+    Error e = url_scheme_error(url, true);
+    e.provider = settings.provider;
+    co_return fail(std::move(e));
   }
   HttpRequest r = service_request(settings, "GET", std::move(url));
   r.max_body_bytes = max_bytes;

@@ -72,9 +72,11 @@ Task<Result<T>> service_call(const ServiceSettings& settings, Build build) {
 }
 
 // The reply of a URL that a service named (a result, output, download or
-// check URL): only http and https are fetched (else kind provider, not
-// retryable, the scheme_refusal_text of the URL),
-// sent once as given and without any credential header, the body capped at
+// check URL): only http and https are fetched. Another scheme fails with
+// kind provider, not retryable, the scheme_refusal_text of the URL; a URL
+// without a scheme fails in the transport like any URL that does not parse
+// (kind network, retryable, "invalid URL {url}: {reason}"); neither is sent.
+// Sent once as given and without any credential header, the body capped at
 // `max_bytes` (a larger body fails with kind provider). The reply is the
 // caller's to read.
 Task<Result<HttpResponse>> fetch_named_url(const ServiceSettings& settings, std::string url,

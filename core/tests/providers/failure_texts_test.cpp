@@ -378,5 +378,67 @@ TEST(FailureTexts, ServiceTextIsRedactedThenCutOnEveryRoad) {
   forget_secrets_for_tests();
 }
 
+// A URL a service names without a scheme is a URL that does not parse: the
+// transport refuses it as it refuses any such URL, and it is never sent, not
+// even as plain http to the host and port it seems to name.
+TEST(NamedUrls, WithoutASchemeFailInTheTransportUnsent) {
+  test::TimeScale fast(0.0);
+  struct Case {
+    std::string provider;
+    // Routes the fake so that the service names `url`; the request to send.
+    std::function<DocumentRequest(FakeHttpServer&, const std::string& url)> script;
+  };
+  const Case cases[] = {
+      {"extend",
+       [](FakeHttpServer& f, const std::string& url) {
+         f.route("POST", "/files/upload", FakeResponse::json(200, R"({"id":"file-1"})"));
+         f.route("POST", "/parse_runs",
+                 FakeResponse::json(200, json({{"id", "r"}, {"status", "PROCESSED"},
+                                               {"outputUrl", url}})));
+         return request_to(f, "extend/parse_light");
+       }},
+      {"datalab",
+       [](FakeHttpServer& f, const std::string& url) {
+         f.route("POST", "/api/v1/convert",
+                 FakeResponse::json(200, R"({"success":true,"request_id":"req-1"})"));
+         f.route("GET", "/api/v1/convert/req-1",
+                 FakeResponse::json(200, json({{"status", "complete"}, {"result_url", url}})));
+         return request_to(f, "datalab/balanced");
+       }},
+      {"upstage",
+       [](FakeHttpServer& f, const std::string& url) {
+         f.route("POST", "/v1/document-digitization/async", FakeResponse::json(200, R"({"id":"abc"})"));
+         f.route("GET", "/v1/document-digitization/requests/abc",
+                 FakeResponse::json(
+                     200, json({{"status", "completed"},
+                                {"batches", {{{"id", 0}, {"status", "completed"},
+                                              {"download_url", url}}}}})));
+         DocumentRequest r = request_to(f, "upstage/document-parse");
+         r.provider_options = Json{{"async", true}};
+         return r;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+      FakeHttpServer fake;
+      const std::string at = host + ":" + std::to_string(fake.port()) + "/out.json";
+      SCOPED_TRACE(c.provider + " " + at);
+      // Were it sent, the fake would answer it.
+      fake.route("GET", "/out.json", FakeResponse::json(200, "{}"));
+      DocumentRequest r = c.script(fake, at + "?sig=s3cret");
+      r.max_retries = 2;  // a retry sends nothing either
+      Error e = failure_of(run_sync(run_parse(std::move(r))));
+      EXPECT_EQ(e.kind, ErrorKind::network) << error_json(e);
+      EXPECT_TRUE(e.retryable);
+      EXPECT_TRUE(e.message.starts_with("invalid URL " + at + ": ")) << e.message;
+      EXPECT_GT(e.message.size(), ("invalid URL " + at + ": ").size());  // the parser's reason
+      EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
+      EXPECT_EQ(e.provider, c.provider);
+      EXPECT_FALSE(e.status_code);
+      EXPECT_TRUE(fake.requests_to("/out.json").empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantorel
