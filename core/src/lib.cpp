@@ -338,7 +338,7 @@ Task<Result<JobHandle>> submit_parse(DocumentRequest request) {
   bool quiet = abandoned(co_await boost::asio::this_coro::cancellation_state);
   if (!quiet && log_enabled(kTarget, LogLevel::info))
     log_event(LogLevel::info, kTarget, "vantorel: job submitted",
-              {{"model", job->model}, {"job_id", job->job_id}});
+              {{"model", job->model}, service_field("job_id", job->job_id)});
   co_return job;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "redact.hpp"
+#include "service_text.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -411,6 +412,10 @@ std::string format_log_line(std::string_view timestamp, LogLevel level, std::str
     append_escaped(line, f.value);
   }
   return line;
+}
+
+LogField service_field(std::string_view name, std::string_view value) {
+  return LogField{name, service_text(value)};
 }
 
 void log_ready_for_fork() {

@@ -21,6 +21,12 @@ struct LogField {
   std::string value;  // already in its written form
 };
 
+// A field quoting what a service sent (a job id, a status, a reason): shown
+// as service_text shows it in a message, redacted and cut, so a value of any
+// size gives a line of bounded size. What the value names is kept whole
+// elsewhere (a job handle keeps the whole id).
+LogField service_field(std::string_view name, std::string_view value);
+
 // True when an installed filter lets events of this target and level through.
 bool log_enabled(std::string_view target, LogLevel level);
 

@@ -378,6 +378,69 @@ TEST(FailureTexts, ServiceTextIsRedactedThenCutOnEveryRoad) {
   forget_secrets_for_tests();
 }
 
+// The value of field `name` in a log line whose values hold no blanks.
+std::string field_of(const std::string& line, const std::string& name) {
+  size_t at = line.find(" " + name + "=");
+  if (at == std::string::npos) return {};
+  at += name.size() + 2;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+// A log field that quotes what a service sent is shown as a message shows
+// it, redacted and then cut, however long the value; the job handle keeps
+// the whole id.
+TEST(LogFields, ServiceValuesAreRedactedThenCutAndTheHandleKeepsTheId) {
+  register_secret(kKey);
+  // The key starts 20 characters before the cut and ends after it.
+  const std::string lead(kServiceTextChars - 20, 'r');
+  const std::string huge = lead + kKey + std::string(1'000'000 - lead.size() - kKey.size(), 'r');
+  const std::string shown = lead + "[redacted]" + std::string(10, 'r') + "\u2026";
+  struct Line {
+    std::string message;
+    std::vector<std::string> fields;  // each quoting `huge`
+  };
+  struct Case {
+    std::string model;
+    std::function<void(FakeHttpServer&)> script;
+    std::vector<Line> lines;
+  };
+  const Case cases[] = {
+      {"reducto",
+       [&](FakeHttpServer& f) {
+         f.route("POST", "/upload", FakeResponse::json(200, R"({"file_id":"file-1"})"));
+         f.route("POST", "/parse_async", FakeResponse::json(200, json({{"job_id", huge}})));
+       },
+       {{"reducto: job submitted", {"job_id"}}, {"vantorel: job submitted", {"job_id"}}}},
+      {"llamaparse",
+       [&](FakeHttpServer& f) {
+         f.route("POST", "/api/v1/parsing/upload",
+                 FakeResponse::json(200, json({{"id", huge}, {"status", huge}})));
+       },
+       {{"llamaparse: job submitted", {"job_id", "status"}},
+        {"vantorel: job submitted", {"job_id"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    FakeHttpServer fake;
+    c.script(fake);
+    test::LogCapture logs;
+    auto handle = run_sync(submit_parse(request_to(fake, c.model)));
+    ASSERT_TRUE(handle.has_value()) << error_display(handle.error());
+    EXPECT_EQ(handle->job_id, huge);
+    for (const Line& want : c.lines) {
+      SCOPED_TRACE(want.message);
+      auto found = logs.lines_with(want.message);
+      ASSERT_EQ(found.size(), 1u);
+      const std::string& line = found[0];
+      EXPECT_LT(line.size(), want.fields.size() * shown.size() + 300);
+      for (const std::string& name : want.fields)
+        EXPECT_EQ(field_of(line, name), shown) << name << ": " << line.substr(0, 300);
+      EXPECT_EQ(line.find(kKey.substr(0, 8)), std::string::npos);
+    }
+  }
+  forget_secrets_for_tests();
+}
+
 // A URL a service names without a scheme is a URL that does not parse: the
 // transport refuses it as it refuses any such URL, and it is never sent, not
 // even as plain http to the host and port it seems to name.

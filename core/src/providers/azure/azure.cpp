@@ -193,7 +193,7 @@ Task<Result<AzureAnalysis>> azure_analyze_document(DocumentRequest request, std:
   const std::string result_id = azure_result_id(accepted->location);
   if (log_enabled(kAzureLogTarget, LogLevel::debug))
     log_event(LogLevel::debug, kAzureLogTarget, "azure: analysis started",
-              {{"result_id", result_id}, {"model_id", *model_id}});
+              {service_field("result_id", result_id), {"model_id", *model_id}});
 
   if (accepted->retry_after && *accepted->retry_after > 0) {
     co_await sleep_for(seconds_to_wait(*accepted->retry_after, time_remaining(deadline)));

@@ -129,7 +129,7 @@ Task<Result<ParseResponse>> datalab_parse(DocumentRequest request, std::string m
       datalab_check_url(settings->base_url, initial->request_check_url, request_id);
   if (log_enabled(kDatalabLogTarget, LogLevel::debug))
     log_event(LogLevel::debug, kDatalabLogTarget, "datalab: conversion submitted",
-              {{"request_id", request_id}});
+              {service_field("request_id", request_id)});
 
   PollPolicy poll{2s, 10s, std::string(kDatalabId), settings->deadline};
   auto status = co_await poll_until(

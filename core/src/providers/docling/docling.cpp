@@ -228,7 +228,7 @@ Task<Result<ParseResponse>> docling_parse(DocumentRequest request, std::string m
   const std::string task_id = *task;
   if (log_enabled(kDoclingLogTarget, LogLevel::debug))
     log_event(LogLevel::debug, kDoclingLogTarget, "docling: task submitted",
-              {{"task_id", task_id}});
+              {service_field("task_id", task_id)});
 
   auto status = co_await docling_poll_task(s, task_id);
   if (!status) co_return fail(std::move(status.error()));

@@ -37,7 +37,7 @@ Error extend_error(ErrorKind kind, std::string message, bool retryable,
 void log_run(std::string_view message, const ParseRun& run) {
   if (!log_enabled(kExtendLogTarget, LogLevel::debug)) return;
   log_event(LogLevel::debug, kExtendLogTarget, message,
-            {{"run_id", run.id}, {"status", run.status}});
+            {service_field("run_id", run.id), service_field("status", run.status)});
 }
 
 // The text of member `key` of an object, when it is a string.
@@ -68,7 +68,8 @@ Task<Result<extend::UploadResponse>> extend_upload_file(const ExtendConfig& conf
   });
   if (!reply) co_return reply;
   if (log_enabled(kExtendLogTarget, LogLevel::debug))
-    log_event(LogLevel::debug, kExtendLogTarget, "extend: uploaded", {{"file_id", reply->id}});
+    log_event(LogLevel::debug, kExtendLogTarget, "extend: uploaded",
+              {service_field("file_id", reply->id)});
   co_return reply;
 }
 

@@ -201,7 +201,7 @@ Task<Result<ExtractResponse>> extend_extract(ExtractRequest extract, std::string
   if (!run) co_return fail(std::move(run.error()));
   if (log_enabled(kExtendLogTarget, LogLevel::debug))
     log_event(LogLevel::debug, kExtendLogTarget, "extend: extract run created",
-              {{"run_id", run->id}, {"status", run->status}});
+              {service_field("run_id", run->id), service_field("status", run->status)});
 
   if (!extract_run_has_ended(run->status)) {
     const std::string id = run->id;

@@ -132,7 +132,7 @@ Task<Result<GeminiDocument>> gemini_prepare_document(const GeminiConfig& config,
   if (!uri) co_return fail(std::move(uri.error()));
   if (log_enabled(kGeminiLogTarget, LogLevel::debug))
     log_event(LogLevel::debug, kGeminiLogTarget, "gemini: uploaded via Files API",
-              {{"uri", *uri}, {"bytes", std::to_string(bytes->size())}});
+              {service_field("uri", *uri), {"bytes", std::to_string(bytes->size())}});
   co_return GeminiFile{std::move(mime), std::move(*uri)};
 }
 

@@ -97,7 +97,7 @@ Task<Result<ParseWire>> landingai_post_parse(DocumentRequest request, std::strin
   if (reply->metadata && reply->metadata->job_id &&
       log_enabled(kLandingaiLogTarget, LogLevel::debug))
     log_event(LogLevel::debug, kLandingaiLogTarget, "landingai: parse done",
-              {{"job_id", *reply->metadata->job_id}});
+              {service_field("job_id", *reply->metadata->job_id)});
   co_return std::move(*reply);
 }
 

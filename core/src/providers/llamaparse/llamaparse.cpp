@@ -30,7 +30,7 @@ bool is_parse_tier(std::string_view model) {
 void log_job(std::string_view message, const ParsingJob& job) {
   if (!log_enabled(kLlamaparseLogTarget, LogLevel::debug)) return;
   log_event(LogLevel::debug, kLlamaparseLogTarget, message,
-            {{"job_id", job.id}, {"status", job.status}});
+            {service_field("job_id", job.id), service_field("status", job.status)});
 }
 
 HttpRequest authorized(const LlamaParseConfig& config, std::string method, std::string path) {

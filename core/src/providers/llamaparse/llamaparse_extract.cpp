@@ -227,7 +227,7 @@ Task<Result<ExtractResponse>> llamaparse_extract(ExtractRequest extract, std::st
   if (!file) co_return fail(std::move(file.error()));
   if (log_enabled(kLlamaparseLogTarget, LogLevel::debug))
     log_event(LogLevel::debug, kLlamaparseLogTarget, "llamaparse: uploaded for extraction",
-              {{"file_id", file->id}});
+              {service_field("file_id", file->id)});
 
   Json body = Json::object();
   body["configuration"] = std::move(*configuration);
@@ -241,7 +241,7 @@ Task<Result<ExtractResponse>> llamaparse_extract(ExtractRequest extract, std::st
   const std::string job_id = created->id;
   if (log_enabled(kLlamaparseLogTarget, LogLevel::debug))
     log_event(LogLevel::debug, kLlamaparseLogTarget, "llamaparse: extract job created",
-              {{"job_id", job_id}, {"status", created->status}});
+              {service_field("job_id", job_id), service_field("status", created->status)});
 
   const std::string poll_path = "/api/v2/extract/" + percent_encode_segment(job_id) +
                                 "?expand=usage&expand=extract_metadata";

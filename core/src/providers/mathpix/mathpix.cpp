@@ -232,7 +232,8 @@ Task<Result<std::string>> mathpix_poll_pdf_output(const MathpixSettings& setting
     if (reply->status == 404) {
       if (log_enabled(kMathpixLogTarget, LogLevel::debug))
         log_event(LogLevel::debug, kMathpixLogTarget, "mathpix: output not ready yet",
-                  {{"pdf_id", pdf_id}, {"ext", ext}, {"status", std::to_string(reply->status)}});
+                  {service_field("pdf_id", pdf_id), {"ext", ext},
+                   {"status", std::to_string(reply->status)}});
       co_return std::optional<std::string>();
     }
     co_return fail(error_from_response(kMathpixId, reply->status, body));
@@ -296,7 +297,7 @@ Task<Result<MathpixOutput>> mathpix_process_document(DocumentRequest request, st
         mathpix_failure(ErrorKind::provider, "v3/pdf response carried no pdf_id", true));
   if (log_enabled(kMathpixLogTarget, LogLevel::debug))
     log_event(LogLevel::debug, kMathpixLogTarget, "mathpix: document submitted",
-              {{"pdf_id", pdf_id}});
+              {service_field("pdf_id", pdf_id)});
 
   auto num_pages = with_job_id(co_await wait_for_pdf(settings, pdf_id), pdf_id);
   if (!num_pages) co_return fail(std::move(num_pages.error()));

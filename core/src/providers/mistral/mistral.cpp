@@ -86,7 +86,8 @@ Task<Result<Json>> mistral_prepare_document(const ServiceSettings& settings,
   });
   if (!uploaded) co_return fail(std::move(uploaded.error()));
   if (log_enabled(kMistralLogTarget, LogLevel::debug))
-    log_event(LogLevel::debug, kMistralLogTarget, "mistral: uploaded", {{"file_id", uploaded->id}});
+    log_event(LogLevel::debug, kMistralLogTarget, "mistral: uploaded",
+              {service_field("file_id", uploaded->id)});
 
   const std::string path = "/v1/files/" + percent_encode_segment(uploaded->id) + "/url?expiry=1";
   auto signed_url = co_await service_call<SignedUrl>(settings, [&] {

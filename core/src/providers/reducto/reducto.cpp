@@ -32,7 +32,7 @@ Error reducto_error(ErrorKind kind, std::string message, bool retryable,
 
 void log_step(std::string_view message, std::string_view name, std::string_view value) {
   if (!log_enabled(kReductoLogTarget, LogLevel::debug)) return;
-  log_event(LogLevel::debug, kReductoLogTarget, message, {{name, std::string(value)}});
+  log_event(LogLevel::debug, kReductoLogTarget, message, {service_field(name, value)});
 }
 
 bool job_has_ended(std::string_view status) {

@@ -155,7 +155,7 @@ Task<Result<ExtractResponse>> reducto_extract(ExtractRequest er, std::string mod
     if (!job_id) co_return fail(std::move(job_id.error()));
     if (log_enabled(kReductoLogTarget, LogLevel::debug))
       log_event(LogLevel::debug, kReductoLogTarget, "reducto: async extract job submitted",
-                {{"job_id", *job_id}});
+                {service_field("job_id", *job_id)});
     auto result = co_await reducto_poll_job(*settings, *job_id);
     if (!result) co_return fail(std::move(result.error()));
     auto read = read_record<WireExtractResponse>(*result);

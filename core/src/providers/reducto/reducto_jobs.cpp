@@ -41,7 +41,7 @@ Task<Result<JobHandle>> reducto_submit(DocumentRequest request, std::string mode
   if (!job_id) co_return fail(std::move(job_id.error()));
   if (log_enabled(kReductoLogTarget, LogLevel::debug))
     log_event(LogLevel::debug, kReductoLogTarget, "reducto: job submitted",
-              {{"job_id", *job_id}});
+              {service_field("job_id", *job_id)});
   co_return new_job_handle(std::string(kReductoId), std::move(model), std::move(*job_id));
 }
 

@@ -35,9 +35,9 @@ Error textract_error(ErrorKind kind, std::string message, bool retryable = false
   return e;
 }
 
-void log_debug(std::string_view message, std::string_view name, std::string value) {
+void log_debug(std::string_view message, LogField field) {
   if (!log_enabled(kTextractLogTarget, LogLevel::debug)) return;
-  log_event(LogLevel::debug, kTextractLogTarget, message, {{name, std::move(value)}});
+  log_event(LogLevel::debug, kTextractLogTarget, message, {std::move(field)});
 }
 
 bool is_pdf(std::string_view bytes) { return bytes.size() >= 5 && bytes.starts_with("%PDF-"); }
@@ -416,8 +416,8 @@ Task<Result<TextractAnalysis>> textract_analyze_document(const TextractConfig& c
       bytes = std::move(**loaded);
     } else {
       const std::string& url = std::get<UrlInput>(request.input).url;
-      log_debug("textract: downloading URL input (Textract has no remote-URL support)", "url",
-                url_for_message(url));
+      log_debug("textract: downloading URL input (Textract has no remote-URL support)",
+                {"url", url_for_message(url)});
       auto fetched = co_await download_input_url(std::string(kTextractId), url, config.deadline,
                                                  kMaxDownloadBytes);
       if (!fetched) co_return fail(std::move(fetched.error()));
@@ -476,7 +476,7 @@ Task<Result<TextractAnalysis>> textract_poll_job(const TextractConfig& config, J
       config, target_of(start_operation), make_bytes(to_json_text(start_body)));
   if (!started) co_return fail(std::move(started.error()));
   const std::string job_id = std::move(started->job_id);
-  log_debug("textract: async job submitted", "job_id", job_id);
+  log_debug("textract: async job submitted", service_field("job_id", job_id));
 
   const std::string get_target = target_of(get_operation);
   Json status_body = Json::object();
@@ -540,7 +540,8 @@ Task<Result<TextractAnalysis>> textract_poll_job(const TextractConfig& config, J
 
   if (status == "PARTIAL_SUCCESS" && log_enabled(kTextractLogTarget, LogLevel::warn))
     log_event(LogLevel::warn, kTextractLogTarget, "textract: job partially succeeded",
-              {{"job_id", job_id}, {"warnings", std::to_string(analysis.warnings.size())}});
+              {service_field("job_id", job_id),
+               {"warnings", std::to_string(analysis.warnings.size())}});
   co_return analysis;
 }
 

@@ -193,7 +193,7 @@ Task<Result<ParseResponse>> upstage_parse(DocumentRequest request, std::string m
     co_return fail(upstage_error(ErrorKind::provider, "async submit returned no request_id", true));
   if (log_enabled(kUpstageLogTarget, LogLevel::debug))
     log_event(LogLevel::debug, kUpstageLogTarget, "upstage: async request submitted",
-              {{"request_id", request_id}});
+              {service_field("request_id", request_id)});
 
   auto status = co_await poll_request(s, request_id);
   if (!status) co_return fail(std::move(status.error()));

@@ -48,7 +48,7 @@ Task<Result<ParseResponse>> run_async(const ZorvaneConfig& config, const Documen
   if (!id) co_return fail(std::move(id.error()));
   if (log_enabled(kZorvaneLogTarget, LogLevel::debug))
     log_event(LogLevel::debug, kZorvaneLogTarget, "zorvane: async request accepted",
-              {{"id", *id}});
+              {service_field("id", *id)});
   if (zorvane_is_rejected_or_expired(*accepted))
     co_return zorvane_read_record(*accepted, request, model);
 
@@ -138,7 +138,8 @@ Task<Result<JobHandle>> zorvane_submit(DocumentRequest request, std::string mode
   auto id = zorvane_response_id(*reply);
   if (!id) co_return fail(std::move(id.error()));
   if (log_enabled(kZorvaneLogTarget, LogLevel::debug))
-    log_event(LogLevel::debug, kZorvaneLogTarget, "zorvane: job submitted", {{"id", *id}});
+    log_event(LogLevel::debug, kZorvaneLogTarget, "zorvane: job submitted",
+              {service_field("id", *id)});
   JobHandle job = new_job_handle(std::string(kZorvaneId), std::move(model), std::move(*id));
   co_return insert_option(std::move(job), "layout", layout);
 }

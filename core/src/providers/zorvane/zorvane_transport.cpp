@@ -262,7 +262,7 @@ Task<Result<Json>> zorvane_upload_file(const ZorvaneConfig& config, const Docume
     co_return fail(std::move(put.error()));
   if (log_enabled(kZorvaneLogTarget, LogLevel::debug))
     log_event(LogLevel::debug, kZorvaneLogTarget, "zorvane: uploaded",
-              {{"upload_id", slot->upload_id}, {"bytes", std::to_string(bytes->size())}});
+              {service_field("upload_id", slot->upload_id), {"bytes", std::to_string(bytes->size())}});
   Json ref = Json::object();
   ref["upload_id"] = std::move(slot->upload_id);
   co_return ref;
