@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "document.hpp"
+#include "redact.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -87,10 +88,24 @@ Json copy_json(const Json& src) {
 
 }  // namespace
 
+void register_credential(std::string_view credential) {
+  register_secret(credential);
+  std::string_view key = trim_space(credential);
+  constexpr std::string_view kScheme = "bearer ";
+  if (key.size() > kScheme.size() && ascii_lower(key.substr(0, kScheme.size())) == kScheme)
+    register_secret(key.substr(kScheme.size()));
+}
+
 Result<std::string> resolve_api_key(const DocumentRequest& request, std::string_view key_var,
                                     std::string_view provider) {
-  if (request.api_key && !is_blank(*request.api_key)) return *request.api_key;
-  if (auto value = env_value(key_var)) return std::move(*value);
+  if (request.api_key && !is_blank(*request.api_key)) {
+    register_credential(*request.api_key);
+    return *request.api_key;
+  }
+  if (auto value = env_value(key_var)) {
+    register_credential(*value);
+    return std::move(*value);
+  }
   Error e = make_error(ErrorKind::authentication, "no API key for " + std::string(provider) +
                                                       ": set " + std::string(key_var) +
                                                       " or pass api_key");

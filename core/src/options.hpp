@@ -31,8 +31,16 @@ using PageSelection = std::vector<PageRange>;
 // Most ranges one selection may hold.
 inline constexpr size_t kMaxPageRanges = 100000;
 
+// Registers a credential a call holds (register_secret) before anything
+// is sent, whatever its shape: a service or gateway may quote it back in a
+// form the engine's header registration does not foresee. A key written
+// with its scheme word ("Bearer sk-…") is registered also without it, as the
+// key the caller meant.
+void register_credential(std::string_view credential);
+
 // The request's api_key unless blank, else the environment variable
 // `key_var` unless unset, not UTF-8 or blank; else an authentication error.
+// The key found is registered (register_credential).
 Result<std::string> resolve_api_key(const DocumentRequest& request, std::string_view key_var,
                                     std::string_view provider);
 

@@ -183,6 +183,7 @@ Task<Result<ParseResponse>> docling_parse(DocumentRequest request, std::string m
   DoclingSettings s;
   s.base_url = docling_base_url(request);
   s.api_key = docling_api_key(request);
+  if (s.api_key) register_credential(*s.api_key);
   s.deadline = start_deadline(request.timeout_secs);
   s.retry = RetryPolicy{500ms, 20s, request.max_retries};
 

@@ -200,6 +200,7 @@ Task<Result<ProcessedDocument>> google_documentai_process_document(DocumentReque
   if (auto ok = google_documentai_model(model); !ok) co_return fail(std::move(ok.error()));
   auto token = google_documentai_access_token(request);
   if (!token) co_return fail(std::move(token.error()));
+  register_credential(*token);
   auto config = google_documentai_config(request.provider_options);
   if (!config) co_return fail(std::move(config.error()));
 

@@ -143,6 +143,7 @@ Result<VllmConfig> vllm_config(const DocumentRequest& request, std::string_view 
     config.api_key = *request.api_key;
   else
     config.api_key = env_var_nonempty(kVllmApiKeyVar.data());
+  if (config.api_key) register_credential(*config.api_key);
 
   const Json* served = nullptr;
   const Json* prompt = nullptr;
