@@ -478,6 +478,51 @@ void register_user_info(std::string_view user, std::string_view password) {
 
 namespace {
 
+std::string percent_decoded_text(std::string_view s) {
+  return percent_decoded(s, Origin{}, true).text;
+}
+
+bool credential_parameter(std::string_view name) {
+  std::string lower = ascii_lower(name);
+  if (lower == "sig" || lower.find("credential") != std::string::npos) return true;
+  for (std::string_view part : {"key", "token", "secret", "password", "signature"})
+    if (lower.find(part) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+void register_url_credentials(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  const size_t scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos) {
+    std::string_view rest = url.substr(scheme_end + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view info = authority.substr(0, at);
+      register_secret(info);
+      const size_t colon = std::min(info.find(':'), info.size());
+      register_user_info(percent_decoded_text(info.substr(0, colon)),
+                         percent_decoded_text(info.substr(std::min(colon + 1, info.size()))));
+    }
+  }
+  const size_t q = url.find('?');
+  if (q == std::string_view::npos) return;
+  std::string_view query = url.substr(q + 1);
+  register_secret(query);
+  for (size_t start = 0; start < query.size();) {
+    const size_t amp = std::min(query.find('&', start), query.size());
+    std::string_view pair = query.substr(start, amp - start);
+    start = amp + 1;
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (credential_parameter(percent_decoded_text(pair.substr(0, eq))))
+      register_secret(percent_decoded_text(pair.substr(eq + 1)));
+  }
+}
+
+namespace {
+
 // `head` redacted; when `whole` is false, only up to where a kept
 // credential could still begin and run past its end.
 std::string redact_text(std::string_view text, bool whole) {

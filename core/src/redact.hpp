@@ -66,6 +66,13 @@ void register_credential_header(std::string_view name, std::string_view value);
 // when there is no password, as when a token is passed as the user).
 void register_user_info(std::string_view user, std::string_view password);
 
+// Remembers the credentials a URL carries, for a URL handed to a service
+// rather than fetched here (a document URL in a request body): its
+// user-info (as register_user_info, and as written), its query as written,
+// and, decoded, the value of every query parameter whose name says it is a
+// credential (a signature, token, key, secret, password or credential).
+void register_url_credentials(std::string_view url);
+
 // `text` with every remembered credential replaced by "[redacted]". The text
 // is read as written, JSON-unescaped (any "\uXXXX", "\/"…) and
 // percent-decoded (either case of hex, "+" as a blank or not), and inside

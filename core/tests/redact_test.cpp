@@ -445,6 +445,38 @@ TEST_F(EchoedCredentials, NoMessageOrLogLineRepeatsThem) {
   EXPECT_GT(quoted, static_cast<int>(roads.size()) * 3 / 4) << quoted << " of " << roads.size();
 }
 
+// A document URL goes to the service in the request body, its user-info and
+// signed query with it: a service quoting the body back shows none of them.
+TEST_F(EchoedCredentials, ADocumentUrlsTokensStayOutOfMessages) {
+  const std::string url =
+      "https://alice:pw-secret-93ab@bucket.example/doc.pdf?X-Amz-Credential=AKIDURL%2F20260101"
+      "%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Security-Token=tok-secret-77&X-Amz-SignedHeaders=host"
+      "&X-Amz-Signature=" + std::string(64, 'e') + "&sig=sas-sig-0ff1ce";
+  const std::vector<std::string> hidden = {"pw-secret-93ab", "AKIDURL/20260101", "AKIDURL%2F20260101",
+                                           "tok-secret-77", "sas-sig-0ff1ce", std::string(64, 'e')};
+  FakeHttpServer fake;
+  fake.respond_to_rest([](const RecordedRequest& r) {
+    return FakeResponse::json(400, to_json_text(Json{{"message", "cannot fetch: " + r.body}}));
+  });
+  for (std::string_view model : {"reducto", "mistral", "azure", "llamaparse", "zorvane"}) {
+    SCOPED_TRACE(model);
+    forget_secrets_for_tests();
+    DocumentRequest request = test::fake_request(fake, std::string(model), UrlInput{url});
+    request.api_key = "sk-url-road-12345678";
+    request.max_retries = 0;
+    auto result = run_sync(run_parse(std::move(request)));
+    ASSERT_FALSE(result.has_value());
+    const std::string& m = result.error().message;
+    for (const std::string& h : hidden) EXPECT_EQ(m.find(h), std::string::npos) << m;
+    EXPECT_NE(m.find("bucket.example"), std::string::npos) << m;  // the body was quoted
+  }
+  // Names that do not carry a credential keep their values readable.
+  forget_secrets_for_tests();
+  register_url_credentials(url);
+  EXPECT_EQ(redact("signed headers: host"), "signed headers: host");
+  EXPECT_EQ(redact("alice:pw-secret-93ab"), "[redacted]");
+}
+
 TEST_F(EchoedCredentials, RawStaysTheReplyAsReceived) {
   FakeHttpServer fake;
   fake.route("POST", "/upload", FakeResponse::json(200, R"({"file_id": "file-1"})"));
