@@ -848,9 +848,10 @@ TEST(Safety, TlsPeersAreVerified) {
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ),
             0);
-  // Wait (bounded) for the server to listen.
+  // Wait for the server to listen, bounded only against a hang: a busy
+  // machine may take seconds to start it.
   bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
+  for (int i = 0; i < 3000 && !up; ++i) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(s);

@@ -505,6 +505,7 @@ void FakeHttpServer::serve_requests(int fd) {
 
 struct LogCapture::Sink {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> lines;
 };
 
@@ -514,8 +515,11 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
   (void)install_logging("trace");
   set_log_writer_for_tests([sink = sink_](std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    std::lock_guard lock(sink->mu);
-    sink->lines.emplace_back(line);
+    {
+      std::lock_guard lock(sink->mu);
+      sink->lines.emplace_back(line);
+    }
+    sink->cv.notify_all();
   });
 }
 
@@ -534,6 +538,14 @@ std::vector<std::string> LogCapture::lines_with(std::string_view needle) const {
   for (auto& l : lines())
     if (l.find(needle) != std::string::npos) out.push_back(l);
   return out;
+}
+
+bool LogCapture::wait_for_line(std::string_view needle, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(sink_->mu);
+  return sink_->cv.wait_for(lock, timeout, [&] {
+    return std::any_of(sink_->lines.begin(), sink_->lines.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  });
 }
 
 std::string log_field(std::string_view line, std::string_view name) {

@@ -157,6 +157,8 @@ class LogCapture {
   std::vector<std::string> lines() const;
   // Lines holding `needle`.
   std::vector<std::string> lines_with(std::string_view needle) const;
+  // Waits (real time) until a line holds `needle`; false on time-out.
+  bool wait_for_line(std::string_view needle, std::chrono::milliseconds timeout) const;
 
  private:
   struct Sink;
