@@ -966,9 +966,10 @@ TEST(Safety, TlsPeersAreVerified) {
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ),
             0);
-  // Wait (bounded) for the server to listen.
+  // Wait for the server to listen, bounded only against a hang: a busy
+  // machine may take seconds to start it.
   bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
+  for (int i = 0; i < 3000 && !up; ++i) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(s);
@@ -1017,7 +1018,8 @@ size_t process_threads() {
 TEST(Send, ManyConcurrentCallsShareConnectionsAndThreads) {
   FakeHttpServer fake;
   constexpr int kCalls = 200;
-  fake.route("GET", "/item", FakeResponse::json(200, R"({"ok":true})").after(100ms));
+  const auto reply = [] { return FakeResponse::json(200, R"({"ok":true})"); };
+  fake.route("GET", "/item", reply());
   // Build the runtime and the client first, so only per-call cost is measured.
   ASSERT_TRUE(send_sync(get(fake.url("/item"))).has_value());
 
@@ -1027,17 +1029,23 @@ TEST(Send, ManyConcurrentCallsShareConnectionsAndThreads) {
     int done = 0;
     int ok = 0;
   };
+  // Every call of a round is in flight at once: the fake holds the replies
+  // until all of the round's requests have arrived.
   auto round = [&](size_t* threads_in_flight) {
+    auto gate = std::make_shared<test::ReplyGate>();
+    fake.route("GET", "/item", reply().held_by(gate));
     auto tally = std::make_shared<Tally>();
     size_t before = fake.request_count();
     for (int i = 0; i < kCalls; ++i) {
+      HttpRequest request = get(fake.url("/item?i=" + std::to_string(i)));
+      request.timeout = 300s;  // only a bound: the gate, not a clock, ends the wait
       spawn_call<std::string>(
-          [](std::string url) -> Task<Result<std::string>> {
+          [](HttpRequest r) -> Task<Result<std::string>> {
             auto client = shared_http_client();
-            auto reply = co_await (*client)->send(get(std::move(url)));
+            auto reply = co_await (*client)->send(std::move(r));
             if (!reply) co_return fail(reply.error());
             co_return read_checked_body(std::move(*reply), "acme");
-          }(fake.url("/item?i=" + std::to_string(i))),
+          }(std::move(request)),
           [tally](std::optional<Result<std::string>> r) {
             std::lock_guard lock(tally->mu);
             ++tally->done;
@@ -1045,14 +1053,12 @@ TEST(Send, ManyConcurrentCallsShareConnectionsAndThreads) {
             tally->cv.notify_all();
           });
     }
-    if (threads_in_flight != nullptr) {
-      // Every call is in flight (replies wait 100 ms) and every connection
-      // thread of the fake exists.
-      EXPECT_TRUE(fake.wait_for_requests(before + kCalls, 10s));
-      *threads_in_flight = process_threads() - fake.live_threads();
-    }
+    EXPECT_TRUE(fake.wait_for_requests(before + kCalls, 120s));
+    // Every connection thread of the fake exists and none can end yet.
+    if (threads_in_flight != nullptr) *threads_in_flight = process_threads() - fake.live_threads();
+    gate->open();
     std::unique_lock lock(tally->mu);
-    EXPECT_TRUE(tally->cv.wait_for(lock, 30s, [&] { return tally->done == kCalls; }));
+    EXPECT_TRUE(tally->cv.wait_for(lock, 120s, [&] { return tally->done == kCalls; }));
     return tally->ok;
   };
 
@@ -1060,10 +1066,13 @@ TEST(Send, ManyConcurrentCallsShareConnectionsAndThreads) {
   size_t client_threads_during = 0;
   EXPECT_EQ(round(&client_threads_during), kCalls);
   size_t after_first = fake.connections_accepted();
-  EXPECT_EQ(round(nullptr), kCalls);
-  // The second round found its connections in the pool.
-  EXPECT_EQ(fake.connections_accepted(), after_first);
+  // A call in flight holds a connection of its own; the warm-up's may be one.
+  EXPECT_GE(after_first, static_cast<size_t>(kCalls));
   EXPECT_LE(after_first, static_cast<size_t>(kCalls) + 1);
+  // The second round, all in flight at once too, found its connections in
+  // the pool.
+  EXPECT_EQ(round(nullptr), kCalls);
+  EXPECT_EQ(fake.connections_accepted(), after_first);
   EXPECT_EQ(client_threads_during, client_threads_before);
 }
 

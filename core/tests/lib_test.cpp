@@ -121,9 +121,12 @@ class EntryTest : public ::testing::Test {
     setenv("NO_COLOR", "1", 1);
     ASSERT_TRUE(install_logging("info").value());
     set_log_writer_for_tests([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      // Without the time stamp, so lines compare whole.
-      lines_.emplace_back(line.substr(line.find(' ') + 1));
+      {
+        std::lock_guard lock(mu_);
+        // Without the time stamp, so lines compare whole.
+        lines_.emplace_back(line.substr(line.find(' ') + 1));
+      }
+      lines_cv_.notify_all();
     });
     set_prices({{"reducto/standard", 0.02}}, Mode::parse);
     set_prices({{"reducto/standard", 0.004}}, Mode::ocr);
@@ -142,6 +145,11 @@ class EntryTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Waits (real time, bounded only against a hang) for `n` lines.
+  bool wait_for_lines(size_t n) {
+    std::unique_lock lock(mu_);
+    return lines_cv_.wait_for(lock, 60s, [&] { return lines_.size() >= n; });
+  }
   // The message and fields of each event, the level included.
   std::vector<std::string> events_without_latency() {
     std::vector<std::string> out;
@@ -159,6 +167,7 @@ class EntryTest : public ::testing::Test {
 
   std::shared_ptr<FakeProvider> reducto_;
   std::mutex mu_;
+  std::condition_variable lines_cv_;
   std::vector<std::string> lines_;
 };
 
@@ -617,8 +626,8 @@ TEST_F(EntryTest, AbandonedCallsWriteNoEndEvent) {
           if (r && !*r) c->error = r->error();
           c->cv.notify_all();
         });
-    // Let the call reach the provider's wait.
-    for (int i = 0; i < 200 && lines().empty(); ++i) std::this_thread::sleep_for(5ms);
+    // Let the call start.
+    ASSERT_TRUE(wait_for_lines(1));
     ASSERT_EQ(lines().size(), 1u);
     call.cancel();
     std::unique_lock lock(c->mu);
@@ -636,7 +645,11 @@ TEST_F(EntryTest, DestroyedCallsWriteNoEndEvent) {
   {
     boost::asio::io_context io;
     boost::asio::co_spawn(io, run_parse(request_for("reducto")), boost::asio::detached);
-    io.run_for(50ms);
+    // Run the call until the provider waits in it (the context then has
+    // only its timer left).
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (reducto_->calls_ == 0 && !io.stopped() && std::chrono::steady_clock::now() < until)
+      io.run_one_for(1s);
     ASSERT_EQ(reducto_->calls_, 1);
   }  // the pending call's frames go with the context
   auto events = lines();

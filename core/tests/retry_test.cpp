@@ -397,9 +397,7 @@ TEST(Cancel, DuringBackoffNothingMoreIsSent) {
   CallHandle call = spawn_call<std::string>(
       send_with_retry("acme", slow, deadline, Exchange{fake.url("/busy"), deadline}),
       Outcome<std::string>::sink(out));
-  ASSERT_TRUE(fake.wait_for_requests(1, 5s));
-  for (int i = 0; i < 500 && logs.lines_with("retrying").empty(); ++i)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(logs.wait_for_line("retrying", 60s));
   call.cancel();
   ASSERT_TRUE(out->wait(5s));
   EXPECT_FALSE(out->value->has_value());

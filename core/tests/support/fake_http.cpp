@@ -171,6 +171,24 @@ FakeResponse&& FakeResponse::after(std::chrono::milliseconds d) && {
   return std::move(*this);
 }
 
+FakeResponse&& FakeResponse::held_by(std::shared_ptr<ReplyGate> g) && {
+  gate = std::move(g);
+  return std::move(*this);
+}
+
+void ReplyGate::open() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ReplyGate::wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return open_; });
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (same_name(n, name)) return v;
@@ -251,6 +269,8 @@ FakeHttpServer::~FakeHttpServer() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    // A test that failed before opening its gate must not hang here.
+    for (const auto& gate : held_gates_) gate->open();
   }
   cv_.notify_all();
   ::shutdown(listen_fd_, SHUT_RDWR);
@@ -335,6 +355,18 @@ void FakeHttpServer::accept_loop() {
 bool FakeHttpServer::wait_or_stop(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+bool FakeHttpServer::wait_gate_or_stop(const std::shared_ptr<ReplyGate>& gate) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return true;
+    held_gates_.insert(gate);
+  }
+  gate->wait();
+  std::lock_guard lock(mu_);
+  held_gates_.erase(held_gates_.find(gate));
+  return stopping_;
 }
 
 void FakeHttpServer::respond(std::string method, std::string path, Responder answer) {
@@ -435,6 +467,7 @@ void FakeHttpServer::serve_requests(int fd) {
       close_after = true;
     FakeResponse resp = next_response(req);
     if (resp.delay.count() > 0 && wait_or_stop(resp.delay)) break;
+    if (resp.gate && wait_gate_or_stop(resp.gate)) break;
     if (resp.drop) break;
 
     std::string body = resp.gzip ? gzip_stored(resp.body) : resp.body;
@@ -472,6 +505,7 @@ void FakeHttpServer::serve_requests(int fd) {
 
 struct LogCapture::Sink {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> lines;
 };
 
@@ -481,8 +515,11 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
   (void)install_logging("trace");
   set_log_writer_for_tests([sink = sink_](std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    std::lock_guard lock(sink->mu);
-    sink->lines.emplace_back(line);
+    {
+      std::lock_guard lock(sink->mu);
+      sink->lines.emplace_back(line);
+    }
+    sink->cv.notify_all();
   });
 }
 
@@ -501,6 +538,14 @@ std::vector<std::string> LogCapture::lines_with(std::string_view needle) const {
   for (auto& l : lines())
     if (l.find(needle) != std::string::npos) out.push_back(l);
   return out;
+}
+
+bool LogCapture::wait_for_line(std::string_view needle, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(sink_->mu);
+  return sink_->cv.wait_for(lock, timeout, [&] {
+    return std::any_of(sink_->lines.begin(), sink_->lines.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  });
 }
 
 std::string log_field(std::string_view line, std::string_view name) {

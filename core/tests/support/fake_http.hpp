@@ -20,6 +20,21 @@
 
 namespace vantorel::test {
 
+// Holds back the replies that name it until the test opens it, so a test can
+// have every call in flight at once without guessing how long that takes. A
+// stopping server lets its held replies go.
+class ReplyGate {
+ public:
+  void open();
+  // Blocks until open.
+  void wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool open_ = false;
+};
+
 struct FakeResponse {
   std::uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -29,11 +44,13 @@ struct FakeResponse {
   bool gzip = false;                   // send the body gzip-encoded
   bool endless = false;  // send the body as chunks, over and over, until the client leaves
   bool cut = false;      // announce the whole body, send half of it, then close the connection
+  std::shared_ptr<ReplyGate> gate;  // sent only once this is open (after `delay`)
 
   static FakeResponse json(std::uint16_t status, std::string body);
   static FakeResponse text(std::uint16_t status, std::string body);
   FakeResponse&& with_header(std::string name, std::string value) &&;
   FakeResponse&& after(std::chrono::milliseconds d) &&;
+  FakeResponse&& held_by(std::shared_ptr<ReplyGate> g) &&;
 };
 
 inline FakeResponse dropped_connection() {
@@ -107,6 +124,8 @@ class FakeHttpServer {
   FakeResponse next_response(const RecordedRequest& request);
   // Sleeps `d` unless the server stops first; true when it stopped.
   bool wait_or_stop(std::chrono::milliseconds d);
+  // Waits until `gate` opens; true when the server stopped instead.
+  bool wait_gate_or_stop(const std::shared_ptr<ReplyGate>& gate);
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
@@ -120,6 +139,7 @@ class FakeHttpServer {
   Responder rest_;
   std::vector<RecordedRequest> requests_;
   std::set<int> open_fds_;
+  std::multiset<std::shared_ptr<ReplyGate>> held_gates_;  // waited on by connection threads
   std::vector<std::thread> workers_;
   size_t accepted_ = 0;
   size_t live_ = 0;
@@ -137,6 +157,8 @@ class LogCapture {
   std::vector<std::string> lines() const;
   // Lines holding `needle`.
   std::vector<std::string> lines_with(std::string_view needle) const;
+  // Waits (real time) until a line holds `needle`; false on time-out.
+  bool wait_for_line(std::string_view needle, std::chrono::milliseconds timeout) const;
 
  private:
   struct Sink;
