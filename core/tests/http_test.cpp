@@ -487,8 +487,8 @@ TEST(Safety, UrlsThatCannotBeReadAreNetworkErrors) {
   EXPECT_TRUE(fake.requests_to("/x").empty());
   EXPECT_EQ(fake.request_count(), 6u);  // the three redirects, twice each
 
-  // The parsed form is what is sent: a scheme in capitals and a single slash
-  // still reach the same place.
+  // Sent as written, curl reads it as the check did: a scheme in capitals
+  // and a single slash still reach the same place.
   auto reached = fetch_text("HTTP:/" + host_port + "/x");
   ASSERT_TRUE(reached.has_value()) << reached.error().message;
   EXPECT_EQ(*reached, "reached");
