@@ -59,15 +59,20 @@ def needs_reducto():
         pytest.skip("needs the reducto provider")
 
 
-def run_python(code: str, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
-    """Runs `code` in a fresh interpreter that imports the same vantorel."""
+def python_env(env: dict | None = None) -> dict:
+    """The environment of a fresh interpreter that imports the same vantorel."""
     child_env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
     paths = [str(pathlib.Path(vantorel.__file__).parent.parent), str(pathlib.Path(__file__).parent)]
     child_env["PYTHONPATH"] = os.pathsep.join(paths)
     child_env.update(env or {})
+    return child_env
+
+
+def run_python(code: str, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter that imports the same vantorel."""
     return subprocess.run(
         [sys.executable, "-c", code],
-        env=child_env,
+        env=python_env(env),
         capture_output=True,
         text=True,
         timeout=timeout,

@@ -19,7 +19,7 @@ import pytest
 
 import vantorel
 from vantorel import _core
-from conftest import reducto_request, run_python
+from conftest import python_env, reducto_request, run_python
 from fakes.server import Reply, reducto_parse_reply
 
 
@@ -208,28 +208,55 @@ def test_core_error_from_a_dask_worker_process():
 # ---- Ctrl-C -------------------------------------------------------------------------
 
 INTERRUPT = """
-import os, signal, threading, time
+import signal, time
 from vantorel import _core
-threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
-started = time.monotonic()
+# A shell that starts a job in the background leaves SIGINT ignored, and
+# Python then keeps it so; Ctrl-C in a terminal raises KeyboardInterrupt.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+print("calling", flush=True)
 try:
     _core.{call}({request!r})
     print("returned")
 except KeyboardInterrupt:
-    print("interrupted after %.1f" % (time.monotonic() - started), flush=True)
+    print("interrupted", flush=True)
 time.sleep(1.5)
 """
+
+
+def interrupt_once(script: str, ready, env: dict | None = None) -> tuple[subprocess.CompletedProcess, float]:
+    """Runs `script` and sends it SIGINT once `ready()` holds, whatever the
+    machine's load; gives the finished run and the seconds from the signal
+    to the script's "interrupted"."""
+    proc = subprocess.Popen([sys.executable, "-c", script], env=python_env(env), text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == "calling\n", proc.stderr.read()
+        end = time.monotonic() + 60
+        while not ready():
+            assert proc.poll() is None and time.monotonic() < end, proc.stderr.read()
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = proc.stdout.readline()
+        took = time.monotonic() - sent
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return subprocess.CompletedProcess(proc.args, proc.returncode, line + out, err), took
 
 
 def test_ctrl_c_cancels_a_synchronous_call(fake, needs_reducto):
     fake.route("POST", "/upload", Reply(body={"file_id": "f"}))
     fake.route("POST", "/parse", Reply(body=reducto_parse_reply(), delay=10))
     request = reducto_request(fake, max_retries=3, timeout_secs=60.0)
-    proc = run_python(INTERRUPT.format(call="parse", request=request))
+    # Interrupted while the service holds the parse.
+    proc, took = interrupt_once(INTERRUPT.format(call="parse", request=request),
+                                lambda: len(fake.paths()) == 2)
     assert proc.returncode == 0, proc.stderr
-    words = proc.stdout.split()
-    assert words[:2] == ["interrupted", "after"], proc.stdout
-    assert float(words[2]) < 3.0  # the service would answer after 10 s
+    assert proc.stdout.split() == ["interrupted"], proc.stdout
+    assert took < 5.0  # the service would answer after 10 s
     # The transfer was dropped and nothing was sent again.
     assert fake.paths() == ["POST /upload", "POST /parse"]
 
@@ -279,10 +306,13 @@ def test_engine_children_are_killed_and_scratch_removed(tmp_path, case):
     if case == "ctrl-c":
         request = {"input": {"kind": "bytes", "data": __import__("base64").b64encode(TINY_PNG).decode(),
                              "filename": "a.png"}, "model": "tesseract", "timeout_secs": 60.0}
-        script = INTERRUPT.format(call="ocr", request=request)
+        # Interrupted once the engine has started its child and said where.
+        cwd_file = tmp_path / "cwd"
+        proc, _ = interrupt_once(INTERRUPT.format(call="ocr", request=request),
+                                 lambda: cwd_file.exists() and cwd_file.read_text().endswith("\n"),
+                                 env=env)
     else:
-        script = IN_FLIGHT_AT_EXIT.format(png=TINY_PNG)
-    proc = run_python(script, env=env)
+        proc = run_python(IN_FLIGHT_AT_EXIT.format(png=TINY_PNG), env=env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split()[0] in ("leaving", "interrupted"), proc.stdout
     # The engine ran in its scratch directory, which is gone with everything
