@@ -1002,17 +1002,10 @@ std::optional<std::string> origin_of(std::string_view url) {
   return origin_of(u);
 }
 
-struct RedirectTarget {
-  std::string url;
-  bool same_origin = false;
-  bool loopback = false;
-  std::optional<std::pair<std::string, std::string>> user_info;
-};
-
 // Where a redirect leads: `location` resolved against `current`; only http
 // and https are allowed.
-std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::string& current,
-                                                                std::string_view location) {
+std::expected<RedirectHop, TransportFailure> resolve_redirect(const std::string& current,
+                                                             std::string_view location) {
   // A location that cannot be read is a transport failure like any other.
   auto unreadable = [](std::string text) {
     return std::unexpected(TransportFailure{TransportFailureKind::other, std::move(text)});
@@ -1037,7 +1030,7 @@ std::expected<RedirectTarget, TransportFailure> resolve_redirect(const std::stri
   }
   auto url = next.get(CURLUPART_URL);
   if (!url) return unreadable("bad redirect location");
-  RedirectTarget target;
+  RedirectHop target;
   target.url = *url;
   target.same_origin = origin_of(base) == origin_of(next);
   target.loopback = loopback_of(next);
@@ -1115,8 +1108,7 @@ std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view curre
             insecure_target(next, "refused to follow a redirect to ", origin_of(exempt_origin)))
       return std::unexpected(std::move(*refused));
   }
-  return RedirectHop{std::move(target->url), target->same_origin, target->loopback,
-                     std::move(target->user_info)};
+  return std::move(*target);
 }
 
 namespace {

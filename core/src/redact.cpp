@@ -184,18 +184,11 @@ struct Origin {
   size_t end(size_t i) const { return from ? from->end[i] : i + 1; }
 };
 
-int hex_digit(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::uint32_t> hex4(std::string_view s, size_t at) {
   if (at + 4 > s.size()) return std::nullopt;
   std::uint32_t v = 0;
   for (size_t k = at; k < at + 4; ++k) {
-    int d = hex_digit(s[k]);
+    int d = hex_value(s[k]);
     if (d < 0) return std::nullopt;
     v = v << 4 | static_cast<std::uint32_t>(d);
   }
@@ -251,23 +244,7 @@ Decoded json_unescaped(std::string_view s, Origin o) {
       continue;
     }
     char bytes[4];
-    size_t n = 0;
-    const std::uint32_t c = *cp;
-    if (c < 0x80) {
-      bytes[n++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      bytes[n++] = static_cast<char>(0xC0 | c >> 6);
-      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      bytes[n++] = static_cast<char>(0xE0 | c >> 12);
-      bytes[n++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      bytes[n++] = static_cast<char>(0xF0 | c >> 18);
-      bytes[n++] = static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      bytes[n++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
+    const size_t n = put_utf8(bytes, *cp);
     for (size_t k = 0; k < n; ++k) out.add(bytes[k], o.begin(i), o.end(next - 1));
     i = next;
   }
@@ -281,8 +258,8 @@ Decoded percent_decoded(std::string_view s, Origin o, bool plus_is_blank) {
   out.begin.reserve(s.size());
   out.end.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out.add(static_cast<char>(hex_digit(s[i + 1]) << 4 | hex_digit(s[i + 2])), o.begin(i),
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.add(static_cast<char>(hex_value(s[i + 1]) << 4 | hex_value(s[i + 2])), o.begin(i),
               o.end(i + 2));
       i += 3;
       continue;

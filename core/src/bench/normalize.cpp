@@ -26,35 +26,6 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-// Writes `cp` at `out`; returns the bytes written (1 to 4).
-size_t put_utf8(char* out, char32_t cp) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  char buf[4];
-  out.append(buf, put_utf8(buf, cp));
-}
-
 // Code points of valid UTF-8 (callers sanitise first).
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
