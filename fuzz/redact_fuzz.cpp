@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   forget_secrets_for_tests();
   register_secret(secret);
   const std::string whole = redact(text);
-  const std::string head = redact_head(text);
+  // A head of half the text, or of a few bytes of it.
+  bool cut = false;
+  const std::string head = redact_head(text, text.size() / (secret.size() % 2 ? 2 : 8), cut);
   if (checkable(secret)) {
     FUZZ_CHECK(whole.find(secret) == std::string::npos);
     FUZZ_CHECK(head.find(secret) == std::string::npos);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "redact.hpp"
 #include "retry.hpp"
 #include "strings.hpp"
 
@@ -302,6 +303,11 @@ std::string document_file_name(const DocumentInput& input) {
   }
   if (const auto* b = std::get_if<BytesInput>(&input)) return b->filename;
   return url_file_name(std::get<UrlInput>(input).url);
+}
+
+const std::string& service_document_url(const UrlInput& input) {
+  register_url_credentials(input.url, UrlUse::for_service);
+  return input.url;
 }
 
 std::string mime_from_file_name(const DocumentInput& input) {

@@ -97,6 +97,11 @@ MultipartForm add_purpose_field(MultipartForm form, std::string_view purpose);
 MultipartPart document_part(ByteBuffer bytes, const DocumentInput& input);
 
 std::string document_file_name(const DocumentInput& input);
+
+// The URL of a URL input, for a request that hands it to the service as
+// written: the credentials it carries are registered first, since the
+// service may quote them back. A URL fetched here needs no such thing.
+const std::string& service_document_url(const UrlInput& input);
 std::string mime_from_file_name(const DocumentInput& input);
 
 // Media type from the document's leading bytes (PDF, PNG, JPEG, WebP, GIF),

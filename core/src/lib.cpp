@@ -95,8 +95,6 @@ Task<Result<R>> run_document(Mode mode, const ResolvedProvider& resolved,
   // Every credential the call registers stays redacted until its frame goes,
   // however many other calls register theirs meanwhile.
   CallSecrets secrets;
-  // A document URL goes to the service as written, tokens and all.
-  if (const auto* u = std::get_if<UrlInput>(&input)) register_url_credentials(u->url);
   auto start = Clock::now();
   std::string model_id = canonical_model_id(resolved.provider_id, resolved.model_name);
   log_start("vantorel: starting", mode, model_id, input);
@@ -324,7 +322,6 @@ Task<Result<JobHandle>> submit_parse(DocumentRequest request) {
   if (auto webhook = check_webhook_url(request); !webhook)
     co_return fail(std::move(webhook.error()));
   CallSecrets secrets;
-  if (const auto* u = std::get_if<UrlInput>(&request.input)) register_url_credentials(u->url);
   log_start("vantorel: submitting job", Mode::parse, model_id, request.input);
   OutputKind output = request.output;
   bool include_raw = request.include_raw;

@@ -123,6 +123,9 @@ std::string resolve_base_url(const DocumentRequest& request, std::string_view va
   else
     url = default_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
+  // The caller's own URL: what its user-info and query carry is a
+  // credential of theirs, echoed by a gateway as readily as a key.
+  register_url_credentials(url, UrlUse::base);
   return url;
 }
 

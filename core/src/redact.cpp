@@ -9,12 +9,14 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "call_mark.hpp"
 #include "document.hpp"
+#include "service_text.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -29,30 +31,71 @@ constexpr size_t kKeptSecrets = 64;
 // Hex digits after "Signature=" from which the value counts as a signature.
 constexpr size_t kMinSignatureDigits = 16;
 
-// Every kept credential as sent (its form), in a hash table, and for each
-// four-byte ending the lengths of the forms that end so (all forms are at
-// least four bytes long). Matching a text then costs, per byte of it, one
-// look at its last four bytes and a hash probe per length filed there,
-// however many credentials are kept. Endings rather than beginnings: keys
-// of one vendor share their first bytes ("Bearer sk-…"); and where many
-// keys share an ending too, they mostly share a length.
+// Every kept credential as sent (its form) is filed by its four-byte ending
+// with its length, and by a hash of its bytes. Matching a text then costs,
+// per byte of it, one look at its last four bytes and, per length filed
+// there, one hash probe worked out in constant time from a rolling hash: so
+// it is linear in the text however long the credentials are, and the same
+// however many are kept. Endings rather than beginnings: keys of one vendor
+// share their first bytes ("Bearer sk-…"); and where many keys share an
+// ending too, they mostly share a length.
 constexpr unsigned kBucketBits = 14;
 constexpr size_t kBuckets = size_t{1} << kBucketBits;
 
-size_t bucket_of(const char* last4) {
-  std::uint32_t v;
-  std::memcpy(&v, last4, 4);
-  return (v * 0x9E3779B1u) >> (32 - kBucketBits);
+// Four bytes, the earliest in the low byte: the same whether taken from a
+// string or rolled in a byte at a time.
+std::uint32_t four_bytes(const char* p) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[3])) << 24;
 }
 
-struct FormHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+size_t bucket_of(std::uint32_t last4) { return (last4 * 0x9E3779B1u) >> (32 - kBucketBits); }
+
+// Polynomial hashes modulo the prime 2^61 - 1, with a base drawn when the
+// process starts: no text can be written to collide with a credential, and
+// a collision by chance (about one in 2^61 per probe) would only mask text.
+constexpr std::uint64_t kPrime = (std::uint64_t{1} << 61) - 1;
+
+std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+  std::uint64_t r = static_cast<std::uint64_t>(m & kPrime) + static_cast<std::uint64_t>(m >> 61);
+  return r >= kPrime ? r - kPrime : r;
+}
+
+std::uint64_t add_byte(std::uint64_t h, std::uint64_t base, char c) {
+  std::uint64_t r = mul_mod(h, base) + static_cast<unsigned char>(c) + 1;
+  return r >= kPrime ? r - kPrime : r;
+}
+
+std::uint64_t pow_mod(std::uint64_t base, size_t n) {
+  std::uint64_t r = 1;
+  for (; n > 0; n >>= 1, base = mul_mod(base, base))
+    if (n & 1) r = mul_mod(r, base);
+  return r;
+}
+
+std::uint64_t draw_base() {
+  std::uint64_t base = 0x5DEECE66DULL;
+  try {
+    std::random_device device;
+    base = (std::uint64_t{device()} << 32 | device()) % kPrime;
+  } catch (...) {
+    // No random bytes: a fixed base still matches, it can only be aimed at.
+  }
+  return base < 256 ? base + 0x10001 : base;
+}
+
+// A form's hash with its length folded in, as the index files it.
+std::uint64_t form_key(std::uint64_t hash, size_t length) {
+  return hash ^ (static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ULL);
+}
 
 struct LengthCount {
   size_t length;
   size_t forms;
+  std::uint64_t power;  // base^length: takes a prefix out of a rolling hash
 };
 
 struct Registry {
@@ -65,10 +108,13 @@ struct Registry {
   // counts once, every call in flight that holds it once more.
   std::unordered_map<std::string, size_t> holders;
   // Each form with the number of kept credentials that have it.
-  std::unordered_map<std::string, size_t, FormHash, std::equal_to<>> forms;
+  std::unordered_map<std::string, size_t> forms;
+  // Each form's key (form_key) with the number of forms that have it.
+  std::unordered_map<std::uint64_t, size_t> keys;
   std::vector<std::vector<LengthCount>> lengths;  // by ending; made on first use
   std::vector<std::uint64_t> occupied;            // a bit per ending with forms
   std::map<size_t, size_t> form_sizes;            // how many filed forms have each size
+  std::uint64_t base = draw_base();
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -84,6 +130,12 @@ Registry& registry() {
   return *r;
 }
 
+std::uint64_t hash_of(const Registry& r, std::string_view s) {
+  std::uint64_t h = 0;
+  for (char c : s) h = add_byte(h, r.base, c);
+  return h;
+}
+
 // Only the credential as sent is filed: redact() also reads the text
 // JSON-unescaped and percent-decoded, so that one form matches every way a
 // service may write it back (upper- or lower-case hex, "/" kept or encoded,
@@ -96,26 +148,30 @@ void add_form(Registry& r, const std::string& form) {
   auto [it, added] = r.forms.try_emplace(form, 0);
   ++it->second;
   if (!added) return;
+  ++r.keys[form_key(hash_of(r, form), form.size())];
   ++r.form_sizes[form.size()];
-  const size_t b = bucket_of(form.data() + form.size() - 4);
+  const size_t b = bucket_of(four_bytes(form.data() + form.size() - 4));
   auto& bucket = r.lengths[b];
   auto same = std::ranges::find(bucket, form.size(), &LengthCount::length);
   if (same != bucket.end()) {
     ++same->forms;
   } else {
-    bucket.push_back(LengthCount{form.size(), 1});
+    bucket.push_back(LengthCount{form.size(), 1, pow_mod(r.base, form.size())});
     r.occupied[b / 64] |= std::uint64_t{1} << (b % 64);
   }
 }
 
 void remove_form(Registry& r, const std::string& form) {
   if (r.lengths.empty()) return;
-  auto it = r.forms.find(std::string_view(form));
+  auto it = r.forms.find(form);
   if (it == r.forms.end() || --it->second > 0) return;
   r.forms.erase(it);
+  if (auto key = r.keys.find(form_key(hash_of(r, form), form.size()));
+      key != r.keys.end() && --key->second == 0)
+    r.keys.erase(key);
   if (auto size = r.form_sizes.find(form.size()); size != r.form_sizes.end() && --size->second == 0)
     r.form_sizes.erase(size);
-  const size_t b = bucket_of(form.data() + form.size() - 4);
+  const size_t b = bucket_of(four_bytes(form.data() + form.size() - 4));
   auto& bucket = r.lengths[b];
   auto same = std::ranges::find(bucket, form.size(), &LengthCount::length);
   if (same == bucket.end() || --same->forms > 0) return;
@@ -144,44 +200,69 @@ void release(Registry& r, const std::string& secret) {
   r.holders.erase(it);
 }
 
-// Where kept credentials occur in `text`, as [begin, end) spans in the order
-// of their ends.
-std::vector<std::pair<size_t, size_t>> find_spans(const Registry& r, std::string_view text) {
-  std::vector<std::pair<size_t, size_t>> spans;
-  if (r.forms.empty() || text.size() < kMinSecretBytes) return spans;
-  const char* data = text.data();
-  for (size_t end = kMinSecretBytes; end <= text.size(); ++end) {
-    const size_t b = bucket_of(data + end - 4);
-    if ((r.occupied[b / 64] >> (b % 64) & 1) == 0) continue;
-    for (const LengthCount& group : r.lengths[b]) {
-      const size_t n = group.length;
-      if (n <= end && r.forms.contains(std::string_view(data + end - n, n)))
-        spans.emplace_back(end - n, end);
-    }
-  }
-  return spans;
-}
-
-// Text decoded one way (JSON string escapes, or percent-encoding), with
-// where each of its bytes came from in the text as received: byte i was
-// written as text[begin[i], end[i]).
-struct Decoded {
-  std::string text;
-  std::vector<std::uint32_t> begin, end;
-
-  void add(char c, size_t from, size_t to) {
-    text += c;
-    begin.push_back(static_cast<std::uint32_t>(from));
-    end.push_back(static_cast<std::uint32_t>(to));
-  }
+struct Span {
+  size_t begin, end;
+  auto operator<=>(const Span&) const = default;
 };
 
-// Where the bytes of a text came from: the text as received, or one decoded
-// from it.
-struct Origin {
-  const Decoded* from = nullptr;
-  size_t begin(size_t i) const { return from ? from->begin[i] : i; }
-  size_t end(size_t i) const { return from ? from->end[i] : i + 1; }
+// Finds kept forms in a stream of bytes, each byte given with where it was
+// written in the text as received ([from, to)), so that a match found in a
+// decoded reading masks what the text really holds. It keeps only the last
+// bytes a form can span: memory is bounded by the longest form, not by the
+// text.
+class Scanner {
+ public:
+  Scanner(const Registry& r, size_t longest, std::vector<Span>& spans)
+      : r_(r), spans_(spans) {
+    size_t cap = 8;
+    while (cap <= longest) cap <<= 1;
+    ring_.reset(new Slot[cap]);
+    mask_ = cap - 1;
+  }
+
+  void operator()(char c, size_t from, size_t to) {
+    Slot& slot = ring_[count_ & mask_];
+    slot.prefix = hash_;
+    slot.from = from;
+    hash_ = add_byte(hash_, r_.base, c);
+    last4_ = last4_ >> 8 | static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24;
+    if (++count_ < 4) return;
+    const size_t b = bucket_of(last4_);
+    if ((r_.occupied[b / 64] >> (b % 64) & 1) == 0) return;
+    for (const LengthCount& group : r_.lengths[b]) {
+      const size_t n = group.length;
+      if (n > count_) continue;
+      const Slot& start = ring_[(count_ - n) & mask_];
+      const std::uint64_t taken = mul_mod(start.prefix, group.power);
+      const std::uint64_t h = hash_ >= taken ? hash_ - taken : hash_ + kPrime - taken;
+      if (r_.keys.contains(form_key(h, n))) add(Span{start.from, to});
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t prefix;  // hash of the stream before this byte
+    size_t from;           // where this byte starts in the received text
+  };
+
+  // Spans come in the order of their ends; one that overlaps the last is
+  // merged with it, so a text full of copies keeps few spans.
+  void add(Span s) {
+    while (!spans_.empty() && spans_.size() > first_ && spans_.back().end > s.begin) {
+      s.begin = std::min(s.begin, spans_.back().begin);
+      spans_.pop_back();
+    }
+    spans_.push_back(s);
+  }
+
+  const Registry& r_;
+  std::vector<Span>& spans_;
+  const size_t first_ = spans_.size();  // spans before these are another reading's
+  std::unique_ptr<Slot[]> ring_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+  std::uint64_t hash_ = 0;
+  std::uint32_t last4_ = 0;
 };
 
 std::optional<std::uint32_t> hex4(std::string_view s, size_t at) {
@@ -195,16 +276,14 @@ std::optional<std::uint32_t> hex4(std::string_view s, size_t at) {
   return v;
 }
 
-// JSON string escapes undone, "\uXXXX" (and surrogate pairs) as UTF-8;
-// anything else, escapes that do not read included, kept as it is.
-Decoded json_unescaped(std::string_view s, Origin o) {
-  Decoded out;
-  out.text.reserve(s.size());
-  out.begin.reserve(s.size());
-  out.end.reserve(s.size());
+// Feeds `out` the text JSON-unescaped: string escapes undone, "\uXXXX" (and
+// surrogate pairs) as UTF-8; anything else, escapes that do not read
+// included, as it is.
+template <class Out>
+void json_unescape(std::string_view s, Out&& out) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] != '\\' || i + 1 == s.size()) {
-      out.add(s[i], o.begin(i), o.end(i));
+      out(s[i], i, i + 1);
       ++i;
       continue;
     }
@@ -220,7 +299,7 @@ Decoded json_unescaped(std::string_view s, Origin o) {
       default: break;
     }
     if (simple != 0) {
-      out.add(simple, o.begin(i), o.end(i + 1));
+      out(simple, i, i + 2);
       i += 2;
       continue;
     }
@@ -239,77 +318,145 @@ Decoded json_unescaped(std::string_view s, Origin o) {
       cp.reset();
     }
     if (!cp) {
-      out.add(s[i], o.begin(i), o.end(i));
+      out(s[i], i, i + 1);
       ++i;
       continue;
     }
     char bytes[4];
     const size_t n = put_utf8(bytes, *cp);
-    for (size_t k = 0; k < n; ++k) out.add(bytes[k], o.begin(i), o.end(next - 1));
+    for (size_t k = 0; k < n; ++k) out(bytes[k], i, next);
     i = next;
   }
-  return out;
 }
 
-// "%XX" in either case as its byte, and "+" as a blank when `plus_is_blank`.
-Decoded percent_decoded(std::string_view s, Origin o, bool plus_is_blank) {
-  Decoded out;
-  out.text.reserve(s.size());
-  out.begin.reserve(s.size());
-  out.end.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.add(static_cast<char>(hex_value(s[i + 1]) << 4 | hex_value(s[i + 2])), o.begin(i),
-              o.end(i + 2));
-      i += 3;
-      continue;
+// Passes on the bytes it is fed with "%XX" (either case of hex) as its byte
+// and "+" as a blank when `plus_is_blank`. At most two bytes wait.
+template <class Out>
+class PercentDecoder {
+ public:
+  PercentDecoder(Out& out, bool plus_is_blank) : out_(out), plus_is_blank_(plus_is_blank) {}
+
+  void operator()(char c, size_t from, size_t to) {
+    if (waiting_ == 0) {
+      if (c == '%') {
+        wait(c, from, to);
+      } else {
+        out_(plus_is_blank_ && c == '+' ? ' ' : c, from, to);
+      }
+      return;
     }
-    out.add(plus_is_blank && s[i] == '+' ? ' ' : s[i], o.begin(i), o.end(i));
-    ++i;
+    if (hex_value(c) < 0) {
+      flush();
+      (*this)(c, from, to);
+      return;
+    }
+    if (waiting_ == 1) {
+      wait(c, from, to);
+      return;
+    }
+    out_(static_cast<char>(hex_value(held_[1].c) << 4 | hex_value(c)), held_[0].from, to);
+    waiting_ = 0;
   }
-  return out;
+
+  // What still waits goes out as written.
+  void flush() {
+    for (size_t k = 0; k < waiting_; ++k) out_(held_[k].c, held_[k].from, held_[k].to);
+    waiting_ = 0;
+  }
+
+ private:
+  struct Held {
+    char c;
+    size_t from, to;
+  };
+  void wait(char c, size_t from, size_t to) { held_[waiting_++] = Held{c, from, to}; }
+
+  Out& out_;
+  bool plus_is_blank_;
+  Held held_[2];
+  size_t waiting_ = 0;
+};
+
+// How many bytes of received text one byte of a credential can take: as
+// written, percent-encoded (3), JSON-escaped ("\u00XX", 6), or
+// percent-encoded inside a JSON string (each of "%XX" as "\u00XX", 18).
+size_t bytes_per_byte(bool json, bool percent) { return (json ? 6 : 1) * (percent ? 3 : 1); }
+
+bool holds(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
+
+// Whether the text holds a "%" once JSON-unescaped: as itself or as "\u0025".
+bool holds_percent(std::string_view s) {
+  return holds(s, '%') || s.find("\\u0025") != std::string_view::npos;
 }
 
-// How many bytes of received text one byte of a credential can take in the
-// readings above: percent-encoded inside a JSON string, each of "%XX"
-// written as "\u00XX".
-constexpr size_t kMostBytesPerByte = 18;
+// Whether it holds a "+" once JSON-unescaped: as itself or as "\u002b".
+bool holds_plus(std::string_view s) {
+  return holds(s, '+') || s.find("\\u002b") != std::string_view::npos ||
+         s.find("\\u002B") != std::string_view::npos;
+}
 
-// Where kept credentials occur in `text` as received, read as it is and as
-// decoded: spans in the received text's positions.
-std::vector<std::pair<size_t, size_t>> find_all_spans(const Registry& r, std::string_view text) {
-  std::vector<std::pair<size_t, size_t>> spans = find_spans(r, text);
-  if (r.forms.empty() || text.size() < kMinSecretBytes || text.size() > UINT32_MAX) return spans;
-  auto add = [&](const Decoded& d) {
-    for (auto [b, e] : find_spans(r, d.text)) spans.emplace_back(d.begin[b], d.end[e - 1]);
+// Where kept credentials occur in `text`, read as written, percent-decoded
+// ("+" as itself and as a blank), JSON-unescaped, and percent-decoded inside
+// JSON: spans in the received text's positions, one reading after another.
+// A reading that cannot differ from the text as written is skipped.
+void find_spans(const Registry& r, std::string_view text, std::vector<Span>& spans) {
+  if (r.forms.empty() || text.size() < kMinSecretBytes) return;
+  const size_t longest = std::min(r.form_sizes.rbegin()->first, text.size());
+  const bool percent = holds(text, '%');
+  const bool plus = holds(text, '+');
+  const bool json = holds(text, '\\');
+  auto written = [&](auto&& out) {
+    for (size_t i = 0; i < text.size(); ++i) out(text[i], i, i + 1);
   };
-  auto decode_percent = [&](std::string_view s, Origin o) {
-    if (s.find('%') != std::string_view::npos) add(percent_decoded(s, o, false));
-    if (s.find('+') != std::string_view::npos) add(percent_decoded(s, o, true));
+  auto unescaped = [&](auto&& out) { json_unescape(text, out); };
+  auto read = [&](auto&& source, bool decode_percent, bool plus_is_blank) {
+    Scanner scan(r, longest, spans);
+    if (!decode_percent) {
+      source(scan);
+      return;
+    }
+    PercentDecoder<Scanner> decoder(scan, plus_is_blank);
+    source(decoder);
+    decoder.flush();
   };
-  decode_percent(text, Origin{});
-  if (text.find('\\') != std::string_view::npos) {
-    Decoded json = json_unescaped(text, Origin{});
-    add(json);
-    decode_percent(json.text, Origin{&json});
+  read(written, false, false);
+  if (percent) read(written, true, false);
+  if (plus) read(written, true, true);
+  if (json) {
+    read(unescaped, false, false);
+    if (holds_percent(text)) read(unescaped, true, false);
+    if (holds_plus(text)) read(unescaped, true, true);
   }
-  return spans;
+}
+
+bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A request's own signature: the hex value after "Signature=", new for every
+// request and so never registered.
+void find_signatures(std::string_view text, std::vector<Span>& spans) {
+  constexpr std::string_view kSignature = "Signature=";
+  for (size_t pos = 0; (pos = text.find(kSignature, pos)) != std::string_view::npos;) {
+    const size_t start = pos + kSignature.size();
+    size_t end = start;
+    while (end < text.size() && is_hex(text[end])) ++end;
+    if (end - start >= kMinSignatureDigits) spans.push_back(Span{start, end});
+    pos = end;
+  }
 }
 
 // `text` with every span replaced by "[redacted]"; spans that overlap (a
 // whole "Bearer abc" and its token "abc") become one. Only the text before
 // `limit` is kept, with the whole of any span that starts there.
-std::string replace_spans(std::string_view text, std::vector<std::pair<size_t, size_t>> spans,
-                          size_t limit = std::string_view::npos) {
+std::string replace_spans(std::string_view text, std::vector<Span>& spans, size_t limit) {
   limit = std::min(limit, text.size());
   std::sort(spans.begin(), spans.end());
   std::string out;
   out.reserve(limit);
   size_t done = 0;
-  for (size_t i = 0; i < spans.size() && spans[i].first < limit;) {
-    size_t begin = spans[i].first;
-    size_t end = spans[i].second;
-    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+  for (size_t i = 0; i < spans.size() && spans[i].begin < limit;) {
+    size_t begin = spans[i].begin;
+    size_t end = spans[i].end;
+    for (++i; i < spans.size() && spans[i].begin < end; ++i) end = std::max(end, spans[i].end);
     if (begin >= done) {
       out.append(text.substr(done, begin - done));
       out += kRedacted;
@@ -324,20 +471,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-void mask_signatures(std::string& text) {
-  constexpr std::string_view kSignature = "Signature=";
-  size_t pos = 0;
-  while ((pos = text.find(kSignature, pos)) != std::string::npos) {
-    size_t start = pos + kSignature.size();
-    size_t end = start;
-    while (end < text.size() && is_hex(text[end])) ++end;
-    if (end - start >= kMinSignatureDigits) text.replace(start, end - start, kRedacted);
-    pos = start;
-  }
 }
 
 // Moves `secret` to the front of the recent list, holding it while it is
@@ -453,96 +586,159 @@ void register_user_info(std::string_view user, std::string_view password) {
   register_secret(password.empty() ? user : password);
 }
 
-namespace {
-
-std::string percent_decoded_text(std::string_view s) {
-  return percent_decoded(s, Origin{}, true).text;
+std::string basic_token(std::string_view user, std::string_view password) {
+  return base64_encode(std::string(user) + ":" + std::string(password));
 }
 
+void register_call_secret(std::string_view secret) {
+  secret = trim_blanks(secret);
+  if (secret.size() < kMinSecretBytes) return;
+  Registry& r = registry();
+  try {
+    std::lock_guard lock(r.mu);
+    CallSecretsAccess::hold_for_running_call(r, secret);
+  } catch (...) {
+    // Out of memory: the token may stay unknown; nothing else breaks.
+  }
+}
+
+namespace {
+
+// Shorter values in a URL are words ("en", "3", "download"), not secrets.
+constexpr size_t kMinUrlSecretBytes = 8;
+
+void register_url_value(std::string_view value) {
+  if (trim_blanks(value).size() >= kMinUrlSecretBytes) register_secret(value);
+}
+
+// Query (or fragment) parameters whose value is a credential, by their
+// whole name in any case: a name that merely holds "key" (keyword,
+// sort_key) names no secret.
 bool credential_parameter(std::string_view name) {
-  std::string lower = ascii_lower(name);
-  if (lower == "sig" || lower.find("credential") != std::string::npos) return true;
-  for (std::string_view part : {"key", "token", "secret", "password", "signature"})
-    if (lower.find(part) != std::string::npos) return true;
-  return false;
+  static constexpr std::string_view kNames[] = {
+      "sig", "signature", "token", "access_token", "refresh_token", "id_token",
+      "session_token", "security_token", "auth", "key", "api_key", "apikey", "api-key",
+      "secret", "client_secret", "password", "passwd", "pass", "pwd", "session", "code",
+      "jwt", "credential", "credentials", "x-amz-signature", "x-amz-credential",
+      "x-amz-security-token", "x-goog-signature", "x-goog-credential"};
+  const std::string lower = ascii_lower(name);
+  return std::ranges::find(kNames, std::string_view(lower)) != std::end(kNames);
+}
+
+// "+" in a query is a blank to most servers and itself to some; both are
+// filed.
+void register_parameters(std::string_view params) {
+  for (size_t start = 0; start <= params.size();) {
+    const size_t amp = std::min(params.find('&', start), params.size());
+    std::string_view pair = params.substr(start, amp - start);
+    start = amp + 1;
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!credential_parameter(percent_decode(replace_all(pair.substr(0, eq), "+", " "))))
+      continue;
+    std::string_view value = pair.substr(eq + 1);
+    register_url_value(percent_decode(value));
+    if (value.find('+') != std::string_view::npos)
+      register_url_value(percent_decode(replace_all(value, "+", " ")));
+  }
 }
 
 }  // namespace
 
-void register_url_credentials(std::string_view url) {
-  url = url.substr(0, url.find('#'));
+void register_url_credentials(std::string_view url, UrlUse use) {
+  const size_t hash = url.find('#');
+  std::string_view fragment =
+      hash == std::string_view::npos ? std::string_view() : url.substr(hash + 1);
+  url = url.substr(0, hash);
   const size_t scheme_end = url.find("://");
   if (scheme_end != std::string_view::npos) {
     std::string_view rest = url.substr(scheme_end + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view info = authority.substr(0, at);
-      register_secret(info);
       const size_t colon = std::min(info.find(':'), info.size());
-      register_user_info(percent_decoded_text(info.substr(0, colon)),
-                         percent_decoded_text(info.substr(std::min(colon + 1, info.size()))));
+      // Decoded as the transfer decodes it: every %XX, control bytes
+      // included; "+" is itself.
+      const std::string user = percent_decode(info.substr(0, colon));
+      const std::string password = percent_decode(info.substr(std::min(colon + 1, info.size())));
+      register_url_value(info);
+      if (user.find('\0') == std::string::npos && password.find('\0') == std::string::npos) {
+        const std::string pair = user + ":" + password;
+        register_url_value(pair);
+        register_url_value(base64_encode(pair));
+        register_url_value(password.empty() ? user : password);
+      }
     }
   }
-  const size_t q = url.find('?');
-  if (q == std::string_view::npos) return;
-  std::string_view query = url.substr(q + 1);
-  register_secret(query);
-  for (size_t start = 0; start < query.size();) {
-    const size_t amp = std::min(query.find('&', start), query.size());
-    std::string_view pair = query.substr(start, amp - start);
-    start = amp + 1;
-    const size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (credential_parameter(percent_decoded_text(pair.substr(0, eq))))
-      register_secret(percent_decoded_text(pair.substr(eq + 1)));
-  }
+  if (const size_t q = url.find('?'); q != std::string_view::npos)
+    register_parameters(url.substr(q + 1));
+  if (use != UrlUse::for_service || fragment.empty()) return;
+  // A link that carries its key after "#" (file sharing) holds no "=".
+  if (fragment.find('=') == std::string_view::npos)
+    register_url_value(percent_decode(fragment));
+  else
+    register_parameters(fragment);
 }
 
 namespace {
 
-// `head` redacted; when `whole` is false, only up to where a kept
-// credential could still begin and run past its end.
-std::string redact_text(std::string_view text, bool whole) {
+bool inside_character(std::string_view text, size_t i) {
+  return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+}
+
+// `text` redacted; past `keep` bytes, only as far as is safe (redact_head).
+std::string redact_text(std::string_view text, size_t keep, bool* cut) {
   try {
-    std::vector<std::pair<size_t, size_t>> spans;
-    size_t limit = text.size();
+    std::vector<Span> spans;
+    const size_t whole = text.size();
+    size_t limit = whole;
     {
       Registry& r = registry();
       std::shared_lock lock(r.mu);
-      spans = find_all_spans(r, text);
-      if (!whole && !r.form_sizes.empty()) {
-        const size_t reach = r.form_sizes.rbegin()->first * kMostBytesPerByte;
-        limit = text.size() > reach ? text.size() - reach + 1 : 0;
-        // Not inside a character.
-        while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+      if (keep < text.size()) {
+        const size_t longest = r.form_sizes.empty() ? 0 : r.form_sizes.rbegin()->first;
+        // A credential that starts in what is kept ends within this, however
+        // it is written; the characters there tell how it can be written.
+        const std::string_view region =
+            text.substr(0, keep + std::min(longest * bytes_per_byte(true, true), text.size()));
+        const size_t reach =
+            longest * bytes_per_byte(holds(region, '\\'), holds_percent(region));
+        if (reach < text.size() - keep) {
+          size_t end = keep + reach;
+          while (end > 0 && inside_character(text, end)) --end;
+          limit = end > reach ? end - reach : 0;
+          while (limit > 0 && inside_character(text, limit)) --limit;
+          text = text.substr(0, end);
+        }
       }
+      find_spans(r, text, spans);
     }
-    std::string out = spans.empty() && limit == text.size()
-                          ? std::string(text)
-                          : replace_spans(text, std::move(spans), limit);
-    mask_signatures(out);
-    return out;
+    find_signatures(text, spans);
+    if (cut != nullptr) *cut = limit < whole;
+    return spans.empty() && limit == text.size() ? std::string(text)
+                                                 : replace_spans(text, spans, limit);
   } catch (...) {
     // Without memory to check it, the text is not shown at all.
+    if (cut != nullptr) *cut = true;
     return std::string(kRedacted);
   }
 }
 
 }  // namespace
 
-std::string redact(std::string_view text) { return redact_text(text, true); }
+std::string redact(std::string_view text) {
+  return redact_text(text, std::string_view::npos, nullptr);
+}
 
-std::string redact_head(std::string_view head) { return redact_text(head, false); }
-
-size_t redact_reach() {
-  Registry& r = registry();
-  std::shared_lock lock(r.mu);
-  return r.form_sizes.empty() ? 0 : r.form_sizes.rbegin()->first * kMostBytesPerByte;
+std::string redact_head(std::string_view text, size_t keep, bool& cut) {
+  return redact_text(text, keep, &cut);
 }
 
 Error redact_error(Error error) {
   error.message = redact(error.message);
-  if (error.job_id) error.job_id = redact(*error.job_id);
+  // An id is quoted like any other service value; the job handle a
+  // submission returns keeps the whole id.
+  if (error.job_id) error.job_id = service_text(*error.job_id);
   return error;
 }
 

@@ -66,31 +66,51 @@ void register_credential_header(std::string_view name, std::string_view value);
 // when there is no password, as when a token is passed as the user).
 void register_user_info(std::string_view user, std::string_view password);
 
-// Remembers the credentials a URL carries, for a URL handed to a service
-// rather than fetched here (a document URL in a request body): its
-// user-info (as register_user_info, and as written), its query as written,
-// and, decoded, the value of every query parameter whose name says it is a
-// credential (a signature, token, key, secret, password or credential).
-void register_url_credentials(std::string_view url);
+// Remembers `secret` for the call running on this thread only: it is masked
+// in what that call reports and forgotten when the call ends, never kept
+// among the recent credentials. For what the client sends on a service's
+// behalf (the Basic token of user-info in a URL a service named), which is
+// not the caller's and must not mask another call's text.
+void register_call_secret(std::string_view secret);
+
+// What the transport sends as Basic authentication for a URL's user-info,
+// decoded as the transfer decodes it: "base64(user:password)".
+std::string basic_token(std::string_view user, std::string_view password);
+
+// Where a caller's URL goes.
+enum class UrlUse {
+  base,         // a base URL: requests are sent to it, its fragment never is
+  for_service,  // handed to a service as written (a document URL in a body)
+};
+
+// Remembers the credentials a URL the caller gave carries: its user-info
+// (as register_user_info, decoded as the transfer decodes it, and as
+// written) and, decoded, the value of every query parameter named as a
+// credential (sig, token, key, password, X-Amz-Signature …, the whole name
+// in any case); for a URL handed to a service, its fragment read the same
+// way, or whole when it is a bare token. Never a whole query, never a
+// parameter of another name, and no value under eight bytes: those are
+// ordinary words.
+void register_url_credentials(std::string_view url, UrlUse use);
 
 // `text` with every remembered credential replaced by "[redacted]". The text
-// is read as written, JSON-unescaped (any "\uXXXX", "\/"…) and
-// percent-decoded (either case of hex, "+" as a blank or not), and inside
-// JSON both, so a credential is found however a service writes it back. The
-// hex value after "Signature=" is replaced too.
+// is read as written, JSON-unescaped (any "\uXXXX", "\/"…), percent-decoded
+// (either case of hex, "+" as a blank or not), and percent-decoded inside
+// JSON: one level of encoding, as a service writes a value back. The hex
+// value after "Signature=" is replaced too. Time is linear in the text and
+// memory a small multiple of it, however long the credentials are.
 std::string redact(std::string_view text);
 
-// The start of a longer text, redacted as redact() does, but cut before
-// where a remembered credential could begin and still run past its end: so
-// no credential that the cut breaks shows in part. A span that begins before
-// the cut is replaced whole.
-std::string redact_head(std::string_view head);
+// The start of a long text, redacted as redact() does: its first `keep`
+// bytes (back to a character's start), with the whole of any span that
+// begins there. Past them it reads only as far as a remembered credential
+// beginning there can run, written in the characters this text holds, so
+// no credential that the end of what is read breaks shows in part. `cut`
+// tells whether any of the text is left out.
+std::string redact_head(std::string_view text, size_t keep, bool& cut);
 
-// The most bytes a remembered credential can take in text, however written:
-// how far a head must reach past what it is to show.
-size_t redact_reach();
-
-// The error with its message and job id redacted.
+// The error with its message redacted, and its job id redacted and cut as
+// service text is (service_text).
 Error redact_error(Error error);
 
 // Forgets every credential; for tests.

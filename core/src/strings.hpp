@@ -122,6 +122,11 @@ std::string percent_encode_segment(std::string_view s);
 // "." and ".." kept, so any text reaches the service as it was given.
 std::string percent_encode_query(std::string_view s);
 
+// `s` with every "%XX" (either case of hex) as its byte and nothing else
+// changed ("+" stays, a "%" without two hex digits stays): how a URL's
+// user-info is decoded before it is sent as Basic authentication.
+std::string percent_decode(std::string_view s);
+
 // Query pairs in the order they are sent.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 

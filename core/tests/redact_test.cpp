@@ -18,6 +18,7 @@
 #include "http.hpp"
 #include "lib.hpp"
 #include "log.hpp"
+#include "options.hpp"
 #include "runtime.hpp"
 #include "service_text.hpp"
 #include "support/fake_http.hpp"
@@ -472,9 +473,49 @@ TEST_F(EchoedCredentials, ADocumentUrlsTokensStayOutOfMessages) {
   }
   // Names that do not carry a credential keep their values readable.
   forget_secrets_for_tests();
-  register_url_credentials(url);
+  register_url_credentials(url, UrlUse::for_service);
   EXPECT_EQ(redact("signed headers: host"), "signed headers: host");
   EXPECT_EQ(redact("alice:pw-secret-93ab"), "[redacted]");
+}
+
+// A document URL's ordinary parameters are words the service may quote; a
+// URL the core fetches itself goes nowhere as text, so it registers nothing.
+TEST_F(EchoedCredentials, ADocumentUrlsWordsStayReadable) {
+  FakeHttpServer fake;
+  fake.route("GET", "/doc.pdf", FakeResponse::text(404, "no such file"));
+  const std::string fetched = "http://127.0.0.1:" + std::to_string(fake.port()) +
+                              "/doc.pdf?download&token=tok-fetched-by-core-1";
+  for (std::string_view model : {"tesseract", "unstructured"}) {
+    SCOPED_TRACE(model);
+    forget_secrets_for_tests();
+    DocumentRequest request = test::fake_request(fake, std::string(model), UrlInput{fetched});
+    request.max_retries = 0;
+    auto result = run_sync(run_parse(std::move(request)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "could not download http://127.0.0.1:" +
+                                          std::to_string(fake.port()) + "/doc.pdf: HTTP 404");
+    EXPECT_EQ(redact("tok-fetched-by-core-1"), "tok-fetched-by-core-1");
+  }
+
+  const std::string quoted =
+      "please update the invoice template and validate the date (limit 1000 pages); "
+      "unsupported query: version=3&lang=en";
+  fake.respond_to_rest([&](const RecordedRequest&) {
+    return FakeResponse::json(400, to_json_text(Json{{"message", quoted}}));
+  });
+  forget_secrets_for_tests();
+  DocumentRequest request = test::fake_request(
+      fake, "reducto",
+      UrlInput{"https://files.example/doc.pdf?keyword=invoice&sort_key=date&max_tokens=1000"
+               "&version=3&lang=en"});
+  request.max_retries = 0;
+  auto result = run_sync(run_parse(request));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message.find(quoted), std::string::npos) << result.error().message;
+  request.input = test::pdf_bytes_input();
+  result = run_sync(run_parse(request));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message.find(quoted), std::string::npos) << result.error().message;
 }
 
 TEST_F(EchoedCredentials, RawStaysTheReplyAsReceived) {
@@ -495,6 +536,147 @@ TEST_F(EchoedCredentials, RawStaysTheReplyAsReceived) {
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_TRUE(result->raw.has_value());
   EXPECT_NE(to_json_text(*result->raw).find("Bearer " + std::string(kKey)), std::string::npos);
+}
+
+// ---- Only what the caller holds, and no words ----
+
+// What the client sends on a service's behalf is masked in that call's own
+// text and nowhere else: never among the recent credentials, never once the
+// call has gone, never outside a call.
+TEST_F(Redaction, ACallsOwnTokenStaysWithThatCallOnly) {
+  const std::string token = basic_token("provider", "");
+  EXPECT_EQ(token, base64_encode("provider:"));
+  register_call_secret(token);  // outside any call: nobody to hold it
+  EXPECT_EQ(redact(token), token);
+  std::optional<CallSecrets> call;
+  {
+    CallMark mark(501);
+    call.emplace();
+    register_call_secret(token);
+    register_call_secret(basic_token("quota", "model"));
+  }
+  EXPECT_EQ(redact("a " + token + " b"), "a [redacted] b");
+  EXPECT_EQ(redact("the provider rejected model x, see the quota"),
+            "the provider rejected model x, see the quota");
+  call.reset();
+  EXPECT_EQ(redact(token), token);
+  EXPECT_EQ(redact(basic_token("quota", "model")), basic_token("quota", "model"));
+}
+
+// A caller's URL gives up the values of parameters named as credentials,
+// its user-info as it is sent, and, where the URL itself goes to a
+// service, its fragment; never its other parameters, its whole query, or a
+// value short enough to be a word.
+TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
+  struct Case {
+    std::string url;
+    UrlUse use;
+    std::vector<std::string> hidden, shown;
+  };
+  const std::string sig(64, 'e');
+  for (const Case& c : std::vector<Case>{
+           {"https://files.example/doc.pdf?download", UrlUse::for_service, {},
+            {"could not download https://files.example/doc.pdf: HTTP 404", "download"}},
+           {"https://files.example/doc.pdf?version=3&lang=en", UrlUse::for_service, {},
+            {"unsupported query: version=3&lang=en"}},
+           {"https://files.example/doc.pdf?keyword=invoice&sort_key=date&max_tokens=1000",
+            UrlUse::for_service, {},
+            {"please update the invoice template and validate the date (limit 1000 pages)"}},
+           {"https://files.example/d?auth=auth-value-0001&pass=pass-value-0002&pwd=pwd-value-0003"
+            "&session=session-val-004&code=code-value-0005&JWT=eyJhbGciOi.jwt-06",
+            UrlUse::for_service,
+            {"auth-value-0001", "pass-value-0002", "pwd-value-0003", "session-val-004",
+             "code-value-0005", "eyJhbGciOi.jwt-06"},
+            {"auth", "session", "code"}},
+           {"https://b.example/o?X-Amz-Credential=AKIDURL%2F20260101%2Fus-east-1&X-Amz-Signature=" +
+                sig + "&x-goog-credential=svc%40proj.iam%2F2026&sig=sas-sig-0ff1ce&token=tok1234",
+            UrlUse::for_service,
+            {"AKIDURL/20260101/us-east-1", sig, "svc@proj.iam/2026", "sas-sig-0ff1ce"},
+            {"tok1234", "AKIDURL"}},
+           {"https://b.example/o?api_key=spaced+key+value", UrlUse::for_service,
+            {"spaced key value", "spaced+key+value"}, {"spaced key"}},
+           {"https://files.example/doc.pdf#key=frag-key-000111", UrlUse::for_service,
+            {"frag-key-000111"}, {}},
+           {"https://share.example/file/abc#Zm9vYmFyLWJhei1rZXk", UrlUse::for_service,
+            {"Zm9vYmFyLWJhei1rZXk"}, {"abc"}},
+           {"https://files.example/doc.pdf#page=2", UrlUse::for_service, {}, {"page=2"}},
+           {"https://gw.example/v1#key=frag-key-000222", UrlUse::base, {}, {"frag-key-000222"}},
+           {"https://gw.example/v1?sig=gw-signature-0001&region=eu", UrlUse::base,
+            {"gw-signature-0001"}, {"region=eu"}},
+           {"https://alice:pw%09tab-secret@gw.example/", UrlUse::base,
+            {"pw\ttab-secret", "alice:pw\ttab-secret", base64_encode("alice:pw\ttab-secret")},
+            {"alice"}},
+           {"https://user:pw@gw.example/", UrlUse::base, {base64_encode("user:pw")},
+            {"pw", "user", "user:pw"}},
+       }) {
+    SCOPED_TRACE(c.url);
+    forget_secrets_for_tests();
+    register_url_credentials(c.url, c.use);
+    for (const std::string& h : c.hidden) EXPECT_EQ(redact("<" + h + ">"), "<[redacted]>") << h;
+    for (const std::string& t : c.shown) EXPECT_EQ(redact(t), t);
+  }
+
+  // A base URL is the caller's whether it comes from the request or the
+  // environment.
+  forget_secrets_for_tests();
+  DocumentRequest request;
+  request.base_url = "https://gw.example/v1?sig=gw-signature-0003/";
+  EXPECT_EQ(resolve_base_url(request, "VANTOREL_TEST_BASE_URL", "https://default.example"),
+            "https://gw.example/v1?sig=gw-signature-0003");
+  EXPECT_EQ(redact("sig gw-signature-0003"), "sig [redacted]");
+}
+
+// An error quotes a service's id like any other of its values; redaction
+// costs a long id, however written, no more than a message.
+TEST_F(Redaction, AnErrorCutsAServiceIdLikeAMessage) {
+  register_secret("sk-live-0a1b2c3d");
+  Error e = make_error(ErrorKind::provider, "failed");
+  e.job_id = "job-sk-live-0a1b2c3d-" + std::string(10000, 'a');
+  Error r = redact_error(e);
+  EXPECT_EQ(*r.job_id, "job-[redacted]-" + std::string(4096 - 15, 'a') + "\u2026");
+  e.job_id = "job-42";
+  EXPECT_EQ(redact_error(e).job_id, "job-42");
+}
+
+// With a long credential kept, a long text is read past what it shows only
+// as far as that credential can run in the characters the text holds: a
+// copy written at its widest (percent-encoded inside JSON) that the end of
+// what is read would break shows no part, and plain text is not read far.
+TEST_F(Redaction, AWindowReachesAsFarAsTheTextsOwnEncodingsNeed) {
+  std::string key = "lk-";
+  for (size_t i = 0; key.size() < 3000; ++i) key += static_cast<char>('a' + i * 11 % 26);
+  register_secret(key);
+  std::string widest;  // each byte as "%XX", each of those as "\u00XX"
+  auto escaped = [](char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto u = static_cast<unsigned char>(c);
+    return std::string("\\u00") + kHex[u >> 4] + kHex[u & 15];
+  };
+  for (unsigned char c : key) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    widest += escaped('%') + escaped(kHex[c >> 4]) + escaped(kHex[c & 15]);
+  }
+  // Copies before it shrink to "[redacted]", so the quote reaches the copy
+  // that the end of what is read could break.
+  for (size_t pad : {size_t{0}, size_t{2000}, size_t{4000}}) {
+    std::string text(pad, 'x');
+    for (int i = 0; i < 3; ++i) text += "{\"k\":\"" + widest + "\"} ";
+    text += std::string(300000, 'y');
+    const std::string shown = service_text(text);
+    EXPECT_EQ(shown.find("\\u0025"), std::string::npos) << pad;
+    EXPECT_EQ(shown.find(escaped('%')), std::string::npos) << pad;
+    EXPECT_NE(shown.find("[redacted]"), std::string::npos) << pad;
+  }
+  // Plain text holding the key's ending over and over: what is shown is the
+  // text as it is, cut.
+  const std::string ending = key.substr(key.size() - 4);
+  std::string plain;
+  while (plain.size() < 2'000'000) plain += ending;
+  const std::string shown = service_text(plain);
+  EXPECT_EQ(shown, plain.substr(0, 4096) + "\u2026");
+  bool cut = false;
+  EXPECT_EQ(redact_head(plain, 100, cut), plain.substr(0, 100));
+  EXPECT_TRUE(cut);
 }
 
 }  // namespace

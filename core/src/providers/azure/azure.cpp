@@ -167,7 +167,7 @@ Task<Result<AzureAnalysis>> azure_analyze_document(DocumentRequest request, std:
     body = BytesBody{make_bytes(std::move(text)), "application/json"};
   } else {
     Json source = Json::object();
-    source["urlSource"] = std::get<UrlInput>(request.input).url;
+    source["urlSource"] = service_document_url(std::get<UrlInput>(request.input));
     body = json_body(source);
   }
 

@@ -111,7 +111,7 @@ Task<Result<ParseResponse>> datalab_parse(DocumentRequest request, std::string m
     if (*loaded)
       form.add_file("file", document_part(**loaded, request.input));
     else
-      form.add_text("file_url", std::get<UrlInput>(request.input).url);
+      form.add_text("file_url", service_document_url(std::get<UrlInput>(request.input)));
     r.body = std::move(form);
     return r;
   });

@@ -167,7 +167,7 @@ Json docling_request_body(const DocumentRequest& request, Json options,
   Json source = Json::object();
   if (const auto* url = std::get_if<UrlInput>(&request.input); url && !document) {
     source["kind"] = "http";
-    source["url"] = url->url;
+    source["url"] = service_document_url(*url);
   } else {
     source["kind"] = "file";
     source["base64_string"] = document && *document ? base64_encode(**document) : std::string();

@@ -106,7 +106,7 @@ Task<Result<Json>> extend_file_reference(const ExtendConfig& config,
   if (!loaded) co_return fail(std::move(loaded.error()));
   Json reference = Json::object();
   if (!loaded->has_value()) {
-    reference["url"] = std::get<UrlInput>(request.input).url;
+    reference["url"] = service_document_url(std::get<UrlInput>(request.input));
     reference["name"] = document_file_name(request.input);
     co_return reference;
   }

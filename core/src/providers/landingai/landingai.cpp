@@ -90,7 +90,7 @@ Task<Result<ParseWire>> landingai_post_parse(DocumentRequest request, std::strin
     if (loaded->has_value())
       form.add_file("document", document_part(**loaded, request.input));
     else
-      form.add_text("document_url", std::get<UrlInput>(request.input).url);
+      form.add_text("document_url", service_document_url(std::get<UrlInput>(request.input)));
     return form_post(s, "/v1/ade/parse", std::move(form), request.provider_options);
   });
   if (!reply) co_return fail(std::move(reply.error()));

@@ -117,7 +117,7 @@ Task<Result<ParsingJob>> llamaparse_upload_file(const LlamaParseConfig& config,
     if (document)
       body.add_file("file", document_part(*document, request.input));
     else
-      body.add_text("input_url", std::get<UrlInput>(request.input).url);
+      body.add_text("input_url", service_document_url(std::get<UrlInput>(request.input)));
     r.body = std::move(body);
     return r;
   });

@@ -73,7 +73,7 @@ Task<Result<Json>> submit(const MathpixSettings& settings, const DocumentRequest
           r.body = std::move(form);
         } else {
           Json body = options;
-          body[std::string(url_key)] = std::get<UrlInput>(request.input).url;
+          body[std::string(url_key)] = service_document_url(std::get<UrlInput>(request.input));
           r.body = json_body(body);
         }
         auto reply = co_await service_exchange<Json>(settings.service, std::move(r));

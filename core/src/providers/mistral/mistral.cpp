@@ -69,7 +69,7 @@ Task<Result<Json>> mistral_prepare_document(const ServiceSettings& settings,
   auto loaded = co_await load_bytes(request.input, settings.deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
   if (!loaded->has_value())
-    co_return mistral_document_chunk(std::get<UrlInput>(request.input).url, request.input);
+    co_return mistral_document_chunk(service_document_url(std::get<UrlInput>(request.input)), request.input);
 
   const ByteBuffer bytes = std::move(**loaded);
   // Only the file name decides what the document is.

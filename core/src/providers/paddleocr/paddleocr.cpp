@@ -162,7 +162,7 @@ Task<Result<Json>> paddleocr_post_pipeline(const DocumentRequest& request, std::
     InputKind kind = local_input_kind("", file_name);
     if (kind == InputKind::pdf) file_type = 0;
     if (kind == InputKind::image) file_type = 1;
-    body["file"] = u->url;
+    body["file"] = service_document_url(*u);
   } else {
     auto bytes = co_await local_fetch_input(std::string(kPaddleocrId), request.input, deadline);
     if (!bytes) co_return fail(std::move(bytes.error()));

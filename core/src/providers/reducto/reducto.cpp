@@ -188,7 +188,7 @@ Task<Result<std::string>> reducto_upload_file(const ReductoSettings& settings,
                                               const DocumentRequest& request) {
   auto loaded = co_await load_bytes(request.input, settings.deadline);
   if (!loaded) co_return fail(std::move(loaded.error()));
-  if (!loaded->has_value()) co_return std::get<UrlInput>(request.input).url;
+  if (!loaded->has_value()) co_return service_document_url(std::get<UrlInput>(request.input));
   ByteBuffer bytes = std::move(**loaded);
 
   auto reply = co_await send_with_retry(

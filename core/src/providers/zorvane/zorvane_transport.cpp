@@ -222,7 +222,7 @@ Task<Result<Json>> zorvane_upload_file(const ZorvaneConfig& config, const Docume
                                        const LoadedDocument& document) {
   if (!document || !*document) {
     Json ref = Json::object();
-    if (const auto* url = std::get_if<UrlInput>(&request.input)) ref["url"] = url->url;
+    if (const auto* url = std::get_if<UrlInput>(&request.input)) ref["url"] = service_document_url(*url);
     co_return ref;
   }
   const ByteBuffer& bytes = *document;
