@@ -969,19 +969,41 @@ struct UrlHandle {
   }
 };
 
-// The user-info curl would send as Basic authentication, decoded; looked
-// for only when the URL has an "@".
+// The user-info curl would send as Basic authentication, decoded as the
+// transfer decodes it: every %XX, control bytes included (the parser's own
+// decoding refuses those, yet curl sends them). A part holding NUL is
+// refused by curl before anything is sent, so there is nothing to register.
+// Looked for only when the URL has an "@".
 std::optional<std::pair<std::string, std::string>> user_info_of(const UrlHandle& u,
                                                                 std::string_view url) {
   if (url.find('@') == std::string_view::npos) return std::nullopt;
-  auto user = u.get(CURLUPART_USER, CURLU_URLDECODE);
-  auto password = u.get(CURLUPART_PASSWORD, CURLU_URLDECODE);
+  auto user = u.get(CURLUPART_USER);
+  auto password = u.get(CURLUPART_PASSWORD);
   if (!user && !password) return std::nullopt;
-  return std::pair{user.value_or(""), password.value_or("")};
+  std::pair decoded{percent_decode(user.value_or("")), percent_decode(password.value_or(""))};
+  if (decoded.first.find('\0') != std::string::npos ||
+      decoded.second.find('\0') != std::string::npos)
+    return std::nullopt;
+  return decoded;
+}
+
+// The host curl connects to: a name beyond ASCII goes through curl's own IDN
+// mapping, as it does before connecting ("ｌｏｃａｌｈｏｓｔ" and "127。0。0。1"
+// reach this machine). Nothing when it cannot be mapped; curl then refuses
+// the URL too.
+std::optional<std::string> connect_host_of(const UrlHandle& u) {
+  auto host = u.get(CURLUPART_HOST);
+  if (!host) return std::nullopt;
+  bool ascii = std::all_of(host->begin(), host->end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) host = u.get(CURLUPART_HOST, CURLU_PUNYCODE);
+  if (!host) return std::nullopt;
+  return ascii_lower(*host);
 }
 
 bool loopback_of(const UrlHandle& u) {
-  return is_loopback_host(ascii_lower(u.get(CURLUPART_HOST).value_or("")));
+  auto host = connect_host_of(u);
+  return host && is_loopback_host(*host);
 }
 
 // Scheme, host and port, as the rule for credentials and uploads compares
@@ -1045,8 +1067,8 @@ std::optional<TransportFailure> insecure_target(const UrlHandle& u, std::string_
                                                 const std::optional<std::string>& exempt) {
   if (exempt && origin_of(u) == *exempt) return std::nullopt;
   std::string scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  if (scheme == "https" || (scheme == "http" && loopback_of(u))) return std::nullopt;
   std::string host = ascii_lower(u.get(CURLUPART_HOST).value_or(""));
-  if (scheme == "https" || (scheme == "http" && is_loopback_host(host))) return std::nullopt;
   std::string shown = scheme + "://" + host;
   if (auto port = u.get(CURLUPART_PORT)) shown += ":" + *port;
   return TransportFailure{TransportFailureKind::refused,
@@ -1165,8 +1187,11 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
   if (auto ok = check_request(request, target); !ok) co_return fail(std::move(ok.error()));
   const std::uint64_t max_body = reply_body_cap(request.max_body_bytes);
   // A service may echo these back; what it sends is redacted against them.
+  // User-info may come from a URL a service named, so its words are not
+  // registered for everyone: only the Basic token, for this call.
   for (const auto& h : request.headers) register_credential_header(h.name, h.value);
-  if (target.user_info) register_user_info(target.user_info->first, target.user_info->second);
+  if (target.user_info)
+    register_call_secret(basic_token(target.user_info->first, target.user_info->second));
   const auto started = runtime_now();
   std::string method = std::move(request.method);
   std::string url = std::move(request.url);
@@ -1206,7 +1231,8 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
       std::erase_if(request.headers,
                     [](const HttpHeader& h) { return same_name(h.name, "content-type"); });
     }
-    if (hop->user_info) register_user_info(hop->user_info->first, hop->user_info->second);
+    if (hop->user_info)
+      register_call_secret(basic_token(hop->user_info->first, hop->user_info->second));
     url = std::move(hop->url);
     target.loopback = hop->loopback;
   }

@@ -118,7 +118,10 @@ class HttpClient {
   // error_from_transport made them. A URL or redirect target whose scheme is
   // not http or https fails before anything is sent to it (kind provider, not
   // retryable), and so does one that breaks secure_or_loopback_only. The
-  // values of credential headers are registered for redaction. Cancelling
+  // values of credential headers are registered for redaction; the Basic
+  // token of a URL's (or hop's) user-info only for the running call, since a
+  // service may have named it. Whether a host is loopback is decided on the
+  // name curl connects to, after its IDN mapping. Cancelling
   // the call removes the transfer. With `failed_in_body`, a failure also
   // tells whether it came after the final reply's status and headers had
   // arrived (the body could not be read) rather than before.
@@ -161,7 +164,8 @@ std::expected<void, TransportFailure> request_target(std::string_view url,
 bool is_loopback_host(std::string_view host);
 
 // True for an https URL, or an http one whose host is a loopback address
-// (127.0.0.0/8, ::1, localhost): where credentials and documents may go.
+// (127.0.0.0/8, ::1, localhost), read as curl maps a name beyond ASCII
+// before connecting: where credentials and documents may go.
 bool is_secure_or_loopback(std::string_view url);
 
 // True when both URLs have the same scheme, host and port (default ports

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "call_mark.hpp"
 #include "redact.hpp"
 #include "retry.hpp"
 #include "support/fake_http.hpp"
@@ -648,18 +650,54 @@ TEST(Send, UrlsGoOutAsWritten) {
   }
 }
 
+// Sets the character type of the C locale while it lives. Curl reads a host
+// name beyond ASCII in it (through libidn2) before connecting; a Python
+// process runs with the user's, UTF-8 as a rule.
+class CtypeLocale {
+ public:
+  explicit CtypeLocale(std::initializer_list<const char*> names) {
+    if (const char* now = std::setlocale(LC_CTYPE, nullptr)) saved_ = now;
+    for (const char* name : names)
+      if (std::setlocale(LC_CTYPE, name) != nullptr) {
+        set_ = true;
+        break;
+      }
+  }
+  ~CtypeLocale() { std::setlocale(LC_CTYPE, saved_.c_str()); }
+  CtypeLocale(const CtypeLocale&) = delete;
+  CtypeLocale& operator=(const CtypeLocale&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  std::string saved_ = "C";
+  bool set_ = false;
+};
+
+// Names curl maps onto this machine through IDNA: full-width letters and
+// digits, and the ideographic full stop.
+const std::vector<std::string> kWideLoopbackNames = {
+    "\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54",  // full-width localhost
+    "\uff11\uff12\uff17.\uff10.\uff10.\uff11",                    // full-width 127.0.0.1
+    "127\u30020\u30020\u30021",                                    // 127。0。0。1
+};
+
 // Plain http may go only to this machine, so a request to a loopback host
 // never goes through a proxy the environment names: the proxy would carry
-// it off the machine. Other hosts still go through it.
+// it off the machine. Other hosts still go through it. Loopback is the name
+// curl connects to, so one spelled beyond ASCII counts too.
 TEST(Safety, LoopbackHostsAreNeverReachedThroughAProxy) {
+  CtypeLocale utf8({"C.UTF-8", "C.utf8", "en_US.UTF-8"});
+  if (!utf8.set()) GTEST_SKIP() << "no UTF-8 locale to read host names beyond ASCII in";
   FakeHttpServer endpoint;
   FakeHttpServer proxy;
   endpoint.route("GET", "/direct", FakeResponse::text(200, "direct"));
   const std::string port = std::to_string(endpoint.port());
   // Sends whatever comes through it on to this machine.
-  proxy.respond_to_rest([port](const test::RecordedRequest&) {
+  proxy.respond_to_rest([port](const test::RecordedRequest& r) {
+    const std::string host =
+        r.target == "http://service.invalid/away-wide" ? kWideLoopbackNames[2] : "localhost";
     return FakeResponse::text(302, "").with_header("Location",
-                                                   "http://localhost:" + port + "/direct");
+                                                   "http://" + host + ":" + port + "/direct");
   });
   struct Env {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
@@ -687,7 +725,9 @@ TEST(Safety, LoopbackHostsAreNeverReachedThroughAProxy) {
     env.set(name, proxy_url.c_str());
   for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, nullptr);
 
-  for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST"}) {
+  std::vector<std::string> hosts = {"127.0.0.1", "localhost", "LOCALHOST"};
+  hosts.insert(hosts.end(), kWideLoopbackNames.begin(), kWideLoopbackNames.end());
+  for (const std::string& host : hosts) {
     for (bool secure_only : {true, false}) {
       HttpRequest r = get("http://" + host + ":" + port + "/direct");
       r.secure_or_loopback_only = secure_only;
@@ -695,46 +735,173 @@ TEST(Safety, LoopbackHostsAreNeverReachedThroughAProxy) {
       auto reply = send_sync(std::move(r));
       ASSERT_TRUE(reply.has_value()) << host << ": " << reply.error().message;
       EXPECT_EQ(reply->body, "direct") << host;
+      EXPECT_EQ(proxy.request_count(), 0u) << host;
     }
   }
-  EXPECT_EQ(endpoint.requests_to("/direct").size(), 6u);
+  EXPECT_EQ(endpoint.requests_to("/direct").size(), 2 * hosts.size());
   // A redirect onto this machine leaves the proxy too.
-  auto hopped = fetch_text("http://service.invalid/away");
-  ASSERT_TRUE(hopped.has_value()) << hopped.error().message;
-  EXPECT_EQ(*hopped, "direct");
-  // Only the request to the other host went through the proxy.
-  ASSERT_EQ(proxy.request_count(), 1u);
+  for (const char* away : {"http://service.invalid/away", "http://service.invalid/away-wide"}) {
+    auto hopped = fetch_text(away);
+    ASSERT_TRUE(hopped.has_value()) << away << ": " << hopped.error().message;
+    EXPECT_EQ(*hopped, "direct");
+  }
+  // Only the requests to the other host went through the proxy.
+  ASSERT_EQ(proxy.request_count(), 2u);
   EXPECT_EQ(proxy.requests()[0].target, "http://service.invalid/away");
-  EXPECT_EQ(endpoint.requests_to("/direct").size(), 7u);
+  EXPECT_EQ(proxy.requests()[1].target, "http://service.invalid/away-wide");
+  EXPECT_EQ(endpoint.requests_to("/direct").size(), 2 * hosts.size() + 2);
 }
 
-// Curl sends a URL's user-info as Basic authentication; a service echoing
-// that header back shows none of it.
-TEST(Safety, UrlUserInfoIsRedactedAsSent) {
-  forget_secrets_for_tests();
-  FakeHttpServer fake;
+// A name curl cannot map (no UTF-8 to read it in) is no loopback host; curl
+// refuses to send to it at all, so it reaches neither this machine nor a
+// proxy.
+TEST(Safety, HostNamesCurlCannotMapAreNotLoopback) {
+  CtypeLocale ascii({"C"});
+  ASSERT_TRUE(ascii.set());
+  FakeHttpServer endpoint;
+  endpoint.route("GET", "/direct", FakeResponse::text(200, "direct"));
+  const std::string port = std::to_string(endpoint.port());
+  for (const std::string& host : kWideLoopbackNames) {
+    const std::string url = "http://" + host + ":" + port + "/direct";
+    EXPECT_FALSE(is_secure_or_loopback(url)) << host;
+    auto refused = request_target(url, true);
+    ASSERT_FALSE(refused.has_value()) << host;
+    EXPECT_EQ(refused.error().kind, TransportFailureKind::refused) << host;
+    EXPECT_FALSE(send_sync(get(url)).has_value()) << host;
+  }
+  EXPECT_EQ(endpoint.request_count(), 0u);
+}
+
+// What a call saw of its own exchange: the reply's error message, and probe
+// texts as redact() gives them while the call still runs.
+struct SeenInCall {
+  std::string message;
+  std::vector<std::string> redacted;
+};
+
+// Sends `request` as a top-level call of its own that holds its credentials
+// (CallSecrets), as every call on the runtime does.
+Result<SeenInCall> send_in_call(HttpRequest request, std::vector<std::string> probes = {}) {
+  return run_sync([](HttpRequest r, std::vector<std::string> probes) -> Task<Result<SeenInCall>> {
+    CallSecrets secrets;
+    if (current_call_id() == 0) co_return fail(input_error("not running as a call"));
+    auto client = shared_http_client();
+    if (!client) co_return fail(client.error());
+    auto reply = co_await (*client)->send(std::move(r));
+    if (!reply) co_return fail(std::move(reply.error()));
+    auto body = read_checked_body(std::move(*reply), "acme");
+    SeenInCall seen;
+    seen.message = body ? "unexpected success: " + *body : body.error().message;
+    for (const auto& text : probes) seen.redacted.push_back(redact(text));
+    co_return seen;
+  }(std::move(request), std::move(probes)));
+}
+
+std::string redact_in_another_call(std::string text) {
+  auto out = run_sync([](std::string t) -> Task<Result<std::string>> {
+    CallSecrets secrets;
+    co_return redact(t);
+  }(std::move(text)));
+  return out ? *out : "failed: " + out.error().message;
+}
+
+// A fake whose /echo answers 401 with the Authorization header it got.
+void echo_authorization(FakeHttpServer& fake) {
   fake.respond("GET", "/echo", [](const test::RecordedRequest& r) {
     return FakeResponse::text(401, "denied: " + r.header("authorization").value_or("none"));
   });
+}
+
+// Curl sends a URL's user-info as Basic authentication, percent-decoded,
+// control bytes included; a service echoing that header back shows none of
+// it to the call that sent it.
+TEST(Safety, UrlUserInfoIsRedactedAsSent) {
+  forget_secrets_for_tests();
+  FakeHttpServer fake;
+  echo_authorization(fake);
   const std::string host_port = "127.0.0.1:" + std::to_string(fake.port());
   struct Case {
-    std::string user_info, sent_pair, hidden;
+    std::string user_info;
+    std::string user, password;  // as curl decodes them
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"user:pa%40ss-word-9", "user:pa@ss-word-9", "pa@ss-word-9"},
-           {"tok-only-user-4321", "tok-only-user-4321:", "tok-only-user-4321"},
+           {"user:pa%40ss-word-9", "user", "pa@ss-word-9"},
+           {"tok-only-user-4321", "tok-only-user-4321", ""},
+           {"us%09er:tab%09pass", "us\ter", "tab\tpass"},
+           {"ctl%01user:ctl%01pass", "ctl\x01user", "ctl\x01pass"},
+           {"unit%1Fsep:pass%1f-7", "unit\x1fsep", "pass\x1f-7"},
+           {"tok%09en%01only%1F", "tok\ten\x01only\x1f", ""},
+           {"line%0D%0Auser:p%0Aw-word", "line\r\nuser", "p\nw-word"},
+           // Only %XX is decoded: "+" stays, so does a "%" without hex.
+           {"plus+user:p%2Bw+d%zz%4", "plus+user", "p+w+d%zz%4"},
        }) {
-    auto reply = send_sync(get("http://" + c.user_info + "@" + host_port + "/echo"));
-    ASSERT_TRUE(reply.has_value()) << reply.error().message;
-    const std::string sent = fake.requests().back().header("authorization").value_or("");
-    ASSERT_EQ(sent, "Basic " + base64_encode(c.sent_pair));
-    auto error = read_checked_body(std::move(*reply), "acme");
-    ASSERT_FALSE(error.has_value());
-    const std::string& m = error.error().message;
-    EXPECT_NE(m.find("[redacted]"), std::string::npos) << m;
-    EXPECT_EQ(m.find(base64_encode(c.sent_pair)), std::string::npos) << m;
-    for (const std::string& text : {"x " + c.hidden + " y", "x " + c.sent_pair + " y"})
-      EXPECT_EQ(redact(text), "x [redacted] y") << text;
+    SCOPED_TRACE(c.user_info);
+    const std::string token = base64_encode(c.user + ":" + c.password);
+    const std::string url = "http://" + c.user_info + "@" + host_port + "/echo";
+    // The hop a service names is decoded the same way.
+    auto hop = redirect_hop(fake.url("/start"), url, false);
+    ASSERT_TRUE(hop.has_value()) << hop.error().text;
+    EXPECT_EQ(hop->user_info, std::pair(c.user, c.password));
+
+    auto seen = send_in_call(get(url), {"x " + token + " y"});
+    ASSERT_TRUE(seen.has_value()) << seen.error().message;
+    ASSERT_EQ(fake.requests().back().header("authorization"), "Basic " + token);
+    EXPECT_NE(seen->message.find("[redacted]"), std::string::npos) << seen->message;
+    EXPECT_EQ(seen->message.find(token), std::string::npos) << seen->message;
+    EXPECT_EQ(seen->redacted, std::vector<std::string>{"x [redacted] y"});
+    // Held for that call only: the caller's own user-info is registered
+    // where the caller hands it over, not by the transport.
+    EXPECT_EQ(redact("x " + token + " y"), "x " + token + " y");
+  }
+  // Curl refuses a user-info holding NUL: nothing goes out, so there is no
+  // token to hold.
+  const size_t before = fake.request_count();
+  for (const std::string user_info : {"nul%00user:pass-word", "user:pass%00word", "%00"}) {
+    SCOPED_TRACE(user_info);
+    const std::string url = "http://" + user_info + "@" + host_port + "/echo";
+    auto hop = redirect_hop(fake.url("/start"), url, false);
+    ASSERT_TRUE(hop.has_value()) << hop.error().text;
+    EXPECT_EQ(hop->user_info, std::nullopt);
+    auto seen = send_in_call(get(url));
+    EXPECT_FALSE(seen.has_value());
+  }
+  EXPECT_EQ(fake.request_count(), before);
+  forget_secrets_for_tests();
+}
+
+// The user-info of a URL a service names is the service's choice, not the
+// caller's: its words must not mask other calls' text, and its token is
+// masked only in the call that sent it.
+TEST(Safety, UserInfoOfARedirectIsHeldForItsCallOnly) {
+  forget_secrets_for_tests();
+  FakeHttpServer fake;
+  echo_authorization(fake);
+  const std::string host_port = "127.0.0.1:" + std::to_string(fake.port());
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"provider", ""}, {"request", ""}, {"invalid", ""}, {"quota", ""},
+      {"https", ""},    {"model", ""},   {"invalid", "request"}};
+  std::vector<std::string> tokens;
+  for (const auto& [user, password] : named) {
+    const std::string user_info = password.empty() ? user : user + ":" + password;
+    const std::string hop_path = "/hop-" + user + "-" + password;
+    fake.route("GET", hop_path,
+               FakeResponse::text(302, "").with_header(
+                   "Location", "http://" + user_info + "@" + host_port + "/echo"));
+    const std::string token = basic_token(user, password);
+    tokens.push_back(token);
+    auto seen = send_in_call(get(fake.url(hop_path)), {"x " + token + " y"});
+    ASSERT_TRUE(seen.has_value()) << user_info << ": " << seen.error().message;
+    ASSERT_EQ(fake.requests().back().header("authorization"), "Basic " + token) << user_info;
+    EXPECT_EQ(seen->message.find(token), std::string::npos) << seen->message;
+    EXPECT_EQ(seen->redacted, std::vector<std::string>{"x [redacted] y"}) << user_info;
+  }
+  const std::string ordinary =
+      "invalid request: the provider rejected model gpt-x, see https://status.example/quota";
+  EXPECT_EQ(redact_in_another_call(ordinary), ordinary);
+  EXPECT_EQ(redact(ordinary), ordinary);
+  for (const std::string& token : tokens) {
+    EXPECT_EQ(redact_in_another_call("x " + token + " y"), "x " + token + " y");
+    EXPECT_EQ(redact(token), token);
   }
   forget_secrets_for_tests();
 }
