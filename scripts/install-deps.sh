@@ -61,17 +61,30 @@ need_root() {
 }
 
 # The Python module needs CMake 3.26 or newer (stable-ABI modules); Debian
-# 12's own CMake is 3.25, so an older one is replaced by PyPI's in a venv.
+# 12's own CMake is 3.25, so an older one is replaced by PyPI's in a venv
+# linked from /usr/local/bin. Judged by the cmake on Debian's default PATH,
+# which every user has, not by the caller's: root's may hold a newer one
+# (pyenv, ~/.local/bin) that nobody else sees.
 ensure_cmake() {
-  local v
-  v=$(cmake --version 2>/dev/null | sed -n 's/^cmake version \([0-9]*\.[0-9]*\).*/\1/p')
+  local tools=/opt/vantorel-tools cmake='' v='' dir found
+  for dir in /usr/local/bin /usr/bin; do
+    if [ -x "$dir/cmake" ]; then cmake=$dir/cmake; break; fi
+  done
+  [ -z "$cmake" ] ||
+    v=$("$cmake" --version 2>/dev/null | sed -n 's/^cmake version \([0-9]*\.[0-9]*\).*/\1/p')
   if [ -n "$v" ] && printf '3.26\n%s\n' "$v" | sort -V -C; then return 0; fi
-  local tools=/opt/vantorel-tools
   need_root "CMake 3.26"
-  echo "install-deps: CMake ${v:-missing} is older than 3.26; installing it from PyPI into $tools"
-  "${as_root[@]}" python3 -m venv "$tools"
-  "${as_root[@]}" "$tools/bin/pip" install -q 'cmake>=3.26'
-  for tool in cmake ctest; do "${as_root[@]}" ln -sf "$tools/bin/$tool" /usr/local/bin/$tool; done
+  found="no cmake in /usr/local/bin or /usr/bin"
+  [ -z "$cmake" ] || found="$cmake is ${v:-unreadable}, older than 3.26"
+  echo "install-deps: $found; installing CMake from PyPI into $tools"
+  # Debian's python3, not the caller's: a pyenv one under /root would leave
+  # the venv's scripts unusable for other users; umask 022 so they can read it.
+  (
+    umask 022
+    "${as_root[@]}" /usr/bin/python3 -m venv "$tools"
+    "${as_root[@]}" "$tools/bin/pip" install -q 'cmake>=3.26'
+    for tool in cmake ctest; do "${as_root[@]}" ln -sf "$tools/bin/$tool" /usr/local/bin/$tool; done
+  )
   hash -r
 }
 

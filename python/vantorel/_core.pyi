@@ -8,7 +8,6 @@ from typing import (
     NotRequired,
     Protocol,
     Required,
-    SupportsIndex,
     TypedDict,
     TypeVar,
     final,
@@ -610,8 +609,9 @@ _T_co = TypeVar("_T_co", covariant=True)
 class _SequenceNotStr(Protocol[_T_co]):
     # Sequence without str: a str is a Sequence[str] of its letters, which
     # Router refuses. str.__contains__ takes only a str, so str does not match.
+    # The index is an int, as Sequence's is, so any Sequence[str] matches.
     @overload
-    def __getitem__(self, index: SupportsIndex, /) -> _T_co: ...
+    def __getitem__(self, index: int, /) -> _T_co: ...
     @overload
     def __getitem__(self, index: slice, /) -> Sequence[_T_co]: ...
     def __contains__(self, value: object, /) -> bool: ...
@@ -627,13 +627,13 @@ class Router:
     to the next model when an attempt fails with a chosen kind of error, and
     counts successes and failures per model.
 
-    models is a list or tuple (not a str) of model references, at least one,
-    each serving mode ("parse", "ocr" or "extract"). strategy is "ordered"
-    (always start at the first model) or "round_robin" (start one further each
-    call). fallback_on lists the error kinds that move on to the next model
-    (default: provider, rate_limit, timeout and network). The request's
-    api_key and base_url go only to attempts on the first model's provider;
-    other providers use their own environment variables.
+    models is a list, tuple or other sequence (not a str) of model references,
+    at least one, each serving mode ("parse", "ocr" or "extract"). strategy is
+    "ordered" (always start at the first model) or "round_robin" (start one
+    further each call). fallback_on lists the error kinds that move on to the
+    next model (default: provider, rate_limit, timeout and network). The
+    request's api_key and base_url go only to attempts on the first model's
+    provider; other providers use their own environment variables.
 
     Raises CoreError for a model that cannot be resolved or does not serve
     mode and for an unknown mode or strategy, ValueError for an unknown error

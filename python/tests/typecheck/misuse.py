@@ -36,6 +36,8 @@ def requests_short_of_a_key(data: bytes) -> None:
     vantorel.extract(no_schema)
 
 
-def routers() -> None:
+def routers(name: str) -> None:
     vantorel.Router("reducto")  # rejected: a str is no list of models
+    vantorel.Router(name)  # rejected
+    vantorel.Router(m for m in ["reducto"])  # rejected: not a sequence
     vantorel.Router(["reducto"], fallback_on="provider")  # rejected

@@ -6,6 +6,7 @@ import asyncio
 import json
 import pathlib
 import time
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 import vantorel
@@ -109,6 +110,13 @@ def router(request: dict[str, Any]) -> None:
     vantorel.Router(models, mode="ocr")
     vantorel.render_extract(extracting.extract({**request, "schema": SCHEMA}), "reducto")
     print(r.plan(), r.stats()["reducto/standard"]["successes"])
+
+
+def router_models(chosen: Sequence[str], listed: list[str], fixed: tuple[str, ...]) -> None:
+    # Models passed on from the caller's own annotated values.
+    vantorel.Router(chosen)
+    vantorel.Router(listed, mode="ocr")
+    vantorel.Router(fixed, strategy="round_robin")
 
 
 async def awaitables(request: dict[str, Any], extract_request: ExtractRequest) -> None:
