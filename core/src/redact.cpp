@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -45,10 +46,10 @@ constexpr size_t kBuckets = size_t{1} << kBucketBits;
 // Four bytes, the earliest in the low byte: the same whether taken from a
 // string or rolled in a byte at a time.
 std::uint32_t four_bytes(const char* p) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(p[3])) << 24;
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
 }
 
 size_t bucket_of(std::uint32_t last4) { return (last4 * 0x9E3779B1u) >> (32 - kBucketBits); }
@@ -92,6 +93,11 @@ std::uint64_t form_key(std::uint64_t hash, size_t length) {
   return hash ^ (static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ULL);
 }
 
+struct FormHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct LengthCount {
   size_t length;
   size_t forms;
@@ -108,7 +114,7 @@ struct Registry {
   // counts once, every call in flight that holds it once more.
   std::unordered_map<std::string, size_t> holders;
   // Each form with the number of kept credentials that have it.
-  std::unordered_map<std::string, size_t> forms;
+  std::unordered_map<std::string, size_t, FormHash, std::equal_to<>> forms;
   // Each form's key (form_key) with the number of forms that have it.
   std::unordered_map<std::uint64_t, size_t> keys;
   std::vector<std::vector<LengthCount>> lengths;  // by ending; made on first use
@@ -163,7 +169,7 @@ void add_form(Registry& r, const std::string& form) {
 
 void remove_form(Registry& r, const std::string& form) {
   if (r.lengths.empty()) return;
-  auto it = r.forms.find(form);
+  auto it = r.forms.find(std::string_view(form));
   if (it == r.forms.end() || --it->second > 0) return;
   r.forms.erase(it);
   if (auto key = r.keys.find(form_key(hash_of(r, form), form.size()));
@@ -205,50 +211,101 @@ struct Span {
   auto operator<=>(const Span&) const = default;
 };
 
-// Finds kept forms in a stream of bytes, each byte given with where it was
-// written in the text as received ([from, to)), so that a match found in a
-// decoded reading masks what the text really holds. It keeps only the last
-// bytes a form can span: memory is bounded by the longest form, not by the
-// text.
+// Forms up to this long are looked up by their bytes, as ordinary keys
+// are; longer ones by a rolling hash, so that no probe costs more than a
+// constant however long a credential is.
+constexpr size_t kShortForm = 64;
+
+// Finds kept forms in text, as written (scan_written) or as a stream of
+// decoded bytes, each given with where it was written in the text as
+// received ([from, to)), so that a match found in a decoded reading masks
+// what the text really holds. A stream keeps only the last bytes a form can
+// span: memory is bounded by the longest form, not by the text.
 class Scanner {
  public:
   Scanner(const Registry& r, size_t longest, std::vector<Span>& spans)
-      : r_(r), spans_(spans) {
-    size_t cap = 8;
-    while (cap <= longest) cap <<= 1;
-    ring_.reset(new Slot[cap]);
-    mask_ = cap - 1;
+      : r_(r), spans_(spans), rolling_(longest > kShortForm), keep_(std::max<size_t>(longest, 4)) {}
+
+  void scan_written(std::string_view text) {
+    const char* data = text.data();
+    // Under rolling, the hash of the text before each of its last bytes.
+    size_t dropped = 0;
+    std::uint64_t hash = 0;
+    if (rolling_) prefix_.resize(2 * keep_);
+    for (size_t end = 1; end <= text.size(); ++end) {
+      if (rolling_) {
+        if (end - 1 - dropped == prefix_.size()) {
+          std::copy(prefix_.end() - keep_, prefix_.end(), prefix_.begin());
+          dropped += prefix_.size() - keep_;
+        }
+        prefix_[end - 1 - dropped] = hash;
+        hash = add_byte(hash, r_.base, data[end - 1]);
+      }
+      if (end < 4) continue;
+      const size_t b = bucket_of(four_bytes(data + end - 4));
+      if ((r_.occupied[b / 64] >> (b % 64) & 1) == 0) continue;
+      for (const LengthCount& group : r_.lengths[b]) {
+        const size_t n = group.length;
+        if (n > end) continue;
+        bool found = false;
+        if (n <= kShortForm) {
+          found = r_.forms.contains(std::string_view(data + end - n, n));
+        } else {
+          const std::uint64_t taken = mul_mod(prefix_[end - n - dropped], group.power);
+          const std::uint64_t h = hash >= taken ? hash - taken : hash + kPrime - taken;
+          found = r_.keys.contains(form_key(h, n));
+        }
+        if (found) add(Span{end - n, end});
+      }
+    }
   }
 
   void operator()(char c, size_t from, size_t to) {
-    Slot& slot = ring_[count_ & mask_];
-    slot.prefix = hash_;
-    slot.from = from;
-    hash_ = add_byte(hash_, r_.base, c);
+    if (bytes_.empty()) {
+      bytes_.resize(2 * keep_);
+      from_.resize(2 * keep_);
+      if (rolling_) prefix_.resize(2 * keep_);
+    }
+    if (len_ == bytes_.size()) {
+      // Only the last bytes a form can span are needed.
+      const size_t drop = len_ - keep_;
+      std::copy(bytes_.begin() + drop, bytes_.end(), bytes_.begin());
+      std::copy(from_.begin() + drop, from_.end(), from_.begin());
+      if (rolling_) std::copy(prefix_.begin() + drop, prefix_.end(), prefix_.begin());
+      len_ = keep_;
+    }
+    bytes_[len_] = c;
+    from_[len_] = from;
+    if (rolling_) {
+      prefix_[len_] = hash_;
+      hash_ = add_byte(hash_, r_.base, c);
+    }
+    ++len_;
     last4_ = last4_ >> 8 | static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24;
     if (++count_ < 4) return;
     const size_t b = bucket_of(last4_);
     if ((r_.occupied[b / 64] >> (b % 64) & 1) == 0) return;
     for (const LengthCount& group : r_.lengths[b]) {
       const size_t n = group.length;
-      if (n > count_) continue;
-      const Slot& start = ring_[(count_ - n) & mask_];
-      const std::uint64_t taken = mul_mod(start.prefix, group.power);
-      const std::uint64_t h = hash_ >= taken ? hash_ - taken : hash_ + kPrime - taken;
-      if (r_.keys.contains(form_key(h, n))) add(Span{start.from, to});
+      if (n > len_) continue;
+      const size_t start = len_ - n;
+      bool found = false;
+      if (n <= kShortForm) {
+        found = r_.forms.contains(std::string_view(bytes_.data() + start, n));
+      } else {
+        const std::uint64_t taken = mul_mod(prefix_[start], group.power);
+        const std::uint64_t h = hash_ >= taken ? hash_ - taken : hash_ + kPrime - taken;
+        found = r_.keys.contains(form_key(h, n));
+      }
+      if (found) add(Span{from_[start], to});
     }
   }
 
  private:
-  struct Slot {
-    std::uint64_t prefix;  // hash of the stream before this byte
-    size_t from;           // where this byte starts in the received text
-  };
-
   // Spans come in the order of their ends; one that overlaps the last is
   // merged with it, so a text full of copies keeps few spans.
   void add(Span s) {
-    while (!spans_.empty() && spans_.size() > first_ && spans_.back().end > s.begin) {
+    while (spans_.size() > first_ && spans_.back().end > s.begin) {
       s.begin = std::min(s.begin, spans_.back().begin);
       spans_.pop_back();
     }
@@ -258,8 +315,12 @@ class Scanner {
   const Registry& r_;
   std::vector<Span>& spans_;
   const size_t first_ = spans_.size();  // spans before these are another reading's
-  std::unique_ptr<Slot[]> ring_;
-  size_t mask_ = 0;
+  const bool rolling_;
+  const size_t keep_;
+  std::string bytes_;                  // the stream's last bytes
+  std::vector<size_t> from_;           // where each starts in the received text
+  std::vector<std::uint64_t> prefix_;  // the stream's hash before each
+  size_t len_ = 0;
   size_t count_ = 0;
   std::uint64_t hash_ = 0;
   std::uint32_t last4_ = 0;
@@ -408,6 +469,10 @@ void find_spans(const Registry& r, std::string_view text, std::vector<Span>& spa
   auto written = [&](auto&& out) {
     for (size_t i = 0; i < text.size(); ++i) out(text[i], i, i + 1);
   };
+  {
+    Scanner scan(r, longest, spans);
+    scan.scan_written(text);
+  }
   auto unescaped = [&](auto&& out) { json_unescape(text, out); };
   auto read = [&](auto&& source, bool decode_percent, bool plus_is_blank) {
     Scanner scan(r, longest, spans);
@@ -419,7 +484,6 @@ void find_spans(const Registry& r, std::string_view text, std::vector<Span>& spa
     source(decoder);
     decoder.flush();
   };
-  read(written, false, false);
   if (percent) read(written, true, false);
   if (plus) read(written, true, true);
   if (json) {
