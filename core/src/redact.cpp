@@ -593,18 +593,26 @@ CallSecrets::~CallSecrets() {
 
 void redact_ready_for_fork() { (void)registry(); }
 
-void register_secret(std::string_view secret) {
+namespace {
+
+// Files `secret` for the running call, and among the recent ones when
+// `recent`.
+void keep_secret(std::string_view secret, bool recent) {
   secret = trim_blanks(secret);
   if (secret.size() < kMinSecretBytes) return;
   Registry& r = registry();
   try {
     std::lock_guard lock(r.mu);
-    remember_recent(r, secret);
+    if (recent) remember_recent(r, secret);
     CallSecretsAccess::hold_for_running_call(r, secret);
   } catch (...) {
     // Out of memory: the credential may stay unknown; nothing else breaks.
   }
 }
+
+}  // namespace
+
+void register_secret(std::string_view secret) { keep_secret(secret, true); }
 
 bool is_credential_header(std::string_view name) {
   std::string lower = ascii_lower(name);
@@ -654,17 +662,7 @@ std::string basic_token(std::string_view user, std::string_view password) {
   return base64_encode(std::string(user) + ":" + std::string(password));
 }
 
-void register_call_secret(std::string_view secret) {
-  secret = trim_blanks(secret);
-  if (secret.size() < kMinSecretBytes) return;
-  Registry& r = registry();
-  try {
-    std::lock_guard lock(r.mu);
-    CallSecretsAccess::hold_for_running_call(r, secret);
-  } catch (...) {
-    // Out of memory: the token may stay unknown; nothing else breaks.
-  }
-}
+void register_call_secret(std::string_view secret) { keep_secret(secret, false); }
 
 namespace {
 
