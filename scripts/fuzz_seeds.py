@@ -44,7 +44,12 @@ def unescape(body: str) -> bytes:
             i += 2 + (len(m.group(0)) if m else 0)
         elif n in "uU":
             width = 4 if n == "u" else 8
-            out += chr(int(body[i + 2:i + 2 + width] or "0", 16)).encode("utf-8", "replace")
+            m = re.match(r"[0-9a-fA-F]{%d}" % width, body[i + 2:])
+            if not m:  # not an escape (a comment's "\u00XX"): kept as written
+                out += body[i:i + 2].encode()
+                i += 2
+                continue
+            out += chr(int(m.group(0), 16)).encode("utf-8", "replace")
             i += 2 + width
         else:
             out += ESCAPES.get(n, n.encode())

@@ -962,7 +962,11 @@ struct UrlHandle {
   }
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) {
+      // curl 7.88 can fail an IDN conversion with the part already set.
+      curl_free(out);
+      return std::nullopt;
+    }
     std::string s(out);
     curl_free(out);
     return s;

@@ -646,7 +646,7 @@ TEST_F(Redaction, AWindowReachesAsFarAsTheTextsOwnEncodingsNeed) {
   std::string key = "lk-";
   for (size_t i = 0; key.size() < 3000; ++i) key += static_cast<char>('a' + i * 11 % 26);
   register_secret(key);
-  std::string widest;  // each byte as "%XX", each of those as "\u00XX"
+  std::string widest;  // each byte percent-encoded, each byte of that JSON-escaped
   auto escaped = [](char c) {
     static constexpr char kHex[] = "0123456789abcdef";
     const auto u = static_cast<unsigned char>(c);
