@@ -227,37 +227,10 @@ class Scanner {
       : r_(r), spans_(spans), rolling_(longest > kShortForm), keep_(std::max<size_t>(longest, 4)) {}
 
   void scan_written(std::string_view text) {
-    const char* data = text.data();
-    // Under rolling, the hash of the text before each of its last bytes.
-    size_t dropped = 0;
-    std::uint64_t hash = 0;
-    if (rolling_) prefix_.resize(2 * keep_);
-    for (size_t end = 1; end <= text.size(); ++end) {
-      if (rolling_) {
-        if (end - 1 - dropped == prefix_.size()) {
-          std::copy(prefix_.end() - keep_, prefix_.end(), prefix_.begin());
-          dropped += prefix_.size() - keep_;
-        }
-        prefix_[end - 1 - dropped] = hash;
-        hash = add_byte(hash, r_.base, data[end - 1]);
-      }
-      if (end < 4) continue;
-      const size_t b = bucket_of(four_bytes(data + end - 4));
-      if ((r_.occupied[b / 64] >> (b % 64) & 1) == 0) continue;
-      for (const LengthCount& group : r_.lengths[b]) {
-        const size_t n = group.length;
-        if (n > end) continue;
-        bool found = false;
-        if (n <= kShortForm) {
-          found = r_.forms.contains(std::string_view(data + end - n, n));
-        } else {
-          const std::uint64_t taken = mul_mod(prefix_[end - n - dropped], group.power);
-          const std::uint64_t h = hash >= taken ? hash - taken : hash + kPrime - taken;
-          found = r_.keys.contains(form_key(h, n));
-        }
-        if (found) add(Span{end - n, end});
-      }
-    }
+    if (rolling_)
+      scan_written<true>(text);
+    else
+      scan_written<false>(text);
   }
 
   void operator()(char c, size_t from, size_t to) {
@@ -284,24 +257,65 @@ class Scanner {
     last4_ = last4_ >> 8 | static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24;
     if (++count_ < 4) return;
     const size_t b = bucket_of(last4_);
-    if ((r_.occupied[b / 64] >> (b % 64) & 1) == 0) return;
-    for (const LengthCount& group : r_.lengths[b]) {
-      const size_t n = group.length;
-      if (n > len_) continue;
-      const size_t start = len_ - n;
-      bool found = false;
-      if (n <= kShortForm) {
-        found = r_.forms.contains(std::string_view(bytes_.data() + start, n));
-      } else {
-        const std::uint64_t taken = mul_mod(prefix_[start], group.power);
-        const std::uint64_t h = hash_ >= taken ? hash_ - taken : hash_ + kPrime - taken;
-        found = r_.keys.contains(form_key(h, n));
-      }
-      if (found) add(Span{from_[start], to});
-    }
+    if (!occupied(b)) return;
+    probe(b, bytes_.data() + len_, len_, rolling_ ? prefix_.data() + len_ : nullptr, hash_,
+          [this](size_t n) { return from_[len_ - n]; }, to);
   }
 
  private:
+  // Text as written is read in place; only rolling keeps anything, the
+  // hash of the text before each of its last bytes.
+  template <bool Rolling>
+  void scan_written(std::string_view text) {
+    const char* data = text.data();
+    size_t dropped = 0;
+    std::uint64_t hash = 0;
+    if constexpr (Rolling) prefix_.resize(2 * keep_);
+    for (size_t end = 1; end <= text.size(); ++end) {
+      if constexpr (Rolling) {
+        if (end - 1 - dropped == prefix_.size()) {
+          std::copy(prefix_.end() - keep_, prefix_.end(), prefix_.begin());
+          dropped += prefix_.size() - keep_;
+        }
+        prefix_[end - 1 - dropped] = hash;
+        hash = add_byte(hash, r_.base, data[end - 1]);
+      }
+      if (end < 4) continue;
+      const size_t b = bucket_of(four_bytes(data + end - 4));
+      if (!occupied(b)) continue;
+      probe(b, data + end, end, Rolling ? prefix_.data() + (end - dropped) : nullptr, hash,
+            [end](size_t n) { return end - n; }, end);
+    }
+  }
+
+  // Whether any form has an ending that falls in bucket `b`.
+  bool occupied(size_t b) const { return (r_.occupied[b / 64] >> (b % 64) & 1) != 0; }
+
+  // Looks for kept forms of bucket `b` ending here: the last `have` bytes end at `end`
+  // and, under rolling, the hash before each of them ends at `before_end`,
+  // `hash` being the hash so far (forms longer than kShortForm). `from(n)`
+  // is where a form of length n starts in the received text, `to` where it
+  // ends.
+  // Out of line: most bytes are no form's ending, and the loops that skip
+  // them stay small.
+  template <class From>
+  [[gnu::noinline]] void probe(size_t b, const char* end, size_t have, const std::uint64_t* before_end,
+             std::uint64_t hash, From from, size_t to) {
+    for (const LengthCount& group : r_.lengths[b]) {
+      const size_t n = group.length;
+      if (n > have) continue;
+      bool found = false;
+      if (n <= kShortForm) {
+        found = r_.forms.contains(std::string_view(end - n, n));
+      } else {
+        const std::uint64_t taken = mul_mod(*(before_end - n), group.power);
+        const std::uint64_t h = hash >= taken ? hash - taken : hash + kPrime - taken;
+        found = r_.keys.contains(form_key(h, n));
+      }
+      if (found) add(Span{from(n), to});
+    }
+  }
+
   // Spans come in the order of their ends; one that overlaps the last is
   // merged with it, so a text full of copies keeps few spans.
   void add(Span s) {
@@ -650,16 +664,25 @@ void register_credential_header(std::string_view name, std::string_view value) {
   }
 }
 
-void register_user_info(std::string_view user, std::string_view password) {
-  std::string pair = std::string(user) + ":" + std::string(password);
-  register_secret(pair);
-  register_secret(base64_encode(pair));
-  // A token is often passed as the user name alone.
-  register_secret(password.empty() ? user : password);
-}
-
 std::string basic_token(std::string_view user, std::string_view password) {
   return base64_encode(std::string(user) + ":" + std::string(password));
+}
+
+namespace {
+
+// Hands `file` what Basic authentication sends for this user and password.
+template <class File>
+void file_user_info(std::string_view user, std::string_view password, File file) {
+  file(std::string(user) + ":" + std::string(password));
+  file(basic_token(user, password));
+  // A token is often passed as the user name alone.
+  file(password.empty() ? user : password);
+}
+
+}  // namespace
+
+void register_user_info(std::string_view user, std::string_view password) {
+  file_user_info(user, password, register_secret);
 }
 
 void register_call_secret(std::string_view secret) { keep_secret(secret, false); }
@@ -724,12 +747,8 @@ void register_url_credentials(std::string_view url, UrlUse use) {
       const std::string user = percent_decode(info.substr(0, colon));
       const std::string password = percent_decode(info.substr(std::min(colon + 1, info.size())));
       register_url_value(info);
-      if (user.find('\0') == std::string::npos && password.find('\0') == std::string::npos) {
-        const std::string pair = user + ":" + password;
-        register_url_value(pair);
-        register_url_value(base64_encode(pair));
-        register_url_value(password.empty() ? user : password);
-      }
+      if (user.find('\0') == std::string::npos && password.find('\0') == std::string::npos)
+        file_user_info(user, password, register_url_value);
     }
   }
   if (const size_t q = url.find('?'); q != std::string_view::npos)
