@@ -1,0 +1,309 @@
+// Every provider that takes a base URL, against a gateway that rejects the
+// request with a 401 quoting what it knows of the caller: the password and
+// login of the URL's user-info, the Authorization header it received and the
+// target it was sent. A base URL is the caller's own, so whatever credentials
+// it carries, however its slashes and scheme are written and wherever it came
+// from (the request or a variable), neither the call's error nor any log line
+// shows them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "document.hpp"
+#include "lib.hpp"
+#include "redact.hpp"
+#include "runtime.hpp"
+#include "support/fake_http.hpp"
+#include "support/provider_fixture.hpp"
+
+namespace vantorel {
+namespace {
+
+using test::FakeHttpServer;
+using test::FakeResponse;
+using test::RecordedRequest;
+
+// Every variable a call below could read its credentials, settings or base
+// URL from.
+void unset_provider_vars() {
+  test::unset_env(
+      {"REDUCTO_API_KEY", "LANDINGAI_API_KEY", "VISION_AGENT_API_KEY",
+       "GOOGLE_DOCUMENTAI_ACCESS_TOKEN", "GOOGLE_DOCUMENTAI_PROJECT",
+       "GOOGLE_DOCUMENTAI_PROCESSOR_ID", "GOOGLE_DOCUMENTAI_LOCATION", "VLLM_API_KEY",
+       "VLLM_SERVED_MODEL", "DOCLING_API_KEY", "MISTRAL_API_KEY", "OPENAI_API_KEY",
+       "ANTHROPIC_API_KEY", "GEMINI_API_KEY", "AZURE_DOCUMENT_INTELLIGENCE_KEY", "MATHPIX_APP_KEY",
+       "MATHPIX_APP_ID", "UNSTRUCTURED_API_KEY", "DATALAB_API_KEY", "UPSTAGE_API_KEY",
+       "LLAMA_API_KEY", "EXTEND_API_KEY", "ZOR_VANE_API_KEY", "AWS_ACCESS_KEY_ID",
+       "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION",
+       "REDUCTO_BASE_URL", "LANDINGAI_BASE_URL", "GOOGLE_DOCUMENTAI_BASE_URL", "VLLM_BASE_URL",
+       "DOCLING_BASE_URL", "MISTRAL_BASE_URL", "OPENAI_BASE_URL", "ANTHROPIC_BASE_URL",
+       "GEMINI_BASE_URL", "AZURE_DOCUMENT_INTELLIGENCE_ENDPOINT", "MATHPIX_BASE_URL",
+       "UNSTRUCTURED_BASE_URL", "DATALAB_BASE_URL", "UPSTAGE_BASE_URL", "LLAMA_BASE_URL",
+       "EXTEND_BASE_URL", "ZOR_VANE_BASE_URL", "TEXTRACT_BASE_URL", "PADDLEOCR_BASE_URL",
+       "PADDLEOCR_PARSE_BASE_URL", "PADDLEOCR_VL_BASE_URL"});
+}
+
+struct Road {
+  std::string model;
+  Mode mode = Mode::parse;
+  std::string base_url_var;  // read when the request names no base URL
+  Json options = nullptr;    // provider options the call needs
+  bool image = false;        // a PNG rather than a PDF
+};
+
+std::string road_text(const Road& road) {
+  return road.model + (road.mode == Mode::ocr ? " (ocr)" : " (parse)") +
+         (road.options.is_null() ? "" : " " + to_json_text(road.options));
+}
+
+std::vector<Road> roads() {
+  const Json google = {{"project", "p"}, {"processor_id", "abc"}};
+  return {
+      {"reducto", Mode::parse, "REDUCTO_BASE_URL"},
+      {"landingai", Mode::parse, "LANDINGAI_BASE_URL"},
+      // "Basic {key}" is the provider's own Authorization: the transport then
+      // sends no user-info of its own.
+      {"landingai", Mode::parse, "LANDINGAI_BASE_URL", {{"auth_scheme", "basic"}}},
+      {"google_documentai/ocr", Mode::parse, "GOOGLE_DOCUMENTAI_BASE_URL", google},
+      {"vllm/dots.mocr", Mode::parse, "VLLM_BASE_URL", nullptr, true},
+      {"docling", Mode::parse, "DOCLING_BASE_URL"},
+      {"mistral", Mode::parse, "MISTRAL_BASE_URL"},
+      {"openai", Mode::parse, "OPENAI_BASE_URL"},
+      {"anthropic", Mode::parse, "ANTHROPIC_BASE_URL"},
+      {"gemini", Mode::parse, "GEMINI_BASE_URL"},
+      {"azure", Mode::parse, "AZURE_DOCUMENT_INTELLIGENCE_ENDPOINT"},
+      {"mathpix", Mode::parse, "MATHPIX_BASE_URL", {{"app_id", "app-echo"}}},
+      {"unstructured", Mode::parse, "UNSTRUCTURED_BASE_URL"},
+      {"datalab", Mode::parse, "DATALAB_BASE_URL"},
+      {"upstage", Mode::parse, "UPSTAGE_BASE_URL"},
+      {"llamaparse", Mode::parse, "LLAMA_BASE_URL"},
+      {"extend", Mode::parse, "EXTEND_BASE_URL"},
+      {"zorvane", Mode::parse, "ZOR_VANE_BASE_URL"},
+      {"textract", Mode::parse, "TEXTRACT_BASE_URL", nullptr, true},
+      // One base URL per pipeline, each with its own variable.
+      {"paddleocr", Mode::ocr, "PADDLEOCR_BASE_URL"},
+      {"paddleocr", Mode::parse, "PADDLEOCR_PARSE_BASE_URL"},
+      {"paddleocr/vl", Mode::parse, "PADDLEOCR_VL_BASE_URL"},
+  };
+}
+
+std::vector<Road> paddleocr_roads() {
+  std::vector<Road> out;
+  for (Road& road : roads())
+    if (road.model.starts_with("paddleocr")) out.push_back(std::move(road));
+  return out;
+}
+
+// A base URL as the caller wrote it, and the credentials it carries.
+struct GatewayUrl {
+  std::string url;
+  std::string user;
+  std::string password;
+  std::string sig;  // a credential query value; "" when there is none
+
+  // What must never show: the password, the login, what Basic sends for
+  // it, and the credential parameter.
+  std::vector<std::string> hidden() const {
+    std::vector<std::string> out = {password, user + ":" + password,
+                                    base64_encode(user + ":" + password)};
+    if (!sig.empty()) out.push_back(sig);
+    return out;
+  }
+};
+
+// Base URL shapes on `port`; `tag` makes each case's credentials its own.
+struct UrlShape {
+  std::string name;
+  GatewayUrl (*make)(const std::string& tag, std::uint16_t port);
+};
+
+std::string host_port(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+GatewayUrl with_prefix(std::string prefix, const std::string& tag, std::uint16_t port) {
+  GatewayUrl g{"", "gwuser", "gw-pass-" + tag, ""};
+  g.url = prefix + g.user + ":" + g.password + "@" + host_port(port) + "/gw";
+  return g;
+}
+
+const std::vector<UrlShape> kUrlShapes = {
+    {"two slashes and a credential parameter",
+     [](const std::string& tag, std::uint16_t port) {
+       GatewayUrl g = with_prefix("http://", tag, port);
+       g.sig = "gw-sig-" + tag + "-0123456789";
+       g.url += "?sig=" + g.sig;
+       return g;
+     }},
+    // libcurl takes these and still sends the user-info as Basic.
+    {"one slash",
+     [](const std::string& tag, std::uint16_t port) { return with_prefix("http:/", tag, port); }},
+    {"three slashes",
+     [](const std::string& tag, std::uint16_t port) { return with_prefix("http:///", tag, port); }},
+    {"scheme in mixed case",
+     [](const std::string& tag, std::uint16_t port) { return with_prefix("HtTp:/", tag, port); }},
+    // Under eight bytes: a word in a query, a credential by its place here.
+    {"short password",
+     [](const std::string& tag, std::uint16_t port) {
+       GatewayUrl g{"", "admin", "hunt" + tag, ""};
+       g.url = "http://" + g.user + ":" + g.password + "@" + host_port(port) + "/gw";
+       return g;
+     }},
+};
+
+// Three digits per case (cases below 1000), so a short password stays seven
+// bytes.
+std::string short_tag(int n) {
+  std::string digits = std::to_string(n);
+  return std::string(3 - std::min<size_t>(3, digits.size()), '0') + digits;
+}
+
+// The header of a 28 x 28 PNG, which the image readers take as a page.
+std::string png() {
+  std::string out("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x1c\0\0\0\x1c", 24);
+  out += std::string("\x08\x02\0\0\0\0\0\0\0", 9);
+  return out;
+}
+
+// A 401 quoting what a gateway knows, under the fields the readers look at.
+FakeResponse gateway_refusal(const GatewayUrl& gw, const RecordedRequest& r) {
+  const std::string said = "bad password " + gw.password + "; login " + gw.user + ":" +
+                           gw.password + "; authorization: " +
+                           r.header("authorization").value_or("(none)") + "; target: " + r.target;
+  return FakeResponse::json(
+      401, to_json_text(Json{{"error", {{"message", said}}}, {"message", said}, {"detail", said}}));
+}
+
+enum class From { request, variable };
+
+// The row a failure belongs to.
+std::string row_text(const Road& road, From from, const std::string& shape,
+                     const GatewayUrl& gw) {
+  return road_text(road) + ", base URL from " +
+         (from == From::request ? std::string("the request") : road.base_url_var) + ", " +
+         shape + ": " + gw.url;
+}
+
+class BaseUrlEcho : public ::testing::Test {
+ protected:
+  void SetUp() override { unset_provider_vars(); }
+  void TearDown() override {
+    unset_provider_vars();
+    forget_secrets_for_tests();
+  }
+
+  // One call on `road` with base URL `url`, taken from the request or from
+  // the road's variable; the call must fail, and its error is returned.
+  // The variables stay set until the call has ended.
+  Error call(const Road& road, const std::string& url, From from) {
+    DocumentRequest request;
+    request.input = road.image ? DocumentInput(BytesInput{make_bytes(png()), "a.png"})
+                               : test::pdf_bytes_input();
+    request.model = road.model;
+    request.api_key = std::string(test::kTestKey);
+    request.timeout_secs = 30;
+    request.max_retries = 0;
+    if (!road.options.is_null()) request.provider_options = road.options;
+    std::optional<test::EnvVar> variable, secret;
+    if (from == From::request) {
+      request.base_url = url;
+    } else {
+      request.base_url.reset();
+      variable.emplace(road.base_url_var, url);
+    }
+    // The request's key is the access key id; the secret only signs.
+    if (road.model == "textract")
+      secret.emplace("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYECHOKEY");
+    if (road.mode == Mode::ocr) return test::failure_of(run_sync(run_ocr(std::move(request))));
+    return test::failure_of(run_sync(run_parse(std::move(request))));
+  }
+
+  // Neither the error (message, job id) nor any log line holds a string of
+  // `hidden`.
+  static void expect_none_shown(const Error& e, const std::vector<std::string>& lines,
+                                const std::vector<std::string>& hidden) {
+    for (const std::string& h : hidden) {
+      EXPECT_EQ(e.message.find(h), std::string::npos) << h << " in: " << e.message;
+      if (e.job_id) EXPECT_EQ(e.job_id->find(h), std::string::npos) << h << " in: " << *e.job_id;
+      for (const std::string& line : lines)
+        EXPECT_EQ(line.find(h), std::string::npos) << h << " in: " << line;
+    }
+  }
+
+  test::TimeScale fast{0.0};
+};
+
+TEST_F(BaseUrlEcho, NoCredentialOfTheBaseUrlComesBackFromAnyProvider) {
+  int cases = 0;
+  for (const Road& road : roads())
+    for (From from : {From::request, From::variable})
+      for (const UrlShape& shape : kUrlShapes) {
+        // Nothing an earlier case registered may hide what this one leaves out.
+        forget_secrets_for_tests();
+        FakeHttpServer fake;
+        const GatewayUrl gw = shape.make(short_tag(cases++), fake.port());
+        SCOPED_TRACE(row_text(road, from, shape.name, gw));
+        fake.respond_to_rest([gw](const RecordedRequest& r) { return gateway_refusal(gw, r); });
+
+        test::LogCapture logs;
+        const Error e = call(road, gw.url, from);
+        // The gateway was reached and its reply read: there was something
+        // to mask, and the words around it stay readable.
+        ASSERT_FALSE(fake.requests().empty()) << e.message;
+        EXPECT_EQ(e.kind, ErrorKind::authentication) << e.message;
+        EXPECT_NE(e.message.find(kRedacted), std::string::npos) << e.message;
+        EXPECT_NE(e.message.find("bad password"), std::string::npos) << e.message;
+        expect_none_shown(e, logs.lines(), gw.hidden());
+      }
+}
+
+// A server that is not there: the message names where it looked, by host
+// and port, and none of the credentials the URL carries.
+TEST_F(BaseUrlEcho, UnreachablePaddleOcrNamesTheServerWithoutItsCredentials) {
+  std::uint16_t closed = 0;
+  {
+    FakeHttpServer gone;
+    closed = gone.port();
+  }
+  int cases = 0;
+  for (const Road& road : paddleocr_roads())
+    for (From from : {From::request, From::variable})
+      for (const UrlShape& shape : kUrlShapes) {
+        forget_secrets_for_tests();
+        const GatewayUrl gw = shape.make(short_tag(500 + cases++), closed);
+        SCOPED_TRACE(row_text(road, from, shape.name, gw));
+        test::LogCapture logs;
+        const Error e = call(road, gw.url, from);
+        EXPECT_EQ(e.kind, ErrorKind::network) << e.message;
+        EXPECT_TRUE(e.message.starts_with("cannot reach PaddleOCR serving at ")) << e.message;
+        EXPECT_NE(e.message.find(host_port(closed)), std::string::npos) << e.message;
+        expect_none_shown(e, logs.lines(), gw.hidden());
+      }
+}
+
+// A URL the transport cannot parse is refused before anything is sent, and
+// the refusal names it without its user-info.
+TEST_F(BaseUrlEcho, RefusedBaseUrlIsNamedWithoutItsCredentials) {
+  int cases = 0;
+  for (const Road& road : roads()) {
+    if (road.model != "reducto" && road.model != "openai" && road.model != "docling" &&
+        road.model != "paddleocr")
+      continue;
+    for (From from : {From::request, From::variable}) {
+      forget_secrets_for_tests();
+      FakeHttpServer fake;
+      fake.respond_to_rest([](const RecordedRequest&) { return FakeResponse::json(200, "{}"); });
+      const GatewayUrl gw = with_prefix("http:////", short_tag(900 + cases++), fake.port());
+      SCOPED_TRACE(row_text(road, from, "four slashes", gw));
+      test::LogCapture logs;
+      const Error e = call(road, gw.url, from);
+      EXPECT_EQ(fake.request_count(), 0u);
+      EXPECT_NE(e.message.find("invalid URL"), std::string::npos) << e.message;
+      expect_none_shown(e, logs.lines(), gw.hidden());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorel
