@@ -9,7 +9,7 @@ import json
 import math
 import threading
 import weakref
-from collections import Counter
+from collections import Counter, deque
 
 import pytest
 
@@ -114,6 +114,7 @@ def test_binding_errors(call, text):
 def test_accepted_model_sequences():
     assert Router(("reducto",)).models() == [A]
     assert Router(["reducto", "reducto/r-1"]).models() == [A, B]
+    assert Router(deque(["reducto/r-1", "reducto"])).models() == [B, A]
 
     # A failing length query only loses the capacity hint.
     class One(BrokenAtOne):

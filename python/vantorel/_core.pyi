@@ -11,7 +11,6 @@ from typing import (
     TypedDict,
     TypeVar,
     final,
-    overload,
 )
 
 __version__: str
@@ -609,11 +608,8 @@ _T_co = TypeVar("_T_co", covariant=True)
 class _SequenceNotStr(Protocol[_T_co]):
     # Sequence without str: a str is a Sequence[str] of its letters, which
     # Router refuses. str.__contains__ takes only a str, so str does not match.
-    # The index is an int, as Sequence's is, so any Sequence[str] matches.
-    @overload
+    # Indexed by int only, as every Sequence is: a deque takes no slice.
     def __getitem__(self, index: int, /) -> _T_co: ...
-    @overload
-    def __getitem__(self, index: slice, /) -> Sequence[_T_co]: ...
     def __contains__(self, value: object, /) -> bool: ...
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[_T_co]: ...

@@ -6,6 +6,7 @@ import asyncio
 import json
 import pathlib
 import time
+from collections import deque
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -112,11 +113,14 @@ def router(request: dict[str, Any]) -> None:
     print(r.plan(), r.stats()["reducto/standard"]["successes"])
 
 
-def router_models(chosen: Sequence[str], listed: list[str], fixed: tuple[str, ...]) -> None:
+def router_models(chosen: Sequence[str], listed: list[str], fixed: tuple[str, ...],
+                  queued: deque[str]) -> None:
     # Models passed on from the caller's own annotated values.
     vantorel.Router(chosen)
     vantorel.Router(listed, mode="ocr")
     vantorel.Router(fixed, strategy="round_robin")
+    vantorel.Router(queued)
+    vantorel.Router(deque(["reducto", "extend"]))
 
 
 async def awaitables(request: dict[str, Any], extract_request: ExtractRequest) -> None:
