@@ -8,7 +8,6 @@
 #include <new>
 #include <system_error>
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "redact.hpp"
 #include "retry.hpp"
 #include "strings.hpp"
+#include "url.hpp"
 
 namespace vantorel {
 
@@ -116,11 +116,6 @@ Result<std::string> read_file(const std::string& path, const Deadline* deadline)
   }
 }
 
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
-};
-
 // The last ordinary component of a path: trailing "/" and "." components
 // are skipped; "..", or no component at all, gives none.
 std::optional<std::string_view> last_path_component(std::string_view path) {
@@ -173,77 +168,11 @@ std::optional<std::string_view> mime_for_extension(std::string_view ext) {
   return it->type;
 }
 
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<std::int8_t, 256> make_decode_table() {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
-  return t;
-}
-constexpr auto kBase64Decode = make_decode_table();
-
 bool starts_with_bytes(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> parse_url_scheme(std::string_view url) {
-  // The parser reads a C string: an embedded NUL would cut the text short.
-  if (url.find('\0') != std::string_view::npos)
-    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
-  UrlHandle u;
-  if (u.h == nullptr) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
-  std::string text(url);
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
-  char* scheme = nullptr;
-  rc = curl_url_get(u.h, CURLUPART_SCHEME, &scheme, 0);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
-  std::string out = ascii_lower(scheme);
-  curl_free(scheme);
-  return out;
-}
-
-std::optional<std::string> url_scheme_of(std::string_view url) {
-  if (auto parsed = parse_url_scheme(url)) return std::move(*parsed);
-  // RFC 3986: a letter, then letters, digits, "+", "-" or ".", then ":".
-  size_t i = 0;
-  if (url.empty() || !is_ascii_alpha(url[0])) return std::nullopt;
-  while (i < url.size() && (is_ascii_alnum(url[i]) || url[i] == '+' || url[i] == '-' ||
-                            url[i] == '.'))
-    ++i;
-  if (i == url.size() || url[i] != ':') return std::nullopt;
-  // "localhost:8000/scan.pdf" is a host and port with the scheme left out,
-  // not the scheme "localhost".
-  size_t digits = i + 1;
-  while (digits < url.size() && is_ascii_digit(url[digits])) ++digits;
-  if (digits > i + 1 && (digits == url.size() || std::string_view("/?#").find(url[digits]) !=
-                                                     std::string_view::npos))
-    return std::nullopt;
-  return ascii_lower(url.substr(0, i));
-}
-
-std::string scheme_refusal_text(std::string_view url) {
-  constexpr std::string_view kOnly = " \u2014 only http and https are fetched";
-  auto scheme = url_scheme_of(url);
-  if (!scheme) return "URL has no scheme" + std::string(kOnly);
-  return "unsupported URL scheme \"" + quote_for_message(*scheme) + "\"" + std::string(kOnly);
-}
-
-std::string url_for_message(std::string_view url) {
-  std::string_view text = url.substr(0, url.find_first_of("?#"));
-  size_t sep = text.find("://");
-  size_t host = sep != std::string_view::npos ? sep + 3 : text.starts_with("//") ? 2 : 0;
-  size_t path = std::min(text.find('/', host), text.size());
-  size_t at = text.substr(host, path - host).rfind('@');
-  if (at == std::string_view::npos) return quote_for_message(text);
-  std::string out(text.substr(0, host));
-  out.append(text.substr(host + at + 1));
-  return quote_for_message(out);
-}
 
 std::string path_for_message(std::string_view path) {
   if (path.size() <= kQuotedPathBytes) return to_valid_utf8(path);
@@ -332,50 +261,6 @@ std::string sniff_content_type(std::string_view bytes, std::string_view fallback
   return std::string(fallback);
 }
 
-std::expected<std::string, std::string> decode_base64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : text) {
-    if (ch == '=') break;
-    auto byte = static_cast<unsigned char>(ch);
-    int v = kBase64Decode[byte];
-    if (v < 0) return std::unexpected("invalid base64 byte " + std::to_string(byte));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  const size_t n = bytes.size();
-  std::string out;
-  out.resize((n + 2) / 3 * 4);
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    *o++ = kBase64Alphabet[v >> 18];
-    *o++ = kBase64Alphabet[(v >> 12) & 63];
-    *o++ = kBase64Alphabet[(v >> 6) & 63];
-    *o++ = kBase64Alphabet[v & 63];
-  }
-  if (size_t rest = n - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-    *o++ = kBase64Alphabet[v >> 18];
-    *o++ = kBase64Alphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
-  return out;
-}
 
 std::optional<std::uint64_t> path_input_size(const DocumentInput& input) {
   const auto* p = std::get_if<PathInput>(&input);
@@ -386,28 +271,5 @@ std::optional<std::uint64_t> path_input_size(const DocumentInput& input) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<UrlParts, std::string> parse_url_parts(std::string_view url) {
-  if (url.find('\0') != std::string_view::npos)
-    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
-  UrlHandle u;
-  if (u.h == nullptr) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
-  std::string text(url);
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
-  auto get = [&](CURLUPart part) -> std::optional<std::string> {
-    char* v = nullptr;
-    if (curl_url_get(u.h, part, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
-    std::string s(v);
-    curl_free(v);
-    return s;
-  };
-  UrlParts out;
-  out.scheme = ascii_lower(get(CURLUPART_SCHEME).value_or(""));
-  out.host = get(CURLUPART_HOST).value_or("");
-  out.port = get(CURLUPART_PORT);
-  out.path = get(CURLUPART_PATH).value_or("/");
-  if (out.path.empty()) out.path = "/";
-  return out;
-}
 
 }  // namespace vantorel

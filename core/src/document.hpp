@@ -12,6 +12,8 @@
 
 #include "error.hpp"
 #include "records.hpp"
+#include "strings.hpp"
+#include "url.hpp"
 
 namespace vantorel {
 
@@ -43,31 +45,11 @@ inline constexpr size_t kQuotedPathBytes = 4096;
 // one keeps its end, the file's name, behind "…". Invalid UTF-8 replaced.
 std::string path_for_message(std::string_view path);
 
-// Parses `url` with the URL parser the HTTP layer uses. Gives the scheme in
-// lower case, or the parser's error text. A URL without a scheme fails.
-std::expected<std::string, std::string> parse_url_scheme(std::string_view url);
-
 // The one cap on every reply body the core reads (a provider's replies, its
 // polls and result pages, URLs a service names, URL inputs it downloads),
 // counted after decoding, and on the size of a path input; a provider may
 // only set a lower one.
 inline constexpr std::uint64_t kMaxFetchedBytes = 512ull << 20;
-
-// The scheme of a URL in lower case: the parser's, or, for a URL the parser
-// refuses for having no "//" after its scheme (mailto:, urn:, data: …), the
-// scheme as written. None when the text names no scheme, and for a host and
-// port without one ("localhost:8000/scan.pdf": a word, ":" and digits).
-std::optional<std::string> url_scheme_of(std::string_view url);
-
-// The refusal of a URL for its scheme, naming the scheme only (the rest of
-// the URL may be a whole document or carry tokens):
-// 'unsupported URL scheme "ftp" — only http and https are fetched'.
-std::string scheme_refusal_text(std::string_view url);
-
-// URL text as it may appear in messages: query, fragment and user-info
-// (which may carry tokens) are cut off, and what is left is cut to
-// kQuotedChars characters plus "…". Works on text that does not parse.
-std::string url_for_message(std::string_view url);
 
 struct MultipartPart {
   ByteBuffer body;
@@ -100,7 +82,7 @@ std::string document_file_name(const DocumentInput& input);
 
 // The URL of a URL input, for a request that hands it to the service as
 // written: the credentials it carries are registered first, since the
-// service may quote them back. A URL fetched here needs no such thing.
+// service may quote them back.
 const std::string& service_document_url(const UrlInput& input);
 std::string mime_from_file_name(const DocumentInput& input);
 
@@ -108,29 +90,10 @@ std::string mime_from_file_name(const DocumentInput& input);
 // else `fallback`; an empty or octet-stream fallback gives "text/plain".
 std::string sniff_content_type(std::string_view bytes, std::string_view fallback);
 
-// Standard alphabet; decoding stops at the first "=". Fails with
-// "invalid base64 byte {decimal value}".
-std::expected<std::string, std::string> decode_base64(std::string_view text);
-
-// Standard alphabet, padded, no line breaks.
-std::string base64_encode(std::string_view bytes);
-
 // The size on disk of a path input's regular file (links followed), found
 // without reading it, so a size ceiling can be applied first; none for other
 // inputs or when it cannot be told (the loader then reports the failure).
 // Blocks on the file system.
 std::optional<std::uint64_t> path_input_size(const DocumentInput& input);
-
-// The parts of a URL as the HTTP layer parses it: scheme in lower case, host
-// as the client sends it (an IPv6 address in brackets; empty when the URL
-// has none), the port only when one is written, and the path ("/" at
-// least). Gives the parser's error text when the URL does not parse.
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::optional<std::string> port;
-  std::string path;
-};
-std::expected<UrlParts, std::string> parse_url_parts(std::string_view url);
 
 }  // namespace vantorel

@@ -955,126 +955,50 @@ Result<void> check_request(const HttpRequest& request, Target& target) {
   return {};
 }
 
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() {
-    if (h != nullptr) curl_url_cleanup(h);
-  }
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) {
-      // curl 7.88 can fail an IDN conversion with the part already set.
-      curl_free(out);
-      return std::nullopt;
-    }
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-// The user-info curl would send as Basic authentication, decoded as the
-// transfer decodes it: every %XX, control bytes included (the parser's own
-// decoding refuses those, yet curl sends them). A part holding NUL is
-// refused by curl before anything is sent, so there is nothing to register.
-// Looked for only when the URL has an "@".
-std::optional<std::pair<std::string, std::string>> user_info_of(const UrlHandle& u,
-                                                                std::string_view url) {
-  if (url.find('@') == std::string_view::npos) return std::nullopt;
-  auto user = u.get(CURLUPART_USER);
-  auto password = u.get(CURLUPART_PASSWORD);
-  if (!user && !password) return std::nullopt;
-  std::pair decoded{percent_decode(user.value_or("")), percent_decode(password.value_or(""))};
-  if (decoded.first.find('\0') != std::string::npos ||
-      decoded.second.find('\0') != std::string::npos)
-    return std::nullopt;
-  return decoded;
-}
-
-// The host curl connects to: a name beyond ASCII goes through curl's own IDN
-// mapping, as it does before connecting ("ｌｏｃａｌｈｏｓｔ" and "127。0。0。1"
-// reach this machine). Nothing when it cannot be mapped; curl then refuses
-// the URL too.
-std::optional<std::string> connect_host_of(const UrlHandle& u) {
-  auto host = u.get(CURLUPART_HOST);
-  if (!host) return std::nullopt;
-  bool ascii = std::all_of(host->begin(), host->end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) host = u.get(CURLUPART_HOST, CURLU_PUNYCODE);
-  if (!host) return std::nullopt;
-  return ascii_lower(*host);
-}
-
-bool loopback_of(const UrlHandle& u) {
-  auto host = connect_host_of(u);
-  return host && is_loopback_host(*host);
-}
-
-// Scheme, host and port, as the rule for credentials and uploads compares
-// them: lower case, the scheme's default port filled in.
-std::string origin_of(const UrlHandle& u) {
-  return ascii_lower(u.get(CURLUPART_SCHEME).value_or("")) + "://" +
-         ascii_lower(u.get(CURLUPART_HOST).value_or("")) + ":" +
-         u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-}
-
-// The origin of a URL, when it parses.
-std::optional<std::string> origin_of(std::string_view url) {
-  if (url.empty() || url.find('\0') != std::string_view::npos) return std::nullopt;
-  UrlHandle u;
-  std::string text(url);
-  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
-  return origin_of(u);
-}
-
 // Where a redirect leads: `location` resolved against `current`; only http
 // and https are allowed.
-std::expected<RedirectHop, TransportFailure> resolve_redirect(const std::string& current,
-                                                             std::string_view location) {
+std::expected<std::pair<RedirectHop, ParsedUrl>, TransportFailure> resolve_redirect(
+    const std::string& current, std::string_view location) {
   // A location that cannot be read is a transport failure like any other.
   auto unreadable = [](std::string text) {
     return std::unexpected(TransportFailure{TransportFailureKind::other, std::move(text)});
   };
-  UrlHandle base;
-  UrlHandle next;
-  if (base.h == nullptr || next.h == nullptr) return unreadable("out of memory");
-  if (curl_url_set(base.h, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(next.h, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK)
-    return unreadable("bad redirect origin");
-  std::string loc(location);
-  if (CURLUcode rc = curl_url_set(next.h, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK)
-    return unreadable(std::string("bad redirect location: ") + curl_url_strerror(rc));
-  auto scheme = next.get(CURLUPART_SCHEME);
-  std::string lower = scheme ? ascii_lower(*scheme) : std::string();
-  if (lower != "http" && lower != "https") {
-    auto shown = next.get(CURLUPART_URL, CURLU_NON_SUPPORT_SCHEME);
+  auto base = ParsedUrl::read(current);
+  if (!base) return unreadable("bad redirect origin");
+  auto next = base->resolve(location);
+  if (!next) return unreadable("bad redirect location: " + next.error());
+  if (std::string scheme = next->scheme(); scheme != "http" && scheme != "https") {
+    auto shown = next->part(UrlPart::url);
     return std::unexpected(TransportFailure{
         TransportFailureKind::refused,
-        scheme_refusal_text(shown.value_or(loc)) + " (redirect refused)"});
+        scheme_refusal_text(shown.value_or(std::string(location))) + " (redirect refused)"});
   }
-  auto url = next.get(CURLUPART_URL);
+  auto url = next->part(UrlPart::url);
   if (!url) return unreadable("bad redirect location");
   RedirectHop target;
   target.url = *url;
-  target.same_origin = origin_of(base) == origin_of(next);
-  target.loopback = loopback_of(next);
-  target.user_info = user_info_of(next, target.url);
-  return target;
+  target.same_origin = base->origin() == next->origin();
+  target.loopback = next->loopback();
+  target.user_info = next->user_info();
+  return std::pair{std::move(target), std::move(*next)};
+}
+
+std::optional<std::string> origin_of(std::string_view url) {
+  auto parsed = ParsedUrl::read(url);
+  if (!parsed) return std::nullopt;
+  return parsed->origin();
 }
 
 // Where a request bound to https (or plain http on this host) may not go:
 // the refusal names the target's scheme and host, never its path or query.
 // The exempt origin (the caller's own gateway) is let through as it is.
-std::optional<TransportFailure> insecure_target(const UrlHandle& u, std::string_view what,
+std::optional<TransportFailure> insecure_target(const ParsedUrl& u, std::string_view what,
                                                 const std::optional<std::string>& exempt) {
-  if (exempt && origin_of(u) == *exempt) return std::nullopt;
-  std::string scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
-  if (scheme == "https" || (scheme == "http" && loopback_of(u))) return std::nullopt;
-  std::string host = ascii_lower(u.get(CURLUPART_HOST).value_or(""));
-  std::string shown = scheme + "://" + host;
-  if (auto port = u.get(CURLUPART_PORT)) shown += ":" + *port;
+  if (exempt && u.origin() == *exempt) return std::nullopt;
+  std::string scheme = u.scheme();
+  if (scheme == "https" || (scheme == "http" && u.loopback())) return std::nullopt;
+  std::string shown = scheme + "://" + ascii_lower(u.part(UrlPart::host).value_or(""));
+  if (auto port = u.part(UrlPart::port)) shown += ":" + *port;
   return TransportFailure{TransportFailureKind::refused,
                           std::string(what) + shown +
                               ": only https, or plain http to a loopback host, is allowed here"};
@@ -1089,28 +1013,9 @@ bool neutral_header(std::string_view name) {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  // 127.0.0.0/8 written as a dotted quad.
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (!is_ascii_digit(c)) {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
 bool is_secure_or_loopback(std::string_view url) {
-  if (url.find('\0') != std::string_view::npos) return false;
-  UrlHandle u;
-  std::string text(url);
-  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return false;
-  return !insecure_target(u, "", std::nullopt);
+  auto parsed = ParsedUrl::read(url);
+  return parsed && !insecure_target(*parsed, "", std::nullopt);
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
@@ -1125,16 +1030,11 @@ std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view curre
   auto target = resolve_redirect(std::string(current), location);
   if (!target) return std::unexpected(std::move(target.error()));
   if (secure_or_loopback_only) {
-    UrlHandle next;
-    if (next.h == nullptr ||
-        curl_url_set(next.h, CURLUPART_URL, target->url.c_str(), 0) != CURLUE_OK)
-      return std::unexpected(
-          TransportFailure{TransportFailureKind::refused, "bad redirect location"});
     if (auto refused =
-            insecure_target(next, "refused to follow a redirect to ", origin_of(exempt_origin)))
+            insecure_target(target->second, "refused to follow a redirect to ", origin_of(exempt_origin)))
       return std::unexpected(std::move(*refused));
   }
-  return std::move(*target);
+  return std::move(target->first);
 }
 
 namespace {
@@ -1145,33 +1045,26 @@ std::expected<Target, TransportFailure> parse_target(std::string_view url,
   auto refused = [&] {
     return std::unexpected(TransportFailure{TransportFailureKind::refused, scheme_refusal_text(url)});
   };
-  UrlHandle u;
-  if (u.h == nullptr)
-    return std::unexpected(TransportFailure{TransportFailureKind::other, "out of memory"});
   // As written: curl would take "gw.example:8443" or "gw.example/x" for plain
   // http to that host. Nothing is sent to a URL that does not parse, so no
   // rule below is ever skipped for one.
-  std::string text(url);
-  CURLUcode rc = url.find('\0') != std::string_view::npos
-                     ? CURLUE_MALFORMED_INPUT
-                     : curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
+  auto u = ParsedUrl::read(url);
+  if (!u) {
     // "mailto:x" does not parse either, yet it names its scheme.
     if (auto scheme = url_scheme_of(url); scheme && *scheme != "http" && *scheme != "https")
       return refused();
-    return std::unexpected(TransportFailure{
-        TransportFailureKind::other,
-        "invalid URL " + url_for_message(url) + ": " + curl_url_strerror(rc)});
+    return std::unexpected(TransportFailure{TransportFailureKind::other,
+                                            "invalid URL " + url_for_message(url) + ": " + u.error()});
   }
-  std::string scheme = ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  std::string scheme = u->scheme();
   if (scheme != "http" && scheme != "https") return refused();
   if (secure_or_loopback_only) {
-    if (auto insecure = insecure_target(u, "refused to send to ", origin_of(exempt_origin)))
+    if (auto insecure = insecure_target(*u, "refused to send to ", origin_of(exempt_origin)))
       return std::unexpected(std::move(*insecure));
   }
   Target target;
-  target.loopback = loopback_of(u);
-  target.user_info = user_info_of(u, url);
+  target.loopback = u->loopback();
+  target.user_info = u->user_info();
   return target;
 }
 

@@ -21,6 +21,7 @@
 #include "runtime.hpp"
 #include "service_text.hpp"
 #include "strings.hpp"
+#include "url.hpp"
 #include "wire.hpp"
 
 namespace vantorel {
@@ -159,9 +160,6 @@ std::expected<RedirectHop, TransportFailure> redirect_hop(std::string_view curre
 std::expected<void, TransportFailure> request_target(std::string_view url,
                                                      bool secure_or_loopback_only,
                                                      std::string_view exempt_origin = {});
-
-// 127.0.0.0/8 written as a dotted quad, ::1 (bracketed or not), localhost.
-bool is_loopback_host(std::string_view host);
 
 // True for an https URL, or an http one whose host is a loopback address
 // (127.0.0.0/8, ::1, localhost), read as curl maps a name beyond ASCII

@@ -122,6 +122,10 @@ std::string resolve_base_url(const DocumentRequest& request, std::string_view va
     url = std::move(*value);
   else
     url = default_url;
+  return caller_base_url(std::move(url));
+}
+
+std::string caller_base_url(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   // The caller's own URL: what its user-info and query carry is a
   // credential of theirs, echoed by a gateway as readily as a key.
@@ -138,6 +142,8 @@ Result<std::optional<std::string>> check_webhook_url(const DocumentRequest& requ
     return fail(input_error("invalid webhook_url " + url_for_message(url) + ": " + scheme.error()));
   if (*scheme != "http" && *scheme != "https")
     return fail(input_error("webhook_url must be http(s), got " + url_for_message(url)));
+  // Handed to the service, which may quote it back.
+  register_url_credentials(url, UrlUse::for_service);
   return std::optional<std::string>(std::string(url));
 }
 

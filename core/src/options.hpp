@@ -49,6 +49,10 @@ Result<std::string> resolve_api_key(const DocumentRequest& request, std::string_
 std::string resolve_base_url(const DocumentRequest& request, std::string_view var,
                              std::string_view default_url);
 
+// A base URL the caller gave (in the request or the environment), trailing
+// "/" removed, its credentials registered (register_url_credentials).
+std::string caller_base_url(std::string url);
+
 // Nothing when no webhook URL is set; else the trimmed URL, which must be
 // http or https.
 Result<std::optional<std::string>> check_webhook_url(const DocumentRequest& request);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "call_mark.hpp"
-#include "document.hpp"
 #include "service_text.hpp"
 #include "strings.hpp"
 
@@ -626,7 +625,7 @@ void keep_secret(std::string_view secret, bool recent) {
 
 }  // namespace
 
-void register_secret(std::string_view secret) { keep_secret(secret, true); }
+void register_secret(std::string_view secret, Hold hold) { keep_secret(secret, hold == Hold::recent); }
 
 bool is_credential_header(std::string_view name) {
   std::string lower = ascii_lower(name);
@@ -668,98 +667,14 @@ std::string basic_token(std::string_view user, std::string_view password) {
   return base64_encode(std::string(user) + ":" + std::string(password));
 }
 
-namespace {
-
-// Hands `file` what Basic authentication sends for this user and password.
-template <class File>
-void file_user_info(std::string_view user, std::string_view password, File file) {
-  file(std::string(user) + ":" + std::string(password));
-  file(basic_token(user, password));
+void register_user_info(std::string_view user, std::string_view password, Hold hold) {
+  register_secret(std::string(user) + ":" + std::string(password), hold);
+  register_secret(basic_token(user, password), hold);
   // A token is often passed as the user name alone.
-  file(password.empty() ? user : password);
+  register_secret(password.empty() ? user : password, hold);
 }
 
-}  // namespace
-
-void register_user_info(std::string_view user, std::string_view password) {
-  file_user_info(user, password, register_secret);
-}
-
-void register_call_secret(std::string_view secret) { keep_secret(secret, false); }
-
-namespace {
-
-// Shorter values in a URL are words ("en", "3", "download"), not secrets.
-constexpr size_t kMinUrlSecretBytes = 8;
-
-void register_url_value(std::string_view value) {
-  if (trim_blanks(value).size() >= kMinUrlSecretBytes) register_secret(value);
-}
-
-// Query (or fragment) parameters whose value is a credential, by their
-// whole name in any case: a name that merely holds "key" (keyword,
-// sort_key) names no secret.
-bool credential_parameter(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "sig", "signature", "token", "access_token", "refresh_token", "id_token",
-      "session_token", "security_token", "auth", "key", "api_key", "apikey", "api-key",
-      "secret", "client_secret", "password", "passwd", "pass", "pwd", "session", "code",
-      "jwt", "credential", "credentials", "x-amz-signature", "x-amz-credential",
-      "x-amz-security-token", "x-goog-signature", "x-goog-credential"};
-  const std::string lower = ascii_lower(name);
-  return std::ranges::find(kNames, std::string_view(lower)) != std::end(kNames);
-}
-
-// "+" in a query is a blank to most servers and itself to some; both are
-// filed.
-void register_parameters(std::string_view params) {
-  for (size_t start = 0; start <= params.size();) {
-    const size_t amp = std::min(params.find('&', start), params.size());
-    std::string_view pair = params.substr(start, amp - start);
-    start = amp + 1;
-    const size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (!credential_parameter(percent_decode(replace_all(pair.substr(0, eq), "+", " "))))
-      continue;
-    std::string_view value = pair.substr(eq + 1);
-    register_url_value(percent_decode(value));
-    if (value.find('+') != std::string_view::npos)
-      register_url_value(percent_decode(replace_all(value, "+", " ")));
-  }
-}
-
-}  // namespace
-
-void register_url_credentials(std::string_view url, UrlUse use) {
-  const size_t hash = url.find('#');
-  std::string_view fragment =
-      hash == std::string_view::npos ? std::string_view() : url.substr(hash + 1);
-  url = url.substr(0, hash);
-  const size_t scheme_end = url.find("://");
-  if (scheme_end != std::string_view::npos) {
-    std::string_view rest = url.substr(scheme_end + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view info = authority.substr(0, at);
-      const size_t colon = std::min(info.find(':'), info.size());
-      // Decoded as the transfer decodes it: every %XX, control bytes
-      // included; "+" is itself.
-      const std::string user = percent_decode(info.substr(0, colon));
-      const std::string password = percent_decode(info.substr(std::min(colon + 1, info.size())));
-      register_url_value(info);
-      if (user.find('\0') == std::string::npos && password.find('\0') == std::string::npos)
-        file_user_info(user, password, register_url_value);
-    }
-  }
-  if (const size_t q = url.find('?'); q != std::string_view::npos)
-    register_parameters(url.substr(q + 1));
-  if (use != UrlUse::for_service || fragment.empty()) return;
-  // A link that carries its key after "#" (file sharing) holds no "=".
-  if (fragment.find('=') == std::string_view::npos)
-    register_url_value(percent_decode(fragment));
-  else
-    register_parameters(fragment);
-}
+void register_call_secret(std::string_view secret) { register_secret(secret, Hold::call); }
 
 namespace {
 

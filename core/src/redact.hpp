@@ -23,7 +23,11 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // besides them every credential of a call still in flight (CallSecrets).
 // Costs the same however many calls are in flight: the credential goes into
 // an index that redact() consults, nothing is rebuilt.
-void register_secret(std::string_view secret);
+// How long a credential is kept: among the recent ones (and for the running
+// call), or for the running call only.
+enum class Hold { recent, call };
+
+void register_secret(std::string_view secret, Hold hold = Hold::recent);
 
 // The credentials of the call running on this thread (current_call_id()).
 // While it lives, every credential that call's code registers, on whichever
@@ -64,7 +68,8 @@ void register_credential_header(std::string_view name, std::string_view value);
 // Remembers what HTTP Basic authentication sends for this user and
 // password: "user:password", its base64, and the password (the user name
 // when there is no password, as when a token is passed as the user).
-void register_user_info(std::string_view user, std::string_view password);
+void register_user_info(std::string_view user, std::string_view password,
+                        Hold hold = Hold::recent);
 
 // Remembers `secret` for the call running on this thread only: it is masked
 // in what that call reports and forgotten when the call ends, never kept
@@ -76,22 +81,6 @@ void register_call_secret(std::string_view secret);
 // What the transport sends as Basic authentication for a URL's user-info,
 // decoded as the transfer decodes it: "base64(user:password)".
 std::string basic_token(std::string_view user, std::string_view password);
-
-// Where a caller's URL goes.
-enum class UrlUse {
-  base,         // a base URL: requests are sent to it, its fragment never is
-  for_service,  // handed to a service as written (a document URL in a body)
-};
-
-// Remembers the credentials a URL the caller gave carries: its user-info
-// (as register_user_info, decoded as the transfer decodes it, and as
-// written) and, decoded, the value of every query parameter named as a
-// credential (sig, token, key, password, X-Amz-Signature …, the whole name
-// in any case); for a URL handed to a service, its fragment read the same
-// way, or whole when it is a bare token. Never a whole query, never a
-// parameter of another name, and no value under eight bytes: those are
-// ordinary words.
-void register_url_credentials(std::string_view url, UrlUse use);
 
 // `text` with every remembered credential replaced by "[redacted]". The text
 // is read as written, JSON-unescaped (any "\uXXXX", "\/"…), percent-decoded

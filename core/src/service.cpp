@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 
-#include <curl/curl.h>
 
 #include "document.hpp"
 #include "log.hpp"
@@ -56,7 +55,12 @@ Error url_scheme_error(std::string_view url, bool from_service) {
 Result<void> check_fetch_url(std::string_view url, bool from_service) {
   // An http URL that does not parse is left to the client to refuse.
   auto scheme = url_scheme_of(url);
-  if (scheme && (*scheme == "http" || *scheme == "https")) return {};
+  if (scheme && (*scheme == "http" || *scheme == "https")) {
+    // The caller's URL, fetched here: a store refusing it quotes what it
+    // was given, in this call's messages.
+    if (!from_service) register_url_credentials(url, UrlUse::download);
+    return {};
+  }
   return fail(url_scheme_error(url, from_service));
 }
 
@@ -209,20 +213,5 @@ std::string_view http_reason_phrase(std::uint16_t status) {
   return {};
 }
 
-std::optional<std::string> url_path(std::string_view url) {
-  if (url.find('\0') != std::string_view::npos) return std::nullopt;
-  CURLU* h = curl_url();
-  if (h == nullptr) return std::nullopt;
-  std::string text(url);
-  std::optional<std::string> out;
-  char* path = nullptr;
-  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(h, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
-    out = std::string(path);
-    curl_free(path);
-  }
-  curl_url_cleanup(h);
-  return out;
-}
 
 }  // namespace vantorel

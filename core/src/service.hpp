@@ -108,7 +108,9 @@ std::string_view http_reason_phrase(std::uint16_t status);
 // never retryable. Only the scheme is named (scheme_refusal_text).
 Error url_scheme_error(std::string_view url, bool from_service);
 
-// Nothing when `url` is http or https (any case); else url_scheme_error.
+// Nothing when `url` is http or https (any case); else url_scheme_error. A
+// caller's URL (fetched by the core) has its credentials held for the
+// running call.
 Result<void> check_fetch_url(std::string_view url, bool from_service);
 
 // The "retry-after" header of a reply read as seconds: present only when
@@ -124,9 +126,5 @@ std::optional<double> retry_after_seconds(const HttpResponse& response, bool tri
 // `seconds` as a wait, capped at `cap` (NaN and negatives give 0), so any
 // value read from outside is a safe duration.
 std::chrono::nanoseconds seconds_to_wait(double seconds, std::chrono::nanoseconds cap);
-
-// The path of an absolute URL ("/" when it has none), as written in it;
-// nothing when `url` does not parse as an absolute URL.
-std::optional<std::string> url_path(std::string_view url);
 
 }  // namespace vantorel

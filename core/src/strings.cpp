@@ -1,5 +1,8 @@
 #include "strings.hpp"
 
+#include <array>
+#include <cstdint>
+
 namespace vantorel {
 
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
@@ -317,6 +320,66 @@ std::string debug_optional_text(const std::optional<std::string>& text) {
     i += n;
   }
   out += "\")";
+  return out;
+}
+
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_decode_table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kBase64Decode = make_decode_table();
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_base64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    if (ch == '=') break;
+    auto byte = static_cast<unsigned char>(ch);
+    int v = kBase64Decode[byte];
+    if (v < 0) return std::unexpected("invalid base64 byte " + std::to_string(byte));
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  const size_t n = bytes.size();
+  std::string out;
+  out.resize((n + 2) / 3 * 4);
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    *o++ = kBase64Alphabet[v >> 18];
+    *o++ = kBase64Alphabet[(v >> 12) & 63];
+    *o++ = kBase64Alphabet[(v >> 6) & 63];
+    *o++ = kBase64Alphabet[v & 63];
+  }
+  if (size_t rest = n - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+    *o++ = kBase64Alphabet[v >> 18];
+    *o++ = kBase64Alphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
   return out;
 }
 

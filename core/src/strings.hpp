@@ -1,10 +1,12 @@
 // Small text helpers shared across the core: UTF-8 decoding, Unicode
-// White_Space trimming and splitting, ASCII case folding.
+// White_Space trimming and splitting, ASCII case folding, percent-encoding
+// and Base64.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,5 +159,12 @@ namespace vantorel {
 // with quotes, backslashes and control characters escaped (\n, \r, \t, \0,
 // others as \u{hex}).
 std::string debug_optional_text(const std::optional<std::string>& text);
+
+// Standard alphabet; decoding stops at the first "=". Fails with
+// "invalid base64 byte {decimal value}".
+std::expected<std::string, std::string> decode_base64(std::string_view text);
+
+// Standard alphabet, padded, no line breaks.
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace vantorel

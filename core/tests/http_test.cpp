@@ -694,8 +694,9 @@ TEST(Safety, LoopbackHostsAreNeverReachedThroughAProxy) {
   const std::string port = std::to_string(endpoint.port());
   // Sends whatever comes through it on to this machine.
   proxy.respond_to_rest([port](const test::RecordedRequest& r) {
-    const std::string host =
-        r.target == "http://service.invalid/away-wide" ? kWideLoopbackNames[2] : "localhost";
+    const std::string host = r.target == "http://service.invalid/away-wide" ? kWideLoopbackNames[2]
+                             : r.target == "http://service.invalid/away-dot" ? "localhost."
+                                                                             : "localhost";
     return FakeResponse::text(302, "").with_header("Location",
                                                    "http://" + host + ":" + port + "/direct");
   });
@@ -739,17 +740,37 @@ TEST(Safety, LoopbackHostsAreNeverReachedThroughAProxy) {
     }
   }
   EXPECT_EQ(endpoint.requests_to("/direct").size(), 2 * hosts.size());
+  // A fully qualified name is the same host: curl may or may not resolve it
+  // here, but a proxy would, with whatever the request carries.
+  const std::vector<std::string> dotted = {
+      "localhost.", "127.0.0.1.", "LOCALHOST.",
+      "\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54\u3002",  // ｌｏｃａｌｈｏｓｔ。
+      "\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11\u3002",  // １２７．０．０．１。
+  };
+  for (const std::string& host : dotted) {
+    for (bool secure_only : {true, false}) {
+      HttpRequest r = get("http://" + host + ":" + port + "/direct");
+      r.secure_or_loopback_only = secure_only;
+      r.headers = {{"x-amz-security-token", "SESSION-TOKEN-1234"}};
+      auto reply = send_sync(std::move(r));
+      if (reply) EXPECT_EQ(reply->body, "direct") << host;
+      EXPECT_EQ(proxy.request_count(), 0u) << host;
+    }
+  }
+  const size_t direct = endpoint.requests_to("/direct").size();
   // A redirect onto this machine leaves the proxy too.
   for (const char* away : {"http://service.invalid/away", "http://service.invalid/away-wide"}) {
     auto hopped = fetch_text(away);
     ASSERT_TRUE(hopped.has_value()) << away << ": " << hopped.error().message;
     EXPECT_EQ(*hopped, "direct");
   }
+  (void)fetch_text("http://service.invalid/away-dot");
   // Only the requests to the other host went through the proxy.
-  ASSERT_EQ(proxy.request_count(), 2u);
+  ASSERT_EQ(proxy.request_count(), 3u);
   EXPECT_EQ(proxy.requests()[0].target, "http://service.invalid/away");
   EXPECT_EQ(proxy.requests()[1].target, "http://service.invalid/away-wide");
-  EXPECT_EQ(endpoint.requests_to("/direct").size(), 2 * hosts.size() + 2);
+  EXPECT_EQ(proxy.requests()[2].target, "http://service.invalid/away-dot");
+  EXPECT_GE(endpoint.requests_to("/direct").size(), direct + 2);
 }
 
 // A name curl cannot map (no UTF-8 to read it in) is no loopback host; curl

@@ -585,9 +585,8 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
            {"https://files.example/d?auth=auth-value-0001&pass=pass-value-0002&pwd=pwd-value-0003"
             "&session=session-val-004&code=code-value-0005&JWT=eyJhbGciOi.jwt-06",
             UrlUse::for_service,
-            {"auth-value-0001", "pass-value-0002", "pwd-value-0003", "session-val-004",
-             "code-value-0005", "eyJhbGciOi.jwt-06"},
-            {"auth", "session", "code"}},
+            {"auth-value-0001", "pass-value-0002", "pwd-value-0003", "eyJhbGciOi.jwt-06"},
+            {"auth", "session", "code", "session-val-004", "code-value-0005"}},
            {"https://b.example/o?X-Amz-Credential=AKIDURL%2F20260101%2Fus-east-1&X-Amz-Signature=" +
                 sig + "&x-goog-credential=svc%40proj.iam%2F2026&sig=sas-sig-0ff1ce&token=tok1234",
             UrlUse::for_service,
@@ -595,8 +594,8 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
             {"tok1234", "AKIDURL"}},
            {"https://b.example/o?api_key=spaced+key+value", UrlUse::for_service,
             {"spaced key value", "spaced+key+value"}, {"spaced key"}},
-           {"https://files.example/doc.pdf#key=frag-key-000111", UrlUse::for_service,
-            {"frag-key-000111"}, {}},
+           {"https://files.example/doc.pdf#key=fk0a1b2c3d4e5f6a7b", UrlUse::for_service,
+            {"fk0a1b2c3d4e5f6a7b"}, {}},
            {"https://share.example/file/abc#Zm9vYmFyLWJhei1rZXk", UrlUse::for_service,
             {"Zm9vYmFyLWJhei1rZXk"}, {"abc"}},
            {"https://files.example/doc.pdf#page=2", UrlUse::for_service, {}, {"page=2"}},
@@ -606,8 +605,8 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
            {"https://alice:pw%09tab-secret@gw.example/", UrlUse::base,
             {"pw\ttab-secret", "alice:pw\ttab-secret", base64_encode("alice:pw\ttab-secret")},
             {"alice"}},
-           {"https://user:pw@gw.example/", UrlUse::base, {base64_encode("user:pw")},
-            {"pw", "user", "user:pw"}},
+           {"https://user:pw@gw.example/", UrlUse::base, {base64_encode("user:pw"), "user:pw"},
+            {"pw", "user"}},
        }) {
     SCOPED_TRACE(c.url);
     forget_secrets_for_tests();
@@ -624,6 +623,78 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
   EXPECT_EQ(resolve_base_url(request, "VANTOREL_TEST_BASE_URL", "https://default.example"),
             "https://gw.example/v1?sig=gw-signature-0003");
   EXPECT_EQ(redact("sig gw-signature-0003"), "sig [redacted]");
+}
+
+// A URL is read as the transport reads it: what libcurl takes for
+// user-info (one slash or three after the scheme, any case of scheme) is
+// what is sent, so it is what is registered; a password counts from four
+// bytes, as a key does. A URL libcurl refuses is sent nowhere.
+TEST_F(Redaction, AUrlIsReadAsTheTransportReadsIt) {
+  struct Case {
+    std::string url;
+    UrlUse use;
+    std::vector<std::string> hidden, shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http:/gwuser:gw-pass-9z8y7x@127.0.0.1:9/gw", UrlUse::base,
+            {"gw-pass-9z8y7x", "gwuser:gw-pass-9z8y7x"}, {"gwuser"}},
+           {"http:///gwuser:gw-pass-9z8y7x@127.0.0.1:9/gw", UrlUse::base,
+            {"gw-pass-9z8y7x", "gwuser:gw-pass-9z8y7x"}, {"gwuser"}},
+           {"HtTp:/gwuser:gw-pass-9z8y7x@127.0.0.1:9/gw", UrlUse::for_service,
+            {"gw-pass-9z8y7x", base64_encode("gwuser:gw-pass-9z8y7x")}, {"gwuser"}},
+           {"http://admin:hunter2@gw.example/", UrlUse::base,
+            {"hunter2", "admin:hunter2", base64_encode("admin:hunter2")}, {"admin"}},
+           {"http:////gwuser:gw-pass-9z8y7x@127.0.0.1:9/gw", UrlUse::base, {},
+            {"gw-pass-9z8y7x", "gwuser:gw-pass-9z8y7x"}},
+           {"https://f.example/d?lang=en;sig=semi-sig-0a1b2c;page=2", UrlUse::for_service,
+            {"semi-sig-0a1b2c"}, {"lang=en", "page=2"}},
+           {"https://f.example/app#/view?token=route-tok-0a1b2c&tab=notes", UrlUse::for_service,
+            {"route-tok-0a1b2c"}, {"/view", "notes"}},
+           {"https://f.example/app#/view?token=route-tok-0a1b2c", UrlUse::base, {},
+            {"route-tok-0a1b2c"}},
+           {"https://s.example/o?X-Goog-Credential=reader-7%40proj.iam.example%2F20261216%2Fauto"
+            "&X-Amz-Credential=AKIAEXAMPLE0001%2F20261216%2Fus-east-1%2Fs3%2Faws4_request",
+            UrlUse::for_service, {"reader-7@proj.iam.example", "AKIAEXAMPLE0001"},
+            {"20261216", "us-east-1", "aws4_request"}},
+       }) {
+    SCOPED_TRACE(c.url);
+    forget_secrets_for_tests();
+    register_url_credentials(c.url, c.use);
+    for (const std::string& h : c.hidden) EXPECT_EQ(redact("<" + h + ">"), "<[redacted]>") << h;
+    for (const std::string& t : c.shown) EXPECT_EQ(redact(t), t);
+  }
+}
+
+// A bare fragment, and a value of key, code or session, is mostly words (an
+// anchor, an object key, a product code, a session name): it counts only
+// when shaped like a key.
+TEST_F(Redaction, AnAmbiguousUrlValueCountsOnlyWhenShapedLikeAKey) {
+  const std::vector<std::string> words = {
+      "#overview", "#download", "#introduction", "#appendix-b", "#table-of-contents",
+      "#section-2", "#user-content-install", "#2024-01-15-release-notes-v3",
+      "?key=reports/2024/invoice.pdf", "?code=INVOICE-TEMPLATE", "?session=keynote-2024"};
+  const std::vector<std::string> keys = {
+      "#M71wiKQFM_S9ed1mX5Q4s854QqKUMNANTqAm1HuNEzw", "#6a2465c78c46ced92fd6b9a73298a4cd",
+      "#Zm9vYmFyYmF6cXV4cXV1eENnA2==", "?key=AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY",
+      "?code=4/0AX4XfWhJ8c9Zp2xN7qLmR5tYw", "?session=9f3c2a7b1e8d4f60a5b7c9d2e1f3a4b5",
+      "?session=550e8400-e29b-41d4-a716-446655440000"};
+  for (const auto& [list, masked] : {std::pair{&words, false}, std::pair{&keys, true}})
+    for (const std::string& tail : *list) {
+      SCOPED_TRACE(tail);
+      forget_secrets_for_tests();
+      register_url_credentials("https://docs.example/manual.pdf" + tail, UrlUse::for_service);
+      const std::string value = tail.substr(tail[0] == '#' ? 1 : tail.find('=') + 1);
+      const std::string text = "could not fetch " + value + " for the tenant";
+      EXPECT_EQ(redact(text) != text, masked) << redact(text);
+      EXPECT_EQ(shaped_like_key(value), masked);
+    }
+  // Another tenant's words stay readable after anchors were registered.
+  forget_secrets_for_tests();
+  for (const char* anchor : {"#overview", "#download", "#introduction"})
+    register_url_credentials(std::string("https://docs.example/manual.pdf") + anchor,
+                             UrlUse::for_service);
+  const std::string other = "could not download the overview; see the introduction";
+  EXPECT_EQ(redact(other), other);
 }
 
 // An error quotes a service's id like any other of its values; redaction

@@ -305,5 +305,34 @@ TEST_F(BaseUrlEcho, RefusedBaseUrlIsNamedWithoutItsCredentials) {
   }
 }
 
+// A webhook URL goes to the service as written, so it is the caller's like
+// a base URL: a service refusing it quotes its token and user-info.
+TEST_F(BaseUrlEcho, WebhookUrlCredentialsStayHiddenWhenTheServiceQuotesThem) {
+  int cases = 0;
+  for (const char* model : {"reducto", "llamaparse"}) {
+    forget_secrets_for_tests();
+    const std::string tag = short_tag(700 + cases++);
+    const std::string password = "whk-pass-" + tag, token = "whk-tok-" + tag + "-0a1b2c";
+    const std::string webhook = "https://hookuser:" + password + "@hooks.example/in?token=" +
+                                token + "&tenant=acme";
+    SCOPED_TRACE(std::string(model) + ": " + webhook);
+    FakeHttpServer fake;
+    fake.route("POST", "/upload", FakeResponse::json(200, R"({"file_id":"file-1"})"));
+    fake.respond_to_rest([webhook](const RecordedRequest&) {
+      return FakeResponse::json(
+          400, to_json_text(Json{{"detail", "webhook " + webhook + " is not reachable"}}));
+    });
+    DocumentRequest request = test::fake_request(fake, model);
+    request.max_retries = 0;
+    request.webhook_url = webhook;
+    test::LogCapture logs;
+    const Error e = test::failure_of(run_sync(submit_parse(std::move(request))));
+    ASSERT_FALSE(fake.requests().empty()) << e.message;
+    EXPECT_NE(e.message.find("is not reachable"), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("tenant=acme"), std::string::npos) << e.message;
+    expect_none_shown(e, logs.lines(), {password, token, "hookuser:" + password});
+  }
+}
+
 }  // namespace
 }  // namespace vantorel

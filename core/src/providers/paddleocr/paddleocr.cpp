@@ -97,8 +97,7 @@ std::string paddleocr_base_url(const DocumentRequest& request, Mode mode, std::s
       }
     }
   }
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+  return caller_base_url(std::move(url));
 }
 
 Error paddleocr_unreachable(Error error, std::string_view url) {
