@@ -145,6 +145,11 @@ def main():
                 corpus.add("mime_fuzz", b"\1" + lit if b"." in lit else b"\2" + lit)
                 if b"://" in lit:
                     corpus.add("mime_fuzz", b"\3" + lit)
+        if name.startswith(("redact", "http", "document", "options", "base_url")):
+            for lit in literals(path):
+                if re.match(rb"[A-Za-z][A-Za-z0-9+.\-]*:", lit) or lit.startswith(b"//"):
+                    corpus.add("url_fuzz", b"\0" + lit)
+                    corpus.add("url_fuzz", b"\1" + lit)
         if name.startswith(("redact", "failure_texts")):
             # A credential and a text that echoes it, escaped or encoded.
             for lit in literals(path):
