@@ -46,17 +46,20 @@ constexpr unsigned kReadFlags = CURLU_NON_SUPPORT_SCHEME;
 
 }  // namespace
 
-std::expected<ParsedUrl, std::string> ParsedUrl::read(std::string_view url) {
-  // The parser reads a C string: an embedded NUL would cut the text short.
-  if (url.find('\0') != std::string_view::npos)
-    return std::unexpected(parse_error(CURLUE_MALFORMED_INPUT));
-  CURLU* h = curl_url();
+std::expected<ParsedUrl, std::string> ParsedUrl::take(Curl_URL* h, std::string_view text) {
   if (h == nullptr) return std::unexpected(parse_error(CURLUE_OUT_OF_MEMORY));
   ParsedUrl parsed(h);
-  const std::string text(url);
-  if (CURLUcode rc = curl_url_set(h, CURLUPART_URL, text.c_str(), kReadFlags); rc != CURLUE_OK)
+  // The parser reads a C string: an embedded NUL would cut the text short.
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(parse_error(CURLUE_MALFORMED_INPUT));
+  const std::string copy(text);
+  if (CURLUcode rc = curl_url_set(h, CURLUPART_URL, copy.c_str(), kReadFlags); rc != CURLUE_OK)
     return std::unexpected(parse_error(rc));
   return parsed;
+}
+
+std::expected<ParsedUrl, std::string> ParsedUrl::read(std::string_view url) {
+  return take(curl_url(), url);
 }
 
 ParsedUrl& ParsedUrl::operator=(ParsedUrl&& other) noexcept {
@@ -76,15 +79,7 @@ std::optional<std::string> ParsedUrl::part(UrlPart part) const { return get(h_, 
 std::string ParsedUrl::scheme() const { return ascii_lower(get(h_, CURLUPART_SCHEME).value_or("")); }
 
 std::expected<ParsedUrl, std::string> ParsedUrl::resolve(std::string_view location) const {
-  if (location.find('\0') != std::string_view::npos)
-    return std::unexpected(parse_error(CURLUE_MALFORMED_INPUT));
-  CURLU* h = curl_url_dup(h_);
-  if (h == nullptr) return std::unexpected(parse_error(CURLUE_OUT_OF_MEMORY));
-  ParsedUrl next(h);
-  const std::string text(location);
-  if (CURLUcode rc = curl_url_set(h, CURLUPART_URL, text.c_str(), kReadFlags); rc != CURLUE_OK)
-    return std::unexpected(parse_error(rc));
-  return next;
+  return take(curl_url_dup(h_), location);
 }
 
 std::optional<std::pair<std::string, std::string>> ParsedUrl::user_info() const {

@@ -57,6 +57,9 @@ class ParsedUrl {
 
  private:
   explicit ParsedUrl(Curl_URL* h) : h_(h) {}
+  // Takes `h` (none: out of memory) and reads `text` into it, relative to
+  // what it holds.
+  static std::expected<ParsedUrl, std::string> take(Curl_URL* h, std::string_view text);
   Curl_URL* h_ = nullptr;
 };
 
