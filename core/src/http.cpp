@@ -313,6 +313,7 @@ struct Transfer {
     if (easy != nullptr) easy_pool().give_back(easy);
     if (mime != nullptr) curl_mime_free(mime);
     if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (connect_to != nullptr) curl_slist_free_all(connect_to);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -320,6 +321,7 @@ struct Transfer {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   curl_mime* mime = nullptr;
   std::vector<std::unique_ptr<PartReader>> readers;
   std::string url;  // as the caller wrote it, for messages
@@ -772,6 +774,7 @@ namespace {
 
 Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::string& method,
                                                  const std::string& url, bool loopback,
+                                                 const std::optional<std::string>& loopback_pin,
                                                  const std::vector<HttpHeader>& headers,
                                                  const HttpBody& body,
                                                  std::chrono::nanoseconds timeout) {
@@ -797,6 +800,13 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
   // would carry it off; a proxy cannot reach this machine's own servers
   // either.
   if (loopback) set(CURLOPT_NOPROXY, "*");
+  // Sent direct, so it must reach this machine: a fully qualified name is
+  // not left to a resolver to answer.
+  if (loopback_pin) {
+    t->connect_to = curl_slist_append(nullptr, ("::" + *loopback_pin + ":").c_str());
+    if (t->connect_to == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
+    set(CURLOPT_CONNECT_TO, t->connect_to);
+  }
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);  // followed by send(), which strips credentials
@@ -922,6 +932,7 @@ auto async_transfer(HttpClient::Engine& engine, std::unique_ptr<Transfer> transf
 
 struct Target {
   bool loopback = false;  // the host is this machine
+  std::optional<std::string> loopback_pin;  // ParsedUrl::loopback_pin
   // URL user-info, decoded: curl sends it as Basic authentication.
   std::optional<std::pair<std::string, std::string>> user_info;
 };
@@ -979,6 +990,7 @@ std::expected<std::pair<RedirectHop, ParsedUrl>, TransportFailure> resolve_redir
   target.url = *url;
   target.same_origin = base->origin() == next->origin();
   target.loopback = next->loopback();
+  target.loopback_pin = next->loopback_pin();
   target.user_info = next->user_info();
   return std::pair{std::move(target), std::move(*next)};
 }
@@ -1064,6 +1076,7 @@ std::expected<Target, TransportFailure> parse_target(std::string_view url,
   }
   Target target;
   target.loopback = u->loopback();
+  target.loopback_pin = u->loopback_pin();
   target.user_info = u->user_info();
   return target;
 }
@@ -1097,7 +1110,8 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
   for (int redirects = 0;; ++redirects) {
     auto left = request.timeout - (runtime_now() - started);
     auto transfer = build_transfer(engine.next_id.fetch_add(1, std::memory_order_relaxed),
-                                   method, url, target.loopback, request.headers, request.body,
+                                   method, url, target.loopback, target.loopback_pin,
+                                   request.headers, request.body,
                                    left);
     if (!transfer) co_return fail(std::move(transfer.error()));
     (*transfer)->max_body = max_body;
@@ -1132,6 +1146,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
       register_call_secret(basic_token(hop->user_info->first, hop->user_info->second));
     url = std::move(hop->url);
     target.loopback = hop->loopback;
+    target.loopback_pin = std::move(hop->loopback_pin);
   }
 }
 

@@ -142,6 +142,7 @@ struct RedirectHop {
   std::string url;
   bool same_origin = false;
   bool loopback = false;  // to this machine: sent without a proxy
+  std::optional<std::string> loopback_pin;  // ParsedUrl::loopback_pin
   // The target's user-info, decoded, which curl sends as Basic authentication.
   std::optional<std::pair<std::string, std::string>> user_info;
 };

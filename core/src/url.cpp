@@ -107,6 +107,13 @@ bool ParsedUrl::loopback() const {
   return host && is_loopback_host(*host);
 }
 
+std::optional<std::string> ParsedUrl::loopback_pin() const {
+  auto host = connect_host();
+  if (!host || !host->ends_with('.') || !is_loopback_host(*host)) return std::nullopt;
+  host->pop_back();
+  return host;
+}
+
 std::string ParsedUrl::origin() const {
   return scheme() + "://" + ascii_lower(get(h_, CURLUPART_HOST).value_or("")) + ":" +
          get(h_, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
@@ -159,17 +166,19 @@ std::string scheme_refusal_text(std::string_view url) {
 std::string url_for_message(std::string_view url) {
   if (auto parsed = ParsedUrl::read(url)) return quote_for_message(parsed->for_message());
   // Nothing is sent to a URL the parser refuses, so nothing tells where its
-  // user-info ends: all before the last "@" goes, the scheme kept.
-  std::string_view text = url.substr(0, url.find_first_of("?#"));
-  const size_t at = text.rfind('@');
-  if (at == std::string_view::npos) return quote_for_message(text);
-  // The scheme and the slashes after it stay.
-  const size_t colon = text.find(':');
-  size_t kept = colon < at && url_scheme_of(text) ? colon + 1 : 0;
-  while (kept < at && text[kept] == '/') ++kept;
-  std::string out(text.substr(0, kept));
-  out.append(text.substr(at + 1));
-  return quote_for_message(out);
+  // user-info ends ("?" and "#" may be in it): all before the last "@" goes,
+  // the scheme and the slashes after it kept, then query and fragment.
+  const size_t at = url.rfind('@');
+  std::string text;
+  if (at == std::string_view::npos) {
+    text = url;
+  } else {
+    const size_t colon = url.find(':');
+    size_t kept = colon < at && url_scheme_of(url.substr(0, colon + 1)) ? colon + 1 : 0;
+    while (kept < at && url[kept] == '/') ++kept;
+    text = std::string(url.substr(0, kept)) + std::string(url.substr(at + 1));
+  }
+  return quote_for_message(std::string_view(text).substr(0, text.find_first_of("?#")));
 }
 
 std::expected<UrlParts, std::string> parse_url_parts(std::string_view url) {
@@ -249,11 +258,12 @@ Credential credential_parameter(std::string_view name) {
   return Credential::no;
 }
 
-// Parameters parted by "&" or ";"; "+" in them is a blank to most servers
+// Parameters parted by `separators`; "+" in them is a blank to most servers
 // and itself to some, so both readings are filed.
-void file_parameters(std::string_view params, const Filer& filer) {
+void file_parameters(std::string_view params, const Filer& filer,
+                     std::string_view separators = "&;") {
   for (size_t start = 0; start <= params.size();) {
-    const size_t end = std::min(params.find_first_of("&;", start), params.size());
+    const size_t end = std::min(params.find_first_of(separators, start), params.size());
     std::string_view pair = params.substr(start, end - start);
     start = end + 1;
     const size_t eq = pair.find('=');
@@ -275,19 +285,16 @@ void file_parameters(std::string_view params, const Filer& filer) {
   }
 }
 
-// A fragment goes where the URL goes when it is handed on as written: a
-// route ("#/view?token=…") is read for the query after its "?", a fragment
-// of parameters as a query, and a bare one (an anchor, or a file-sharing
-// link's key, base64 padding and all) whole when shaped like a key.
+// A fragment goes where the URL goes when it is handed on as written: one
+// holding parameters (a route's query after its "?" too: "#/view?token=…")
+// is read as a query, "?" parting them as well; a bare one (an anchor, or a
+// file-sharing link's key, base64 padding and all) whole when shaped like a
+// key.
 void file_fragment(std::string_view fragment, const Filer& filer) {
-  if (const size_t q = fragment.find('?'); q != std::string_view::npos) {
-    file_parameters(fragment.substr(q + 1), filer);
-    return;
-  }
   std::string_view unpadded = fragment;
   while (unpadded.ends_with('=')) unpadded.remove_suffix(1);
-  if (unpadded.find('=') != std::string_view::npos) {
-    file_parameters(fragment, filer);
+  if (unpadded.find_first_of("=?") != std::string_view::npos) {
+    file_parameters(fragment, filer, "&;?");
     return;
   }
   filer.keyish(percent_decode(fragment));
@@ -331,14 +338,22 @@ void register_url_credentials(std::string_view url, UrlUse use) {
     // A password is a credential by its place; a user name alone is often
     // a name, and counts from the length of a URL's other values, but what
     // Basic authentication makes of it is no word.
-    if (info->second.empty() && trim_space(info->first).size() < kMinUrlSecretBytes)
-      register_secret(basic_token(info->first, ""), filer.hold);
-    else
-      register_user_info(info->first, info->second, filer.hold);
+    const auto& [user, password] = *info;
+    if (!password.empty()) {
+      register_secret(user + ":" + password, filer.hold);
+      register_secret(basic_token(user, password), filer.hold);
+      // A short password may be a word ("pass", "test"): alone it is masked
+      // in the calls that send it, not in everyone's text.
+      register_secret(password,
+                      trim_space(password).size() < kMinUrlSecretBytes ? Hold::call : filer.hold);
+    } else if (trim_space(user).size() >= kMinUrlSecretBytes) {
+      register_user_info(user, "", filer.hold);
+    } else {
+      register_secret(basic_token(user, ""), filer.hold);
+    }
     // As written, for a service that quotes the URL itself.
-    auto user = parsed->part(UrlPart::user).value_or("");
-    auto password = parsed->part(UrlPart::password);
-    if (password) register_secret(user + ":" + *password, filer.hold);
+    if (auto written = parsed->part(UrlPart::password))
+      register_secret(parsed->part(UrlPart::user).value_or("") + ":" + *written, filer.hold);
   }
   if (auto query = parsed->part(UrlPart::query)) file_parameters(*query, filer);
   if (use == UrlUse::base) return;

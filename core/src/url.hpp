@@ -47,6 +47,11 @@ class ParsedUrl {
   // cannot be mapped; curl then refuses the URL too.
   std::optional<std::string> connect_host() const;
   bool loopback() const;
+  // For a loopback host written as a fully qualified name ("localhost.",
+  // "127.0.0.1."), which a resolver would be asked for: the name this
+  // machine knows it by ("localhost", "127.0.0.1"), to connect to instead.
+  // None for any other host.
+  std::optional<std::string> loopback_pin() const;
 
   // Scheme, host and port, as the rule for credentials and uploads compares
   // them: lower case, the scheme's default port filled in.

@@ -319,6 +319,19 @@ TEST(UrlForMessage, CutsQueryFragmentAndUserInfo) {
   EXPECT_EQ(url_for_message("https://u:p@host.example/a/b?x=1#f"), "https://host.example/a/b");
   EXPECT_EQ(url_for_message("https://host.example/a@b"), "https://host.example/a@b");
   EXPECT_EQ(url_for_message("ftp://example.com/hook"), "ftp://example.com/hook");
+  // Read as the transport reads it: curl takes one slash or three for two,
+  // and writes the URL back so; a URL it refuses loses all before its last
+  // "@", wherever a "?" or "#" stands in the user-info.
+  for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"http:/gwuser:gw-pass@127.0.0.1:9/gw?sig=s", "http://127.0.0.1:9/gw"},
+           {"http:///gwuser:gw-pass@127.0.0.1:9/gw", "http://127.0.0.1:9/gw"},
+           {"HtTp:/gwuser:gw-pass@127.0.0.1:9/gw#f", "http://127.0.0.1:9/gw"},
+           {"http:////gwuser:gw-pass@127.0.0.1:9/gw?sig=s", "http:////127.0.0.1:9/gw"},
+           {"https://alice:s3cr#t@api.example/doc.pdf?sig=s", "https://api.example/doc.pdf"},
+           {"https://alice:pa?word@h:99999/", "https://h:99999/"},
+           {"//user:secret@bucket.example/key?X-Signature=tok", "//bucket.example/key"},
+       })
+    EXPECT_EQ(url_for_message(url), shown) << url;
 
   // Never longer than 200 characters plus "…", counted once the query and
   // user-info are gone; characters, not bytes.

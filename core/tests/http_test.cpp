@@ -740,8 +740,8 @@ TEST(Safety, LoopbackHostsAreNeverReachedThroughAProxy) {
     }
   }
   EXPECT_EQ(endpoint.requests_to("/direct").size(), 2 * hosts.size());
-  // A fully qualified name is the same host: curl may or may not resolve it
-  // here, but a proxy would, with whatever the request carries.
+  // A fully qualified name is the same host, and is sent to this machine
+  // whatever a resolver would make of it.
   const std::vector<std::string> dotted = {
       "localhost.", "127.0.0.1.", "LOCALHOST.",
       "\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54\u3002",  // ｌｏｃａｌｈｏｓｔ。
@@ -753,7 +753,8 @@ TEST(Safety, LoopbackHostsAreNeverReachedThroughAProxy) {
       r.secure_or_loopback_only = secure_only;
       r.headers = {{"x-amz-security-token", "SESSION-TOKEN-1234"}};
       auto reply = send_sync(std::move(r));
-      if (reply) EXPECT_EQ(reply->body, "direct") << host;
+      ASSERT_TRUE(reply.has_value()) << host << ": " << reply.error().message;
+      EXPECT_EQ(reply->body, "direct") << host;
       EXPECT_EQ(proxy.request_count(), 0u) << host;
     }
   }
@@ -764,13 +765,13 @@ TEST(Safety, LoopbackHostsAreNeverReachedThroughAProxy) {
     ASSERT_TRUE(hopped.has_value()) << away << ": " << hopped.error().message;
     EXPECT_EQ(*hopped, "direct");
   }
-  (void)fetch_text("http://service.invalid/away-dot");
+  EXPECT_EQ(fetch_text("http://service.invalid/away-dot"), "direct");
   // Only the requests to the other host went through the proxy.
   ASSERT_EQ(proxy.request_count(), 3u);
   EXPECT_EQ(proxy.requests()[0].target, "http://service.invalid/away");
   EXPECT_EQ(proxy.requests()[1].target, "http://service.invalid/away-wide");
   EXPECT_EQ(proxy.requests()[2].target, "http://service.invalid/away-dot");
-  EXPECT_GE(endpoint.requests_to("/direct").size(), direct + 2);
+  EXPECT_EQ(endpoint.requests_to("/direct").size(), direct + 3);
 }
 
 // A name curl cannot map (no UTF-8 to read it in) is no loopback host; curl

@@ -642,8 +642,10 @@ TEST_F(Redaction, AUrlIsReadAsTheTransportReadsIt) {
             {"gw-pass-9z8y7x", "gwuser:gw-pass-9z8y7x"}, {"gwuser"}},
            {"HtTp:/gwuser:gw-pass-9z8y7x@127.0.0.1:9/gw", UrlUse::for_service,
             {"gw-pass-9z8y7x", base64_encode("gwuser:gw-pass-9z8y7x")}, {"gwuser"}},
+           // A short password alone may be a word: it is the calls' that send
+           // it (masked there), not everyone's.
            {"http://admin:hunter2@gw.example/", UrlUse::base,
-            {"hunter2", "admin:hunter2", base64_encode("admin:hunter2")}, {"admin"}},
+            {"admin:hunter2", base64_encode("admin:hunter2")}, {"admin", "hunter2"}},
            {"http:////gwuser:gw-pass-9z8y7x@127.0.0.1:9/gw", UrlUse::base, {},
             {"gw-pass-9z8y7x", "gwuser:gw-pass-9z8y7x"}},
            {"https://f.example/d?lang=en;sig=semi-sig-0a1b2c;page=2", UrlUse::for_service,
@@ -652,6 +654,8 @@ TEST_F(Redaction, AUrlIsReadAsTheTransportReadsIt) {
             {"route-tok-0a1b2c"}, {"/view", "notes"}},
            {"https://f.example/app#/view?token=route-tok-0a1b2c", UrlUse::base, {},
             {"route-tok-0a1b2c"}},
+           {"https://f.example/d.pdf#access_token=frag-tok-0a1b2c&next=/a?b=c",
+            UrlUse::for_service, {"frag-tok-0a1b2c"}, {"next", "/a"}},
            {"https://s.example/o?X-Goog-Credential=reader-7%40proj.iam.example%2F20261216%2Fauto"
             "&X-Amz-Credential=AKIAEXAMPLE0001%2F20261216%2Fus-east-1%2Fs3%2Faws4_request",
             UrlUse::for_service, {"reader-7@proj.iam.example", "AKIAEXAMPLE0001"},
