@@ -309,16 +309,25 @@ bool is_base64_byte(char c) {
 }  // namespace
 
 bool shaped_like_key(std::string_view v) {
-  constexpr size_t kMixedRun = 12, kHexDigits = 16, kBase64 = 16;
+  // A word with a number to it ("invoice20240115", "section2intro") turns
+  // between letters and digits once or twice; a key many times. Groups
+  // joined by "-" count as one run ("7K3Q-9ZP2-XW4R-M8TN").
+  constexpr size_t kRun = 12, kTurns = 3, kHexDigits = 16, kBase64 = 16;
   for (size_t i = 0; i < v.size();) {
     if (!is_ascii_alnum(v[i])) {
       ++i;
       continue;
     }
-    bool letters = false, digits = false;
-    const size_t start = i;
-    for (; i < v.size() && is_ascii_alnum(v[i]); ++i) (is_ascii_digit(v[i]) ? digits : letters) = true;
-    if (i - start >= kMixedRun && letters && digits) return true;
+    size_t length = 0, turns = 0;
+    int last = -1;  // 0 a letter, 1 a digit
+    for (; i < v.size() && (is_ascii_alnum(v[i]) || v[i] == '-'); ++i) {
+      if (v[i] == '-') continue;
+      const int kind = is_ascii_digit(v[i]) ? 1 : 0;
+      if (last >= 0 && kind != last) ++turns;
+      last = kind;
+      ++length;
+    }
+    if (length >= kRun && turns >= kTurns) return true;
   }
   size_t hex = 0;
   if (std::ranges::all_of(v, [&](char c) { return is_hex_digit(c) ? (++hex, true) : c == '-'; }) &&

@@ -131,10 +131,11 @@ enum class UrlUse {
 void register_url_credentials(std::string_view url, UrlUse use);
 
 // Whether a value reads as a key rather than as words: a run of twelve or
-// more letters and digits that mixes both, sixteen or more hex digits (dashes
+// more letters and digits (groups joined by "-" included) that turns between
+// letters and digits three times or more, sixteen or more hex digits (dashes
 // between them allowed), or a padded base64 string of sixteen or more.
-// Letters and short numbers joined by "-", "_", ".", "/" are words, in any
-// case.
+// Letters and numbers joined by "-", "_", ".", "/" are words, in any case,
+// and so is a word with a number to it ("invoice20240115").
 bool shaped_like_key(std::string_view value);
 
 }  // namespace vantorel

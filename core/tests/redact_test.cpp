@@ -676,12 +676,13 @@ TEST_F(Redaction, AnAmbiguousUrlValueCountsOnlyWhenShapedLikeAKey) {
   const std::vector<std::string> words = {
       "#overview", "#download", "#introduction", "#appendix-b", "#table-of-contents",
       "#section-2", "#user-content-install", "#2024-01-15-release-notes-v3",
-      "?key=reports/2024/invoice.pdf", "?code=INVOICE-TEMPLATE", "?session=keynote-2024"};
+      "?key=reports/2024/invoice.pdf", "?code=INVOICE-TEMPLATE", "?session=keynote-2024",
+      "?key=scans/invoice20240115.pdf", "#section2introduction"};
   const std::vector<std::string> keys = {
       "#M71wiKQFM_S9ed1mX5Q4s854QqKUMNANTqAm1HuNEzw", "#6a2465c78c46ced92fd6b9a73298a4cd",
       "#Zm9vYmFyYmF6cXV4cXV1eENnA2==", "?key=AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY",
       "?code=4/0AX4XfWhJ8c9Zp2xN7qLmR5tYw", "?session=9f3c2a7b1e8d4f60a5b7c9d2e1f3a4b5",
-      "?session=550e8400-e29b-41d4-a716-446655440000"};
+      "?session=550e8400-e29b-41d4-a716-446655440000", "?code=7K3Q-9ZP2-XW4R-M8TN"};
   for (const auto& [list, masked] : {std::pair{&words, false}, std::pair{&keys, true}})
     for (const std::string& tail : *list) {
       SCOPED_TRACE(tail);
