@@ -728,6 +728,13 @@ TEST(Safety, LoopbackHostsAreNeverReachedThroughAProxy) {
 
   std::vector<std::string> hosts = {"127.0.0.1", "localhost", "LOCALHOST"};
   hosts.insert(hosts.end(), kWideLoopbackNames.begin(), kWideLoopbackNames.end());
+  // A fully qualified name is the same host, and is sent to this machine
+  // whatever a resolver would make of it.
+  for (const char* dotted :
+       {"localhost.", "127.0.0.1.", "LOCALHOST.",
+        "\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54\u3002",   // ｌｏｃａｌｈｏｓｔ。
+        "\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11\u3002"})  // １２７．０．０．１。
+    hosts.push_back(dotted);
   for (const std::string& host : hosts) {
     for (bool secure_only : {true, false}) {
       HttpRequest r = get("http://" + host + ":" + port + "/direct");
@@ -740,38 +747,19 @@ TEST(Safety, LoopbackHostsAreNeverReachedThroughAProxy) {
     }
   }
   EXPECT_EQ(endpoint.requests_to("/direct").size(), 2 * hosts.size());
-  // A fully qualified name is the same host, and is sent to this machine
-  // whatever a resolver would make of it.
-  const std::vector<std::string> dotted = {
-      "localhost.", "127.0.0.1.", "LOCALHOST.",
-      "\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54\u3002",  // ｌｏｃａｌｈｏｓｔ。
-      "\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11\u3002",  // １２７．０．０．１。
-  };
-  for (const std::string& host : dotted) {
-    for (bool secure_only : {true, false}) {
-      HttpRequest r = get("http://" + host + ":" + port + "/direct");
-      r.secure_or_loopback_only = secure_only;
-      r.headers = {{"x-amz-security-token", "SESSION-TOKEN-1234"}};
-      auto reply = send_sync(std::move(r));
-      ASSERT_TRUE(reply.has_value()) << host << ": " << reply.error().message;
-      EXPECT_EQ(reply->body, "direct") << host;
-      EXPECT_EQ(proxy.request_count(), 0u) << host;
-    }
-  }
-  const size_t direct = endpoint.requests_to("/direct").size();
   // A redirect onto this machine leaves the proxy too.
-  for (const char* away : {"http://service.invalid/away", "http://service.invalid/away-wide"}) {
+  for (const char* away : {"http://service.invalid/away", "http://service.invalid/away-wide",
+                           "http://service.invalid/away-dot"}) {
     auto hopped = fetch_text(away);
     ASSERT_TRUE(hopped.has_value()) << away << ": " << hopped.error().message;
     EXPECT_EQ(*hopped, "direct");
   }
-  EXPECT_EQ(fetch_text("http://service.invalid/away-dot"), "direct");
   // Only the requests to the other host went through the proxy.
   ASSERT_EQ(proxy.request_count(), 3u);
   EXPECT_EQ(proxy.requests()[0].target, "http://service.invalid/away");
   EXPECT_EQ(proxy.requests()[1].target, "http://service.invalid/away-wide");
   EXPECT_EQ(proxy.requests()[2].target, "http://service.invalid/away-dot");
-  EXPECT_EQ(endpoint.requests_to("/direct").size(), direct + 3);
+  EXPECT_EQ(endpoint.requests_to("/direct").size(), 2 * hosts.size() + 3);
 }
 
 // A name curl cannot map (no UTF-8 to read it in) is no loopback host; curl
