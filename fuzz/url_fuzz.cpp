@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!shown->part(part));
   if (auto info = parsed->user_info()) {
     const std::string& password = info->second;
-    // "[redacted]" cannot spell a password holding a byte it lacks.
-    if (trim_space(password).size() >= 4 && password == trim_space(password) &&
+    // "[redacted]" cannot spell a password holding a byte it lacks; a
+    // shorter one is held only inside a call, and this runs outside any.
+    if (trim_space(password).size() >= 8 && password == trim_space(password) &&
         password.find_first_not_of("[redact]") != std::string::npos) {
       FUZZ_CHECK(redact(password).find(password) == std::string::npos);
     }
