@@ -35,8 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(head.find(secret) == std::string::npos);
   }
   // A head is the start of the whole, redacted the same way (a signature
-  // the head cuts may be too short to mask).
+  // the head cuts may be too short to mask; a key, code or session value it
+  // cuts at its end is masked whatever the whole of it reads as).
+  auto starts_whole = [&](std::string_view h) { return whole.compare(0, h.size(), h) == 0; };
   if (text.find("Signature=") == std::string_view::npos)
-    FUZZ_CHECK(whole.compare(0, head.size(), head) == 0);
+    FUZZ_CHECK(starts_whole(head) ||
+               (head.ends_with(kRedacted) &&
+                starts_whole(std::string_view(head).substr(0, head.size() - kRedacted.size()))));
   return 0;
 }

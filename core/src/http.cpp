@@ -800,8 +800,8 @@ Result<std::unique_ptr<Transfer>> build_transfer(std::uint64_t id, const std::st
   // would carry it off; a proxy cannot reach this machine's own servers
   // either.
   if (loopback) set(CURLOPT_NOPROXY, "*");
-  // Sent direct, so it must reach this machine: a fully qualified name is
-  // not left to a resolver to answer.
+  // Sent direct, so it must reach this machine: no name is left to a
+  // resolver to answer, and a mapped IPv4 address goes over IPv4.
   if (loopback_pin) {
     t->connect_to = curl_slist_append(nullptr, ("::" + *loopback_pin + ":").c_str());
     if (t->connect_to == nullptr) return fail(build_error(CURLE_OUT_OF_MEMORY));
@@ -1097,11 +1097,9 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
   if (auto ok = check_request(request, target); !ok) co_return fail(std::move(ok.error()));
   const std::uint64_t max_body = reply_body_cap(request.max_body_bytes);
   // A service may echo these back; what it sends is redacted against them.
-  // User-info may come from a URL a service named, so its words are not
-  // registered for everyone: only the Basic token, for this call.
+  // The URL may be a service's, so what it carries is this call's alone.
   for (const auto& h : request.headers) register_credential_header(h.name, h.value);
-  if (target.user_info)
-    register_call_secret(basic_token(target.user_info->first, target.user_info->second));
+  register_url_credentials(request.url, UrlUse::fetched);
   const auto started = runtime_now();
   std::string method = std::move(request.method);
   std::string url = std::move(request.url);
@@ -1142,9 +1140,8 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
       std::erase_if(request.headers,
                     [](const HttpHeader& h) { return same_name(h.name, "content-type"); });
     }
-    if (hop->user_info)
-      register_call_secret(basic_token(hop->user_info->first, hop->user_info->second));
     url = std::move(hop->url);
+    register_url_credentials(url, UrlUse::fetched);
     target.loopback = hop->loopback;
     target.loopback_pin = std::move(hop->loopback_pin);
   }

@@ -92,9 +92,6 @@ template <class R, class Call>
 Task<Result<R>> run_document(Mode mode, const ResolvedProvider& resolved,
                              const DocumentInput& input, JsonMap metadata, bool include_raw,
                              Call call) {
-  // Every credential the call registers stays redacted until its frame goes,
-  // however many other calls register theirs meanwhile.
-  CallSecrets secrets;
   auto start = Clock::now();
   std::string model_id = canonical_model_id(resolved.provider_id, resolved.model_name);
   log_start("vantorel: starting", mode, model_id, input);
@@ -321,7 +318,6 @@ Task<Result<JobHandle>> submit_parse(DocumentRequest request) {
   std::string model_id = canonical_model_id(resolved->provider_id, resolved->model_name);
   if (auto webhook = check_webhook_url(request); !webhook)
     co_return fail(std::move(webhook.error()));
-  CallSecrets secrets;
   log_start("vantorel: submitting job", Mode::parse, model_id, request.input);
   OutputKind output = request.output;
   bool include_raw = request.include_raw;
@@ -346,7 +342,6 @@ Task<Result<RetrieveStatus>> retrieve_parse(JobHandle job, RetrieveOptions optio
   auto resolved = resolve_provider(job.model, Mode::parse);
   if (!resolved) co_return fail(std::move(resolved.error()));
   DocumentRequest request = retrieve_request(job, options);
-  CallSecrets secrets;
   auto status = co_await resolved->provider->retrieve(job, std::move(request),
                                                       resolved->model_name);
   if (!status) co_return fail(fill_provider(std::move(status.error()), resolved->provider_id));

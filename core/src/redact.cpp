@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "call_mark.hpp"
+#include "key_shape.hpp"
 #include "service_text.hpp"
 #include "strings.hpp"
 
@@ -39,8 +40,9 @@ constexpr size_t kMinSignatureDigits = 16;
 // however many are kept. Endings rather than beginnings: keys of one vendor
 // share their first bytes ("Bearer sk-…"); and where many keys share an
 // ending too, they mostly share a length.
-constexpr unsigned kBucketBits = 14;
-constexpr size_t kBuckets = size_t{1} << kBucketBits;
+// An index starts with 2^kFirstBits buckets and doubles them while it
+// holds more forms than buckets, up to 2^kMostBits.
+constexpr unsigned kFirstBits = 6, kMostBits = 14;
 
 // Four bytes, the earliest in the low byte: the same whether taken from a
 // string or rolled in a byte at a time.
@@ -50,8 +52,6 @@ std::uint32_t four_bytes(const char* p) {
   if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
   return v;
 }
-
-size_t bucket_of(std::uint32_t last4) { return (last4 * 0x9E3779B1u) >> (32 - kBucketBits); }
 
 // Polynomial hashes modulo the prime 2^61 - 1, with a base drawn when the
 // process starts: no text can be written to collide with a credential, and
@@ -103,22 +103,34 @@ struct LengthCount {
   std::uint64_t power;  // base^length: takes a prefix out of a rolling hash
 };
 
-struct Registry {
-  // Shared by redact(), exclusive for registering and releasing.
-  std::shared_mutex mu;
-  std::vector<std::string> recent;  // most recently used first
-  // Calls in flight that hold credentials, by call number.
-  std::unordered_map<std::uint64_t, CallSecrets*> calls;
-  // Kept credentials, each with the number of holders: the recent list
-  // counts once, every call in flight that holds it once more.
-  std::unordered_map<std::string, size_t> holders;
-  // Each form with the number of kept credentials that have it.
+// The forms of one scope's credentials, filed for Scanner. Its buckets
+// grow with what it holds, so a call's own index stays small.
+struct FormIndex {
+  // Each form with the number of its holders.
   std::unordered_map<std::string, size_t, FormHash, std::equal_to<>> forms;
   // Each form's key (form_key) with the number of forms that have it.
   std::unordered_map<std::uint64_t, size_t> keys;
-  std::vector<std::vector<LengthCount>> lengths;  // by ending; made on first use
+  unsigned bits = 0;                              // log2 of the buckets; 0 until first use
+  std::vector<std::vector<LengthCount>> lengths;  // by ending
   std::vector<std::uint64_t> occupied;            // a bit per ending with forms
   std::map<size_t, size_t> form_sizes;            // how many filed forms have each size
+
+  bool empty() const { return forms.empty(); }
+  size_t longest() const { return form_sizes.empty() ? 0 : form_sizes.rbegin()->first; }
+  size_t bucket(std::uint32_t last4) const { return (last4 * 0x9E3779B1u) >> (32 - bits); }
+  bool occupied_at(size_t b) const { return (occupied[b / 64] >> (b % 64) & 1) != 0; }
+};
+
+struct Registry {
+  // Shared by redact(), exclusive for registering and releasing.
+  std::shared_mutex mu;
+  // The process scope: the caller's standing credentials, most recently
+  // used first, each filed in `process` while it is listed.
+  std::vector<std::string> recent;
+  FormIndex process;
+  // The call scope: what each call in flight sends, by call number; it is
+  // read only by that call's own texts.
+  std::unordered_map<std::uint64_t, FormIndex> calls;
   std::uint64_t base = draw_base();
 };
 
@@ -141,68 +153,62 @@ std::uint64_t hash_of(const Registry& r, std::string_view s) {
   return h;
 }
 
-// Only the credential as sent is filed: redact() also reads the text
-// JSON-unescaped and percent-decoded, so that one form matches every way a
-// service may write it back (upper- or lower-case hex, "/" kept or encoded,
-// "+" for a blank, \uXXXX for any character).
-void add_form(Registry& r, const std::string& form) {
-  if (r.lengths.empty()) {
-    r.lengths.resize(kBuckets);
-    r.occupied.assign(kBuckets / 64, 0);
-  }
-  auto [it, added] = r.forms.try_emplace(form, 0);
-  ++it->second;
-  if (!added) return;
-  ++r.keys[form_key(hash_of(r, form), form.size())];
-  ++r.form_sizes[form.size()];
-  const size_t b = bucket_of(four_bytes(form.data() + form.size() - 4));
-  auto& bucket = r.lengths[b];
+void file_ending(Registry& r, FormIndex& x, const std::string& form) {
+  const size_t b = x.bucket(four_bytes(form.data() + form.size() - 4));
+  auto& bucket = x.lengths[b];
   auto same = std::ranges::find(bucket, form.size(), &LengthCount::length);
   if (same != bucket.end()) {
     ++same->forms;
   } else {
     bucket.push_back(LengthCount{form.size(), 1, pow_mod(r.base, form.size())});
-    r.occupied[b / 64] |= std::uint64_t{1} << (b % 64);
+    x.occupied[b / 64] |= std::uint64_t{1} << (b % 64);
   }
 }
 
-void remove_form(Registry& r, const std::string& form) {
-  if (r.lengths.empty()) return;
-  auto it = r.forms.find(std::string_view(form));
-  if (it == r.forms.end() || --it->second > 0) return;
-  r.forms.erase(it);
-  if (auto key = r.keys.find(form_key(hash_of(r, form), form.size()));
-      key != r.keys.end() && --key->second == 0)
-    r.keys.erase(key);
-  if (auto size = r.form_sizes.find(form.size()); size != r.form_sizes.end() && --size->second == 0)
-    r.form_sizes.erase(size);
-  const size_t b = bucket_of(four_bytes(form.data() + form.size() - 4));
-  auto& bucket = r.lengths[b];
+// Files every form again under 2^bits buckets.
+void rebucket(Registry& r, FormIndex& x, unsigned bits) {
+  x.bits = bits;
+  x.lengths.assign(size_t{1} << bits, {});
+  x.occupied.assign(std::max<size_t>((size_t{1} << bits) / 64, 1), 0);
+  for (const auto& [form, holders] : x.forms) file_ending(r, x, form);
+}
+
+// Only the credential as sent is filed: redact() also reads the text
+// JSON-unescaped and percent-decoded, so that one form matches every way a
+// service may write it back (upper- or lower-case hex, "/" kept or encoded,
+// "+" for a blank, \uXXXX for any character).
+void add_form(Registry& r, FormIndex& x, const std::string& form) {
+  auto [it, added] = x.forms.try_emplace(form, 0);
+  ++it->second;
+  if (!added) return;
+  ++x.keys[form_key(hash_of(r, form), form.size())];
+  ++x.form_sizes[form.size()];
+  if (x.bits == 0) {
+    rebucket(r, x, kFirstBits);
+  } else if (x.forms.size() > (size_t{1} << x.bits) && x.bits < kMostBits) {
+    rebucket(r, x, x.bits + 1);
+  } else {
+    file_ending(r, x, form);
+  }
+}
+
+void remove_form(Registry& r, FormIndex& x, const std::string& form) {
+  auto it = x.forms.find(std::string_view(form));
+  if (it == x.forms.end() || --it->second > 0) return;
+  x.forms.erase(it);
+  if (auto key = x.keys.find(form_key(hash_of(r, form), form.size()));
+      key != x.keys.end() && --key->second == 0)
+    x.keys.erase(key);
+  if (auto size = x.form_sizes.find(form.size()); size != x.form_sizes.end() && --size->second == 0)
+    x.form_sizes.erase(size);
+  if (x.bits == 0) return;
+  const size_t b = x.bucket(four_bytes(form.data() + form.size() - 4));
+  auto& bucket = x.lengths[b];
   auto same = std::ranges::find(bucket, form.size(), &LengthCount::length);
   if (same == bucket.end() || --same->forms > 0) return;
   *same = bucket.back();
   bucket.pop_back();
-  if (bucket.empty()) r.occupied[b / 64] &= ~(std::uint64_t{1} << (b % 64));
-}
-
-// One more holder of `secret`; its forms are filed with the first.
-void hold(Registry& r, const std::string& secret) {
-  auto [it, added] = r.holders.try_emplace(secret, 0);
-  if (it->second == 0) add_form(r, secret);
-  ++it->second;
-}
-
-// One holder less; the last takes its forms away.
-void release(Registry& r, const std::string& secret) {
-  auto it = r.holders.find(secret);
-  if (it == r.holders.end()) return;
-  // 0: filing its forms ran out of memory; they go all the same.
-  if (it->second > 1) {
-    --it->second;
-    return;
-  }
-  remove_form(r, secret);
-  r.holders.erase(it);
+  if (bucket.empty()) x.occupied[b / 64] &= ~(std::uint64_t{1} << (b % 64));
 }
 
 struct Span {
@@ -215,6 +221,23 @@ struct Span {
 // constant however long a credential is.
 constexpr size_t kShortForm = 64;
 
+// The indexes one text is matched against: the process's and, inside a
+// call, that call's own.
+struct Indexes {
+  const FormIndex* at[2] = {nullptr, nullptr};
+  size_t count = 0;
+
+  void add(const FormIndex* x) {
+    if (x != nullptr && !x->empty()) at[count++] = x;
+  }
+  bool empty() const { return count == 0; }
+  size_t longest() const {
+    size_t n = 0;
+    for (size_t k = 0; k < count; ++k) n = std::max(n, at[k]->longest());
+    return n;
+  }
+};
+
 // Finds kept forms in text, as written (scan_written) or as a stream of
 // decoded bytes, each given with where it was written in the text as
 // received ([from, to)), so that a match found in a decoded reading masks
@@ -222,10 +245,12 @@ constexpr size_t kShortForm = 64;
 // span: memory is bounded by the longest form, not by the text.
 class Scanner {
  public:
-  Scanner(const Registry& r, size_t longest, std::vector<Span>& spans)
-      : r_(r), spans_(spans), rolling_(longest > kShortForm), keep_(std::max<size_t>(longest, 4)) {}
+  Scanner(const Registry& r, const Indexes& indexes, size_t longest, std::vector<Span>& spans)
+      : r_(r), x_(indexes), spans_(spans), rolling_(longest > kShortForm),
+        keep_(std::max<size_t>(longest, 4)) {}
 
   void scan_written(std::string_view text) {
+    if (x_.empty()) return;
     if (rolling_)
       scan_written<true>(text);
     else
@@ -233,6 +258,7 @@ class Scanner {
   }
 
   void operator()(char c, size_t from, size_t to) {
+    if (x_.empty()) return;
     if (bytes_.empty()) {
       bytes_.resize(2 * keep_);
       from_.resize(2 * keep_);
@@ -255,10 +281,13 @@ class Scanner {
     ++len_;
     last4_ = last4_ >> 8 | static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24;
     if (++count_ < 4) return;
-    const size_t b = bucket_of(last4_);
-    if (!occupied(b)) return;
-    probe(b, bytes_.data() + len_, len_, rolling_ ? prefix_.data() + len_ : nullptr, hash_,
-          [this](size_t n) { return from_[len_ - n]; }, to);
+    for (size_t k = 0; k < x_.count; ++k) {
+      const FormIndex& x = *x_.at[k];
+      const size_t b = x.bucket(last4_);
+      if (!x.occupied_at(b)) continue;
+      probe(x, b, bytes_.data() + len_, len_, rolling_ ? prefix_.data() + len_ : nullptr, hash_,
+            [this](size_t n) { return from_[len_ - n]; }, to);
+    }
   }
 
  private:
@@ -280,36 +309,38 @@ class Scanner {
         hash = add_byte(hash, r_.base, data[end - 1]);
       }
       if (end < 4) continue;
-      const size_t b = bucket_of(four_bytes(data + end - 4));
-      if (!occupied(b)) continue;
-      probe(b, data + end, end, Rolling ? prefix_.data() + (end - dropped) : nullptr, hash,
-            [end](size_t n) { return end - n; }, end);
+      const std::uint32_t last4 = four_bytes(data + end - 4);
+      for (size_t k = 0; k < x_.count; ++k) {
+        const FormIndex& x = *x_.at[k];
+        const size_t b = x.bucket(last4);
+        if (!x.occupied_at(b)) continue;
+        probe(x, b, data + end, end, Rolling ? prefix_.data() + (end - dropped) : nullptr, hash,
+              [end](size_t n) { return end - n; }, end);
+      }
     }
   }
 
-  // Whether any form has an ending that falls in bucket `b`.
-  bool occupied(size_t b) const { return (r_.occupied[b / 64] >> (b % 64) & 1) != 0; }
-
-  // Looks for kept forms of bucket `b` ending here: the last `have` bytes end at `end`
-  // and, under rolling, the hash before each of them ends at `before_end`,
-  // `hash` being the hash so far (forms longer than kShortForm). `from(n)`
-  // is where a form of length n starts in the received text, `to` where it
-  // ends.
+  // Looks for forms of `x` in bucket `b` ending here: the last `have` bytes
+  // end at `end` and, under rolling, the hash before each of them ends at
+  // `before_end`, `hash` being the hash so far (forms longer than
+  // kShortForm). `from(n)` is where a form of length n starts in the
+  // received text, `to` where it ends.
   // Out of line: most bytes are no form's ending, and the loops that skip
   // them stay small.
   template <class From>
-  [[gnu::noinline]] void probe(size_t b, const char* end, size_t have, const std::uint64_t* before_end,
-             std::uint64_t hash, From from, size_t to) {
-    for (const LengthCount& group : r_.lengths[b]) {
+  [[gnu::noinline]] void probe(const FormIndex& x, size_t b, const char* end, size_t have,
+                               const std::uint64_t* before_end, std::uint64_t hash, From from,
+                               size_t to) {
+    for (const LengthCount& group : x.lengths[b]) {
       const size_t n = group.length;
       if (n > have) continue;
       bool found = false;
       if (n <= kShortForm) {
-        found = r_.forms.contains(std::string_view(end - n, n));
+        found = x.forms.contains(std::string_view(end - n, n));
       } else {
         const std::uint64_t taken = mul_mod(*(before_end - n), group.power);
         const std::uint64_t h = hash >= taken ? hash - taken : hash + kPrime - taken;
-        found = r_.keys.contains(form_key(h, n));
+        found = x.keys.contains(form_key(h, n));
       }
       if (found) add(Span{from(n), to});
     }
@@ -326,6 +357,7 @@ class Scanner {
   }
 
   const Registry& r_;
+  const Indexes& x_;
   std::vector<Span>& spans_;
   const size_t first_ = spans_.size();  // spans before these are another reading's
   const bool rolling_;
@@ -469,41 +501,187 @@ bool holds_plus(std::string_view s) {
          s.find("\\u002B") != std::string_view::npos;
 }
 
-// Where kept credentials occur in `text`, read as written, percent-decoded
-// ("+" as itself and as a blank), JSON-unescaped, and percent-decoded inside
-// JSON: spans in the received text's positions, one reading after another.
-// A reading that cannot differ from the text as written is skipped.
-void find_spans(const Registry& r, std::string_view text, std::vector<Span>& spans) {
-  if (r.forms.empty() || text.size() < kMinSecretBytes) return;
-  const size_t longest = std::min(r.form_sizes.rbegin()->first, text.size());
+// Ends a parameter's value in a quoted URL: what a URL cannot hold as
+// written, and what parts its parameters and fragment. "[" among them keeps
+// "[redacted]" as it is when a text is redacted again.
+bool ends_value(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u == 0x7F) return true;
+  switch (c) {
+    case '&': case ';': case '#': case '"': case '\'': case '<': case '>': case '\\':
+    case '`': case ',': case '(': case ')': case '[': case ']': case '{': case '}': case '|':
+    case '^':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_name_byte(char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.'; }
+
+bool before_name(char c) { return c == '?' || c == '&' || c == ';' || c == '#'; }
+
+// Names of credential parameters are no longer than this.
+constexpr size_t kLongestName = 24;
+
+// What the name just before a "=" says of the value after it, given the
+// bytes before the "=" (`before(k)`, k = 1 the nearest, 0 when there is none).
+template <class Before>
+CredentialParam name_before(Before before, size_t have) {
+  char name[kLongestName];
+  size_t n = 0;
+  while (n < have && is_name_byte(before(n + 1))) {
+    if (n == kLongestName) return CredentialParam::no;
+    name[kLongestName - 1 - n] = before(n + 1);
+    ++n;
+  }
+  if (n == 0 || n == have || !before_name(before(n + 1))) return CredentialParam::no;
+  return credential_parameter(std::string_view(name + kLongestName - n, n));
+}
+
+// Masks a credential parameter's value whose bytes are [begin, end) of the
+// received text; `value` (for a value judged by its shape) as read.
+void quoted_value(CredentialParam kind, size_t begin, size_t end, std::string_view value,
+                  bool cut, std::vector<Span>& spans) {
+  if (end <= begin) return;
+  // A value cut short by the end of what is read may be a key's start.
+  if (kind == CredentialParam::by_shape && !cut && !shaped_like_key(value)) return;
+  spans.push_back(Span{begin, end});
+}
+
+// Values of credential parameters in URLs the text quotes, in the text as
+// written: found by their "=" and the name before it.
+void find_quoted_written(std::string_view text, bool cut, std::vector<Span>& spans) {
+  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    const CredentialParam kind =
+        name_before([&](size_t k) { return text[eq - k]; }, eq);
+    if (kind == CredentialParam::no) continue;
+    size_t end = eq + 1;
+    while (end < text.size() && !ends_value(text[end])) ++end;
+    quoted_value(kind, eq + 1, end, text.substr(eq + 1, end - eq - 1), cut && end == text.size(),
+                 spans);
+    eq = end - 1;
+  }
+}
+
+// The same in a stream of decoded bytes (Scanner's), which keeps only the
+// last bytes a name can span, and the value judged by its shape.
+class QuotedParams {
+ public:
+  QuotedParams(std::vector<Span>& spans, bool on, bool cut) : spans_(spans), on_(on), cut_(cut) {}
+
+  void operator()(char c, size_t from, size_t to) {
+    if (!on_) return;
+    if (kind_ != CredentialParam::no) {
+      if (!ends_value(c)) {
+        end_ = to;
+        if (kind_ == CredentialParam::by_shape) value_.push_back(c);
+        push(c);
+        return;
+      }
+      close(false);
+    }
+    if (c == '=') {
+      kind_ = name_before([this](size_t k) { return ring_[(seen_ - k) % kRing]; },
+                          std::min(seen_, kRing));
+      begin_ = end_ = to;
+    }
+    (void)from;
+    push(c);
+  }
+
+  void finish() {
+    if (kind_ != CredentialParam::no) close(cut_);
+  }
+
+ private:
+  static constexpr size_t kRing = 32;  // more than a name and the byte before it
+  static_assert(kRing > kLongestName + 1);
+
+  void push(char c) { ring_[seen_++ % kRing] = c; }
+  void close(bool cut) {
+    quoted_value(kind_, begin_, end_, value_, cut, spans_);
+    kind_ = CredentialParam::no;
+    value_.clear();
+  }
+
+  std::vector<Span>& spans_;
+  const bool on_, cut_;
+  char ring_[kRing] = {};
+  size_t seen_ = 0;
+  CredentialParam kind_ = CredentialParam::no;
+  size_t begin_ = 0, end_ = 0;
+  std::string value_;
+};
+
+// Feeds one decoded stream to both finders.
+struct Both {
+  Scanner& scan;
+  QuotedParams& params;
+  void operator()(char c, size_t from, size_t to) {
+    scan(c, from, to);
+    params(c, from, to);
+  }
+};
+
+// Whether some reading of the text can hold a "=": as written, or as "%3D"
+// or "\u003d" (either case), so whether it may quote a parameter at all.
+bool may_quote(std::string_view text) {
+  return holds(text, '=') || text.find("3D") != std::string_view::npos ||
+         text.find("3d") != std::string_view::npos;
+}
+
+// Where kept credentials, and credential parameters of quoted URLs, occur
+// in `text`, read as written, percent-decoded ("+" as itself and as a
+// blank), JSON-unescaped, and percent-decoded inside JSON: spans in the
+// received text's positions, one reading after another. A reading that
+// cannot differ from the text as written is skipped. `cut`: the text is the
+// start of a longer one.
+void find_spans(const Registry& r, const Indexes& indexes, std::string_view text, bool cut,
+                std::vector<Span>& spans) {
+  const bool forms = !indexes.empty() && text.size() >= kMinSecretBytes;
+  const bool quoted = may_quote(text);
+  if (!forms && !quoted) return;
+  static const Indexes kNone;
+  const Indexes& use = forms ? indexes : kNone;
+  const size_t longest = forms ? std::min(indexes.longest(), text.size()) : 0;
   const bool percent = holds(text, '%');
   const bool plus = holds(text, '+');
   const bool json = holds(text, '\\');
+  std::vector<Span> params;
+  if (quoted) find_quoted_written(text, cut, params);
+  if (forms) {
+    Scanner scan(r, use, longest, spans);
+    scan.scan_written(text);
+  }
   auto written = [&](auto&& out) {
     for (size_t i = 0; i < text.size(); ++i) out(text[i], i, i + 1);
   };
-  {
-    Scanner scan(r, longest, spans);
-    scan.scan_written(text);
-  }
   auto unescaped = [&](auto&& out) { json_unescape(text, out); };
-  auto read = [&](auto&& source, bool decode_percent, bool plus_is_blank) {
-    Scanner scan(r, longest, spans);
+  // Quoted parameters are looked for where a "%XX" or an escape may hide
+  // their "=" or what parts them; "+" as a blank only ends a value sooner.
+  auto read = [&](auto&& source, bool decode_percent, bool plus_is_blank, bool with_params) {
+    if (!forms && !with_params) return;
+    Scanner scan(r, use, longest, spans);
+    QuotedParams found(params, with_params, cut);
+    Both both{scan, found};
     if (!decode_percent) {
-      source(scan);
-      return;
+      source(both);
+    } else {
+      PercentDecoder<Both> decoder(both, plus_is_blank);
+      source(decoder);
+      decoder.flush();
     }
-    PercentDecoder<Scanner> decoder(scan, plus_is_blank);
-    source(decoder);
-    decoder.flush();
+    found.finish();
   };
-  if (percent) read(written, true, false);
-  if (plus) read(written, true, true);
+  if (percent) read(written, true, false, quoted);
+  if (plus) read(written, true, true, false);
   if (json) {
-    read(unescaped, false, false);
-    if (holds_percent(text)) read(unescaped, true, false);
-    if (holds_plus(text)) read(unescaped, true, true);
+    read(unescaped, false, false, quoted);
+    if (holds_percent(text)) read(unescaped, true, false, quoted);
+    if (holds_plus(text)) read(unescaped, true, true, false);
   }
+  spans.insert(spans.end(), params.begin(), params.end());
 }
 
 bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -550,7 +728,7 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-// Moves `secret` to the front of the recent list, holding it while it is
+// Moves `secret` to the front of the recent list, filing it while it is
 // there.
 void remember_recent(Registry& r, std::string_view secret) {
   auto it = std::find(r.recent.begin(), r.recent.end(), secret);
@@ -559,40 +737,36 @@ void remember_recent(Registry& r, std::string_view secret) {
     return;
   }
   r.recent.insert(r.recent.begin(), std::string(secret));
-  hold(r, r.recent.front());
+  add_form(r, r.process, r.recent.front());
   if (r.recent.size() > kKeptSecrets) {
-    release(r, r.recent.back());
+    remove_form(r, r.process, r.recent.back());
     r.recent.pop_back();
   }
 }
 
-}  // namespace
-
-struct CallSecretsAccess {
-  // Adds `secret` to what the call running here holds, if it holds
-  // anything.
-  static void hold_for_running_call(Registry& r, std::string_view secret) {
-    const std::uint64_t id = current_call_id();
-    if (id == 0) return;
-    auto it = r.calls.find(id);
-    if (it == r.calls.end()) return;
-    CallSecrets& call = *it->second;
-    if (std::ranges::find(call.held_, secret) != call.held_.end()) return;
-    call.held_.emplace_back(secret);
-    hold(r, call.held_.back());
-  }
-  static void clear(CallSecrets& call) { call.held_.clear(); }
-};
-
-CallSecrets::CallSecrets() {
+// Files `secret` for the call running on this thread, if it has a scope.
+void hold_for_running_call(Registry& r, std::string_view secret) {
   const std::uint64_t id = current_call_id();
   if (id == 0) return;
+  auto it = r.calls.find(id);
+  if (it == r.calls.end()) return;
+  FormIndex& call = it->second;
+  if (call.forms.contains(secret)) return;
+  add_form(r, call, std::string(secret));
+}
+
+}  // namespace
+
+CallSecrets::CallSecrets() : CallSecrets(current_call_id()) {}
+
+CallSecrets::CallSecrets(std::uint64_t call) {
+  if (call == 0) return;
   Registry& r = registry();
   try {
     std::lock_guard lock(r.mu);
-    if (r.calls.try_emplace(id, this).second) call_ = id;
+    if (r.calls.try_emplace(call).second) call_ = call;
   } catch (...) {
-    // Out of memory: the call's credentials are kept as recent ones only.
+    // Out of memory: the call's own credentials go unfiled.
   }
 }
 
@@ -601,31 +775,51 @@ CallSecrets::~CallSecrets() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.calls.erase(call_);
-  for (const std::string& secret : held_) release(r, secret);
 }
 
 void redact_ready_for_fork() { (void)registry(); }
 
-namespace {
-
-// Files `secret` for the running call, and among the recent ones when
-// `recent`.
-void keep_secret(std::string_view secret, bool recent) {
+void register_secret(std::string_view secret, Hold hold) {
   secret = trim_blanks(secret);
   if (secret.size() < kMinSecretBytes) return;
   Registry& r = registry();
   try {
     std::lock_guard lock(r.mu);
-    if (recent) remember_recent(r, secret);
-    CallSecretsAccess::hold_for_running_call(r, secret);
+    if (hold == Hold::process) remember_recent(r, secret);
+    hold_for_running_call(r, secret);
   } catch (...) {
     // Out of memory: the credential may stay unknown; nothing else breaks.
   }
 }
 
-}  // namespace
-
-void register_secret(std::string_view secret, Hold hold) { keep_secret(secret, hold == Hold::recent); }
+CredentialParam credential_parameter(std::string_view name) {
+  // By their whole name, any case, "-" and "_" alike: a name that merely
+  // holds "key" (keyword, sort_key) names no secret.
+  static constexpr std::string_view kNames[] = {
+      "sig", "signature", "token", "access_token", "refresh_token", "id_token",
+      "session_token", "security_token", "auth", "authorization", "api_key", "apikey",
+      "authkey", "secret", "client_secret", "password", "passwd", "pass", "pwd", "jwt",
+      "credential", "credentials", "x_amz_signature", "x_amz_security_token",
+      "x_goog_signature", "q_signature", "rlkey", "resourcekey"};
+  // Object keys, product codes and session names are as common as keys.
+  static constexpr std::string_view kByShape[] = {"key", "code", "session"};
+  // The store quotes the key id before the credential scope's first "/".
+  static constexpr std::string_view kKeyIds[] = {"x_amz_credential", "x_goog_credential"};
+  if (name.empty() || name.size() > kLongestName) return CredentialParam::no;
+  char buffer[kLongestName];
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    buffer[i] = c == '-' ? '_' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view lower(buffer, name.size());
+  auto listed = [&](const auto& names) {
+    return std::ranges::find(names, lower) != std::end(names);
+  };
+  if (listed(kNames)) return CredentialParam::always;
+  if (listed(kByShape)) return CredentialParam::by_shape;
+  if (listed(kKeyIds)) return CredentialParam::key_id;
+  return CredentialParam::no;
+}
 
 bool is_credential_header(std::string_view name) {
   std::string lower = ascii_lower(name);
@@ -670,8 +864,9 @@ std::string basic_token(std::string_view user, std::string_view password) {
 void register_user_info(std::string_view user, std::string_view password, Hold hold) {
   register_secret(std::string(user) + ":" + std::string(password), hold);
   register_secret(basic_token(user, password), hold);
-  // A token is often passed as the user name alone.
-  register_secret(password.empty() ? user : password, hold);
+  // Alone it may be a word ("admin", "pass"): the call's that sends it. A
+  // token is often passed as the user name alone.
+  register_secret(password.empty() ? user : password, Hold::call);
 }
 
 void register_call_secret(std::string_view secret) { register_secret(secret, Hold::call); }
@@ -691,8 +886,12 @@ std::string redact_text(std::string_view text, size_t keep, bool* cut) {
     {
       Registry& r = registry();
       std::shared_lock lock(r.mu);
+      Indexes indexes;
+      indexes.add(&r.process);
+      if (const std::uint64_t call = current_call_id(); call != 0 && !r.calls.empty())
+        if (auto it = r.calls.find(call); it != r.calls.end()) indexes.add(&it->second);
       if (keep < text.size()) {
-        const size_t longest = r.form_sizes.empty() ? 0 : r.form_sizes.rbegin()->first;
+        const size_t longest = indexes.longest();
         // A credential that starts in what is kept ends within this, however
         // it is written; the characters there tell how it can be written.
         const std::string_view region =
@@ -707,7 +906,7 @@ std::string redact_text(std::string_view text, size_t keep, bool* cut) {
           text = text.substr(0, end);
         }
       }
-      find_spans(r, text, spans);
+      find_spans(r, indexes, text, limit < whole, spans);
     }
     find_signatures(text, spans);
     if (cut != nullptr) *cut = limit < whole;
@@ -742,12 +941,8 @@ void forget_secrets_for_tests() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.recent.clear();
-  r.holders.clear();
-  for (auto& [id, call] : r.calls) CallSecretsAccess::clear(*call);
-  r.forms.clear();
-  r.form_sizes.clear();
-  r.lengths.clear();
-  r.occupied.clear();
+  r.process = FormIndex();
+  for (auto& [id, call] : r.calls) call = FormIndex();
 }
 
 }  // namespace vantorel

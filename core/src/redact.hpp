@@ -1,9 +1,14 @@
 // Credentials kept out of text that a service sends back. A service (or a
-// gateway in front of it) may echo the request's headers in an error body,
-// a reason phrase or a header value; before such text goes into an Error or
-// a log line, every credential this process has sent recently is replaced by
-// "[redacted]". Providers register what they hold; the HTTP engine registers
-// the credential headers of every request it sends.
+// gateway in front of it) may echo the request's headers, or quote a URL it
+// was given, in an error body or a header value; before such text goes into
+// an Error or a log line, the credentials that text's call has sent are
+// replaced by "[redacted]". Two scopes: what a call sends (its key, its
+// credential headers, the credential parts of every URL it gives or
+// fetches) is matched in that call's own texts and in no other's; the
+// caller's standing credentials (keys, credential headers, Basic forms) are
+// kept for the process besides, for later calls and for log lines outside
+// any call. Values of credential parameters in a URL a text quotes are
+// masked by their place, whoever sent them.
 #pragma once
 
 #include <cstdint>
@@ -17,37 +22,42 @@ namespace vantorel {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
+// Where a registered credential is matched: in the texts of the call
+// running on this thread (`call`), and besides among the process's recent
+// standing credentials (`process`), a bounded number, old ones forgotten.
+enum class Hold { process, call };
+
 // Remembers a credential (surrounding blanks ignored). Shorter than four bytes
-// it would match ordinary words, so it is not remembered. The most recently
-// used credentials are kept (a bounded number; old ones are forgotten), and
-// besides them every credential of a call still in flight (CallSecrets).
-// Costs the same however many calls are in flight: the credential goes into
-// an index that redact() consults, nothing is rebuilt.
-// How long a credential is kept: among the recent ones (and for the running
-// call), or for the running call only.
-enum class Hold { recent, call };
+// it would match ordinary words, so it is not remembered. Costs the same
+// however many calls are in flight: the credential goes into an index that
+// redact() consults, nothing is rebuilt.
+void register_secret(std::string_view secret, Hold hold = Hold::process);
 
-void register_secret(std::string_view secret, Hold hold = Hold::recent);
-
-// The credentials of the call running on this thread (current_call_id()).
-// While it lives, every credential that call's code registers, on whichever
-// thread it runs at the moment, stays redacted however many other
-// credentials are registered meanwhile; when it goes, they are kept only as
-// long as they are among the most recent. So what is kept is bounded by the
-// calls in flight. Made outside any call, or inside a call that has one
-// already, it holds nothing of its own.
+// The scope of a call: while it lives, every credential registered by code
+// of that call (current_call_id(), on whichever thread it runs) is matched
+// in that call's texts, however many others are registered meanwhile; when
+// it goes, they go. Made outside any call, or for a call that has one
+// already, it holds nothing of its own. The runtime makes one for every
+// top-level call.
 class CallSecrets {
  public:
-  CallSecrets();
+  CallSecrets();  // for the call running on this thread
+  explicit CallSecrets(std::uint64_t call);
   ~CallSecrets();
   CallSecrets(const CallSecrets&) = delete;
   CallSecrets& operator=(const CallSecrets&) = delete;
 
  private:
-  friend struct CallSecretsAccess;
   std::uint64_t call_ = 0;  // 0: not listed
-  std::vector<std::string> held_;
 };
+
+// What the value of a URL parameter of this name is: a credential
+// (`always`), one only when shaped like a key (`by_shape`: key, code and
+// session are as often words), or one whose start up to its first "/" is a
+// key id (`key_id`: X-Amz-Credential, X-Goog-Credential). The whole name
+// counts, in any case, "-" and "_" alike.
+enum class CredentialParam { no, always, by_shape, key_id };
+CredentialParam credential_parameter(std::string_view name);
 
 // Makes the registry and registers its fork handlers (also done on first use).
 void redact_ready_for_fork();
@@ -66,10 +76,11 @@ bool is_credential_header(std::string_view name);
 void register_credential_header(std::string_view name, std::string_view value);
 
 // Remembers what HTTP Basic authentication sends for this user and
-// password: "user:password", its base64, and the password (the user name
-// when there is no password, as when a token is passed as the user).
+// password: "user:password" and its base64 as `hold` says, and the password
+// (the user name when there is no password, as when a token is passed as the
+// user) for the running call only.
 void register_user_info(std::string_view user, std::string_view password,
-                        Hold hold = Hold::recent);
+                        Hold hold = Hold::process);
 
 // Remembers `secret` for the call running on this thread only: it is masked
 // in what that call reports and forgotten when the call ends, never kept
@@ -82,8 +93,11 @@ void register_call_secret(std::string_view secret);
 // decoded as the transfer decodes it: "base64(user:password)".
 std::string basic_token(std::string_view user, std::string_view password);
 
-// `text` with every remembered credential replaced by "[redacted]". The text
-// is read as written, JSON-unescaped (any "\uXXXX", "\/"…), percent-decoded
+// `text` with every credential of the process, and of the call running on
+// this thread, replaced by "[redacted]", and so is the value of every
+// credential parameter of a URL it quotes (after "?", "&", ";" or "#": the
+// names of credential_parameter; key, code and session when shaped like a
+// key). The text is read as written, JSON-unescaped (any "\uXXXX", "\/"…), percent-decoded
 // (either case of hex, "+" as a blank or not), and percent-decoded inside
 // JSON: one level of encoding, as a service writes a value back. The hex
 // value after "Signature=" is replaced too. Time is linear in the text and

@@ -31,6 +31,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "call_mark.hpp"
+#include "redact.hpp"
 
 namespace vantorel {
 
@@ -214,8 +215,12 @@ Task<void> run_blocking_erased(std::function<void()> work) {
   std::exception_ptr error;
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [&work, &error](auto handler) {
-        asio::post(blocking_pool(), [&work, &error, handler = std::move(handler)]() mutable {
+        // The work is its call's, on this thread too (what it logs is the
+        // call's text).
+        asio::post(blocking_pool(), [&work, &error, call = current_call_id(),
+                                     handler = std::move(handler)]() mutable {
           try {
+            CallMark mark(call);
             work();
           } catch (...) {
             error = std::current_exception();
@@ -289,9 +294,8 @@ using CallStrand = asio::strand<CallExecutor>;
 
 std::atomic<std::uint64_t> g_next_call{1};
 
-CallStrand new_call_strand() {
-  return CallStrand(CallExecutor(worker_pool().get_executor(),
-                                 g_next_call.fetch_add(1, std::memory_order_relaxed)));
+CallStrand new_call_strand(std::uint64_t call) {
+  return CallStrand(CallExecutor(worker_pool().get_executor(), call));
 }
 
 }  // namespace
@@ -299,8 +303,10 @@ CallStrand new_call_strand() {
 namespace detail {
 
 struct CallState {
-  explicit CallState(CallStrand s) : strand(std::move(s)) {}
+  explicit CallState(std::uint64_t call) : secrets(call), strand(new_call_strand(call)) {}
 
+  // What the call sends is matched in its own texts for as long as it runs.
+  CallSecrets secrets;
   CallStrand strand;
   asio::cancellation_signal signal;
   // Touched only on the strand.
@@ -310,7 +316,8 @@ struct CallState {
 
 std::shared_ptr<CallState> spawn_erased(Task<void> body,
                                         std::function<void(std::exception_ptr, bool)> done) {
-  auto state = std::make_shared<CallState>(new_call_strand());
+  auto state =
+      std::make_shared<CallState>(g_next_call.fetch_add(1, std::memory_order_relaxed));
   asio::co_spawn(state->strand, std::move(body),
                  asio::bind_cancellation_slot(
                      state->signal.slot(),

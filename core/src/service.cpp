@@ -58,7 +58,7 @@ Result<void> check_fetch_url(std::string_view url, bool from_service) {
   if (scheme && (*scheme == "http" || *scheme == "https")) {
     // The caller's URL, fetched here: a store refusing it quotes what it
     // was given, in this call's messages.
-    if (!from_service) register_url_credentials(url, UrlUse::download);
+    if (!from_service) register_url_credentials(url, UrlUse::fetched);
     return {};
   }
   return fail(url_scheme_error(url, from_service));

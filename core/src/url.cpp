@@ -1,5 +1,6 @@
 #include "url.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -102,6 +103,8 @@ std::optional<std::string> ParsedUrl::connect_host() const {
   return ascii_lower(*host);
 }
 
+static std::optional<in6_addr> ipv6_literal(std::string_view host);
+
 bool ParsedUrl::loopback() const {
   auto host = connect_host();
   return host && is_loopback_host(*host);
@@ -109,8 +112,20 @@ bool ParsedUrl::loopback() const {
 
 std::optional<std::string> ParsedUrl::loopback_pin() const {
   auto host = connect_host();
-  if (!host || !host->ends_with('.') || !is_loopback_host(*host)) return std::nullopt;
-  host->pop_back();
+  if (!host || !is_loopback_host(*host)) return std::nullopt;
+  if (auto v6 = ipv6_literal(*host)) {
+    // A v6 socket reaches a mapped address only where it takes them.
+    if (!IN6_IS_ADDR_V4MAPPED(&*v6)) return std::nullopt;
+    char quad[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &v6->s6_addr[12], quad, sizeof quad) == nullptr) return std::nullopt;
+    return quad;
+  }
+  const bool qualified = host->ends_with('.');
+  if (qualified) host->pop_back();
+  // Curl answers "localhost" itself, with ::1 and 127.0.0.1 both; names
+  // under it only in some versions.
+  if (host->ends_with(".localhost")) return "localhost";
+  if (!qualified) return std::nullopt;
   return host;
 }
 
@@ -164,21 +179,17 @@ std::string scheme_refusal_text(std::string_view url) {
 }
 
 std::string url_for_message(std::string_view url) {
-  if (auto parsed = ParsedUrl::read(url)) return quote_for_message(parsed->for_message());
-  // Nothing is sent to a URL the parser refuses, so nothing tells where its
-  // user-info ends ("?" and "#" may be in it): all before the last "@" goes,
-  // the scheme and the slashes after it kept, then query and fragment.
-  const size_t at = url.rfind('@');
-  std::string text;
-  if (at == std::string_view::npos) {
-    text = url;
-  } else {
-    const size_t colon = url.find(':');
-    size_t kept = colon < at && url_scheme_of(url.substr(0, colon + 1)) ? colon + 1 : 0;
-    while (kept < at && url[kept] == '/') ++kept;
-    text = std::string(url.substr(0, kept)) + std::string(url.substr(at + 1));
-  }
-  return quote_for_message(std::string_view(text).substr(0, text.find_first_of("?#")));
+  RawUrlParts raw = split_raw_url(url);
+  auto parsed = ParsedUrl::read(url);
+  if (!parsed) return quote_for_message(raw.shown);
+  // curl reads options only from before an "@"; the text is looked at too,
+  // as curl may not report an empty query or fragment.
+  const bool holds =
+      raw.user_info || url.find_first_of("?#") != std::string_view::npos ||
+      parsed->part(UrlPart::user) || parsed->part(UrlPart::password) ||
+      parsed->part(UrlPart::query) || parsed->part(UrlPart::fragment);
+  // Nothing to cut: the caller's own spelling, not curl's normalised one.
+  return quote_for_message(holds ? parsed->for_message() : std::string(url));
 }
 
 std::expected<UrlParts, std::string> parse_url_parts(std::string_view url) {
@@ -199,10 +210,25 @@ std::optional<std::string> url_path(std::string_view url) {
   return parsed->part(UrlPart::path);
 }
 
+// An IPv6 literal, in brackets or bare, as the socket reads it: one
+// address however it is spelled ("[0:0:0:0:0:0:0:1]", "[::ffff:7f00:1]").
+static std::optional<in6_addr> ipv6_literal(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  const std::string text(host);
+  in6_addr addr{};
+  if (inet_pton(AF_INET6, text.c_str(), &addr) != 1) return std::nullopt;
+  return addr;
+}
+
 bool is_loopback_host(std::string_view host) {
+  if (auto v6 = ipv6_literal(host))
+    return IN6_IS_ADDR_LOOPBACK(&*v6) || (IN6_IS_ADDR_V4MAPPED(&*v6) && v6->s6_addr[12] == 127);
+  const std::string name = ascii_lower(host);
+  host = name;
   // "localhost." is the same name, fully qualified.
   if (host.ends_with('.')) host.remove_suffix(1);
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  // Curl connects a name under localhost to this machine, no resolver asked.
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
   // 127.0.0.0/8 written as a dotted quad.
   if (!host.starts_with("127.")) return false;
   int dots = 0;
@@ -218,69 +244,29 @@ bool is_loopback_host(std::string_view host) {
 
 namespace {
 
-// Shorter values in a URL are words ("en", "3", "download"), not secrets.
-constexpr size_t kMinUrlSecretBytes = 8;
-
-struct Filer {
-  Hold hold;
-
-  void value(std::string_view v) const {
-    if (trim_space(v).size() >= kMinUrlSecretBytes) register_secret(v, hold);
-  }
-  // A value that may as well be words: kept only when shaped like a key.
-  void keyish(std::string_view v) const {
-    if (shaped_like_key(v)) value(v);
-  }
-};
-
-enum class Credential { no, always, by_shape, key_id };
-
-// Query (or fragment) parameters whose value is a credential, by their
-// whole name in any case: a name that merely holds "key" (keyword,
-// sort_key) names no secret.
-Credential credential_parameter(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "sig", "signature", "token", "access_token", "refresh_token", "id_token",
-      "session_token", "security_token", "auth", "api_key", "apikey", "api-key", "secret",
-      "client_secret", "password", "passwd", "pass", "pwd", "jwt", "credential",
-      "credentials", "x-amz-signature", "x-amz-security-token", "x-goog-signature"};
-  // Object keys, product codes and session names are as common as keys.
-  static constexpr std::string_view kByShape[] = {"key", "code", "session"};
-  // The store quotes the key id before the credential scope's first "/".
-  static constexpr std::string_view kKeyIds[] = {"x-amz-credential", "x-goog-credential"};
-  const std::string lower = ascii_lower(name);
-  auto listed = [&](const auto& names) {
-    return std::ranges::find(names, std::string_view(lower)) != std::end(names);
-  };
-  if (listed(kNames)) return Credential::always;
-  if (listed(kByShape)) return Credential::by_shape;
-  if (listed(kKeyIds)) return Credential::key_id;
-  return Credential::no;
-}
+// What a URL carries is the call's own: there a value of a credential
+// parameter counts from four bytes, as a key does, whatever it says.
+void file_value(std::string_view v) { register_secret(v, Hold::call); }
 
 // Parameters parted by `separators`; "+" in them is a blank to most servers
 // and itself to some, so both readings are filed.
-void file_parameters(std::string_view params, const Filer& filer,
-                     std::string_view separators = "&;") {
+void file_parameters(std::string_view params, std::string_view separators = "&;") {
   for (size_t start = 0; start <= params.size();) {
     const size_t end = std::min(params.find_first_of(separators, start), params.size());
     std::string_view pair = params.substr(start, end - start);
     start = end + 1;
     const size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    const Credential kind = credential_parameter(percent_decode(replace_all(pair.substr(0, eq), "+", " ")));
-    if (kind == Credential::no) continue;
+    const CredentialParam kind =
+        credential_parameter(percent_decode(replace_all(pair.substr(0, eq), "+", " ")));
+    if (kind == CredentialParam::no) continue;
     const std::string_view value = pair.substr(eq + 1);
     const bool plus = value.find('+') != std::string_view::npos;
     for (const std::string& v :
          {percent_decode(value), plus ? percent_decode(replace_all(value, "+", " ")) : std::string()}) {
       if (v.empty()) continue;
-      if (kind == Credential::by_shape) {
-        filer.keyish(v);
-        continue;
-      }
-      filer.value(v);
-      if (kind == Credential::key_id) filer.value(std::string_view(v).substr(0, v.find('/')));
+      file_value(v);
+      if (kind == CredentialParam::key_id) file_value(std::string_view(v).substr(0, v.find('/')));
     }
   }
 }
@@ -289,84 +275,89 @@ void file_parameters(std::string_view params, const Filer& filer,
 // holding parameters (a route's query after its "?" too: "#/view?token=…")
 // is read as a query, "?" parting them as well; a bare one (an anchor, or a
 // file-sharing link's key, base64 padding and all) whole when shaped like a
-// key.
-void file_fragment(std::string_view fragment, const Filer& filer) {
+// key, as nothing else tells.
+void file_fragment(std::string_view fragment) {
   std::string_view unpadded = fragment;
   while (unpadded.ends_with('=')) unpadded.remove_suffix(1);
   if (unpadded.find_first_of("=?") != std::string_view::npos) {
-    file_parameters(fragment, filer, "&;?");
+    file_parameters(fragment, "&;?");
     return;
   }
-  filer.keyish(percent_decode(fragment));
+  const std::string value = percent_decode(fragment);
+  if (shaped_like_key(value)) file_value(value);
 }
 
-bool is_hex_digit(char c) { return hex_value(c) >= 0; }
-
-bool is_base64_byte(char c) {
-  return is_ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_';
+// User-info as Basic authentication sends it: "user:password" and its
+// base64 as `basic` says, the password (or a user name alone, often a
+// token) for the call only, as it may be a word.
+void file_user_info(const std::string& user, const std::string& password, Hold basic) {
+  register_secret(user + ":" + password, password.empty() ? Hold::call : basic);
+  register_secret(basic_token(user, password), basic);
+  file_value(password.empty() ? user : password);
 }
 
 }  // namespace
 
-bool shaped_like_key(std::string_view v) {
-  // A word with a number to it ("invoice20240115", "section2intro") turns
-  // between letters and digits once or twice; a key many times. Groups
-  // joined by "-" count as one run ("7K3Q-9ZP2-XW4R-M8TN").
-  constexpr size_t kRun = 12, kTurns = 3, kHexDigits = 16, kBase64 = 16;
-  for (size_t i = 0; i < v.size();) {
-    if (!is_ascii_alnum(v[i])) {
-      ++i;
-      continue;
-    }
-    size_t length = 0, turns = 0;
-    int last = -1;  // 0 a letter, 1 a digit
-    for (; i < v.size() && (is_ascii_alnum(v[i]) || v[i] == '-'); ++i) {
-      if (v[i] == '-') continue;
-      const int kind = is_ascii_digit(v[i]) ? 1 : 0;
-      if (last >= 0 && kind != last) ++turns;
-      last = kind;
-      ++length;
-    }
-    if (length >= kRun && turns >= kTurns) return true;
-  }
-  size_t hex = 0;
-  if (std::ranges::all_of(v, [&](char c) { return is_hex_digit(c) ? (++hex, true) : c == '-'; }) &&
-      hex >= kHexDigits)
-    return true;
-  std::string_view body = v;
-  while (body.ends_with('=')) body.remove_suffix(1);
-  return body.size() < v.size() && body.size() >= kBase64 && std::ranges::all_of(body, is_base64_byte);
-}
-
 void register_url_credentials(std::string_view url, UrlUse use) {
+  // A URL the caller gives is theirs, and its Basic forms with it; one this
+  // client fetches may be a service's, and is the call's alone.
+  const Hold basic = use == UrlUse::fetched ? Hold::call : Hold::process;
   auto parsed = ParsedUrl::read(url);
-  // Refused by the transport: nothing of it is sent anywhere.
-  if (!parsed) return;
-  const Filer filer{use == UrlUse::download ? Hold::call : Hold::recent};
-  if (auto info = parsed->user_info()) {
-    // A password is a credential by its place; a user name alone is often
-    // a name, and counts from the length of a URL's other values, but what
-    // Basic authentication makes of it is no word.
-    const auto& [user, password] = *info;
-    if (!password.empty()) {
-      register_secret(user + ":" + password, filer.hold);
-      register_secret(basic_token(user, password), filer.hold);
-      // A short password may be a word ("pass", "test"): alone it is masked
-      // in the calls that send it, not in everyone's text.
-      register_secret(password,
-                      trim_space(password).size() < kMinUrlSecretBytes ? Hold::call : filer.hold);
-    } else if (trim_space(user).size() >= kMinUrlSecretBytes) {
-      register_user_info(user, "", filer.hold);
-    } else {
-      register_secret(basic_token(user, ""), filer.hold);
+  if (!parsed) {
+    // Refused by the transport, yet a service handed it as written may
+    // read it: what the cut of its message hides is what it carries.
+    const RawUrlParts raw = split_raw_url(url);
+    if (raw.user_info) {
+      const size_t colon = std::min(raw.user_info->find(':'), raw.user_info->size());
+      file_user_info(percent_decode(raw.user_info->substr(0, colon)),
+                     percent_decode(raw.user_info->substr(std::min(colon + 1, raw.user_info->size()))),
+                     basic);
     }
+    if (raw.query) file_parameters(*raw.query);
+    if (use != UrlUse::base && raw.fragment) file_fragment(*raw.fragment);
+    return;
+  }
+  if (auto info = parsed->user_info()) {
+    file_user_info(info->first, info->second, basic);
     // As written, for a service that quotes the URL itself.
     if (auto written = parsed->part(UrlPart::password))
-      register_secret(parsed->part(UrlPart::user).value_or("") + ":" + *written, filer.hold);
+      register_secret(parsed->part(UrlPart::user).value_or("") + ":" + *written, basic);
   }
-  if (auto query = parsed->part(UrlPart::query)) file_parameters(*query, filer);
+  if (auto query = parsed->part(UrlPart::query)) file_parameters(*query);
   if (use == UrlUse::base) return;
-  if (auto fragment = parsed->part(UrlPart::fragment)) file_fragment(*fragment, filer);
+  if (auto fragment = parsed->part(UrlPart::fragment)) file_fragment(*fragment);
+}
+
+RawUrlParts split_raw_url(std::string_view url) {
+  constexpr auto npos = std::string_view::npos;
+  auto slash = [](char c) { return c == '/' || c == '\\'; };
+  auto scheme_char = [](char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; };
+  // RFC 3986: a letter, then letters, digits, "+", "-" or ".". Without
+  // slashes after its ":" the word may be a user name or a host.
+  const size_t colon = url.find(':');
+  size_t start = 0;
+  if (colon != npos && colon > 0 && is_ascii_alpha(url[0]) && colon + 1 < url.size() &&
+      slash(url[colon + 1]) && std::ranges::all_of(url.substr(0, colon), scheme_char))
+    start = colon + 1;
+  // Scheme-relative ("//user:pw@host") when there is none.
+  while (start < url.size() && slash(url[start])) ++start;
+  RawUrlParts out;
+  const std::string_view rest = url.substr(start);
+  size_t host = 0;
+  if (const size_t at = rest.substr(0, rest.find('/')).rfind('@'); at != npos) {
+    out.user_info = rest.substr(0, at);
+    host = at + 1;
+  }
+  const size_t end = std::min(rest.find_first_of("?#", host), rest.size());
+  out.shown = std::string(url.substr(0, start)) + std::string(rest.substr(host, end - host));
+  std::string_view tail = rest.substr(end);
+  if (tail.starts_with('?')) {
+    const size_t hash = tail.find('#');
+    out.query = tail.substr(1, hash == npos ? npos : hash - 1);
+    tail = hash == npos ? std::string_view() : tail.substr(hash);
+  }
+  if (tail.starts_with('#')) out.fragment = tail.substr(1);
+  return out;
 }
 
 }  // namespace vantorel

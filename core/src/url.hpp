@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "key_shape.hpp"
+
 struct Curl_URL;  // libcurl's CURLU
 
 namespace vantorel {
@@ -47,10 +49,10 @@ class ParsedUrl {
   // cannot be mapped; curl then refuses the URL too.
   std::optional<std::string> connect_host() const;
   bool loopback() const;
-  // For a loopback host written as a fully qualified name ("localhost.",
-  // "127.0.0.1."), which a resolver would be asked for: the name this
-  // machine knows it by ("localhost", "127.0.0.1"), to connect to instead.
-  // None for any other host.
+  // For a loopback host that is not connected to as written, the name to
+  // connect to instead: "localhost" for it and every name under it with a
+  // trailing dot or not ("a.b.localhost."); "127.0.0.1" for "127.0.0.1."
+  // and for the mapped "[::ffff:127.0.0.1]". None for any other host.
   std::optional<std::string> loopback_pin() const;
 
   // Scheme, host and port, as the rule for credentials and uploads compares
@@ -83,10 +85,10 @@ std::optional<std::string> url_scheme_of(std::string_view url);
 // 'unsupported URL scheme "ftp" — only http and https are fetched'.
 std::string scheme_refusal_text(std::string_view url);
 
-// URL text as it may appear in messages: query, fragment and user-info
-// (which may carry tokens) are cut off, and what is left is cut to
-// kQuotedChars characters plus "…". A URL that parses is shown as curl
-// writes it; one that does not loses all it holds before its last "@" too.
+// URL text as it may appear in messages, cut to kQuotedChars characters
+// plus "…". One holding no user-info, query or fragment (which may carry
+// tokens) is shown as written. One that holds any is shown without them: as
+// curl writes it back when it parses, else as split_raw_url cuts it.
 std::string url_for_message(std::string_view url);
 
 // The parts of a URL as the HTTP layer parses it: scheme in lower case, host
@@ -105,37 +107,47 @@ std::expected<UrlParts, std::string> parse_url_parts(std::string_view url);
 // nothing when `url` does not parse as an absolute URL.
 std::optional<std::string> url_path(std::string_view url);
 
-// True for localhost, 127.0.0.0/8 as a dotted quad and ::1, with or without
-// the one trailing dot of a fully qualified name.
+// True for what curl reaches on this machine with no resolver asked, or is
+// pinned to it (ParsedUrl::loopback_pin): localhost and any name under it,
+// 127.0.0.0/8 as a dotted quad, with or without the one trailing dot of a
+// fully qualified name; ::1 and 127.0.0.0/8 mapped into IPv6, however
+// spelled.
 bool is_loopback_host(std::string_view host);
 
 // Where a caller's URL goes.
 enum class UrlUse {
   base,         // a base URL: requests are sent to it, its fragment never is
   for_service,  // handed to a service as written (a document or webhook URL)
-  download,     // fetched here: what it carries is held for the running call
+  fetched,      // requested by this client: nothing of it outlives the call
 };
 
-// Remembers the credentials a URL the caller gave carries, read as the
-// transport reads it (a URL it refuses carries nothing anywhere): its
-// user-info as Basic authentication sends it, and, decoded, the value of
-// every query parameter named as a credential (sig, token, password,
-// X-Amz-Signature …, the whole name in any case; "&" and ";" part them),
-// with the key id of an X-Amz-Credential or X-Goog-Credential; for a URL
-// that leaves with its fragment, the fragment read the same way (the query
-// after its "?" for a route), or whole when it is a bare key. Values of
-// `key`, `code` and `session`, and a bare fragment, are often words and
-// count only when shaped like a key (shaped_like_key). Never a whole query,
-// never a parameter of another name, and no value under eight bytes but a
-// password in user-info (four, as for keys).
+// Remembers the credentials a URL carries, read as the transport reads it
+// (a URL it refuses by the cut its message takes, split_raw_url), for the
+// running call: its user-info as Basic authentication sends it, and,
+// decoded, the value of every query parameter named as a credential
+// (credential_parameter: "&" and ";" part them, key, code and session
+// included), with the key id of an X-Amz-Credential or X-Goog-Credential;
+// for a URL that leaves with its fragment, the fragment read the same way
+// (the query after its "?" for a route), or whole when it is a bare key
+// (shaped_like_key). Never a whole query, never a parameter of another name.
+// The Basic forms ("user:password" and its base64) of a URL the caller gives
+// are kept for the process as well; nothing else of a URL is.
 void register_url_credentials(std::string_view url, UrlUse use);
 
-// Whether a value reads as a key rather than as words: a run of twelve or
-// more letters and digits (groups joined by "-" included) that turns between
-// letters and digits three times or more, sixteen or more hex digits (dashes
-// between them allowed), or a padded base64 string of sixteen or more.
-// Letters and numbers joined by "-", "_", ".", "/" are words, in any case,
-// and so is a word with a number to it ("invoice20240115").
-bool shaped_like_key(std::string_view value);
+
+// A URL text the parser refuses, read without it: a scheme counts only with
+// "/" or "\" after it ("user:pw@host", "localhost:8000" name none), the
+// authority runs from after the scheme and its slashes (or the text's own
+// leading ones) to the next "/", and user-info is all of it before its
+// last "@" ("?" and "#" may be in a password). After the user-info (or the
+// authority's start without one), host and path run to the first "?" or
+// "#". The parts are views into `url`.
+struct RawUrlParts {
+  std::string shown;  // scheme and slashes as written, then host and path
+  std::optional<std::string_view> user_info;  // before the authority's last "@"
+  std::optional<std::string_view> query;      // after the "?", up to "#"
+  std::optional<std::string_view> fragment;   // after the "#"
+};
+RawUrlParts split_raw_url(std::string_view url);
 
 }  // namespace vantorel

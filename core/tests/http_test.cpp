@@ -692,11 +692,20 @@ TEST(Safety, LoopbackHostsAreNeverReachedThroughAProxy) {
   FakeHttpServer proxy;
   endpoint.route("GET", "/direct", FakeResponse::text(200, "direct"));
   const std::string port = std::to_string(endpoint.port());
+  // What the other host, reached through the proxy, redirects onto this
+  // machine by.
+  const std::vector<std::pair<std::string, std::string>> away = {
+      {"http://service.invalid/away", "localhost"},
+      {"http://service.invalid/away-wide", kWideLoopbackNames[2]},
+      {"http://service.invalid/away-dot", "localhost."},
+      {"http://service.invalid/away-sub", "a.b.localhost."},
+      {"http://service.invalid/away-mapped", "[::ffff:7f00:1]"},
+  };
   // Sends whatever comes through it on to this machine.
-  proxy.respond_to_rest([port](const test::RecordedRequest& r) {
-    const std::string host = r.target == "http://service.invalid/away-wide" ? kWideLoopbackNames[2]
-                             : r.target == "http://service.invalid/away-dot" ? "localhost."
-                                                                             : "localhost";
+  proxy.respond_to_rest([port, &away](const test::RecordedRequest& r) {
+    std::string host = "localhost";
+    for (const auto& [target, to] : away)
+      if (r.target == target) host = to;
     return FakeResponse::text(302, "").with_header("Location",
                                                    "http://" + host + ":" + port + "/direct");
   });
@@ -726,40 +735,105 @@ TEST(Safety, LoopbackHostsAreNeverReachedThroughAProxy) {
     env.set(name, proxy_url.c_str());
   for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, nullptr);
 
-  std::vector<std::string> hosts = {"127.0.0.1", "localhost", "LOCALHOST"};
+  std::vector<std::string> hosts = {"127.0.0.1", "localhost", "LOCALHOST",
+                                    // Curl answers every name under localhost itself.
+                                    "api.localhost", "API.LOCALHOST",
+                                    // 127.0.0.1 mapped into IPv6, however written.
+                                    "[::ffff:127.0.0.1]", "[::ffff:7f00:1]",
+                                    "[0:0:0:0:0:FFFF:7F00:1]"};
   hosts.insert(hosts.end(), kWideLoopbackNames.begin(), kWideLoopbackNames.end());
   // A fully qualified name is the same host, and is sent to this machine
   // whatever a resolver would make of it.
   for (const char* dotted :
-       {"localhost.", "127.0.0.1.", "LOCALHOST.",
+       {"localhost.", "127.0.0.1.", "LOCALHOST.", "a.b.localhost.",
         "\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54\u3002",   // ｌｏｃａｌｈｏｓｔ。
         "\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11\u3002"})  // １２７．０．０．１。
     hosts.push_back(dotted);
-  for (const std::string& host : hosts) {
+  // A hop from this machine onto each of them, under the rule or not.
+  endpoint.respond("GET", "/hop", [&hosts, port](const test::RecordedRequest& r) {
+    const std::string& host = hosts.at(std::stoul(r.target.substr(r.target.find('=') + 1)));
+    return FakeResponse::text(302, "").with_header("Location",
+                                                   "http://" + host + ":" + port + "/direct");
+  });
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const std::string& host = hosts[i];
     for (bool secure_only : {true, false}) {
-      HttpRequest r = get("http://" + host + ":" + port + "/direct");
-      r.secure_or_loopback_only = secure_only;
-      r.headers = {{"x-amz-security-token", "SESSION-TOKEN-1234"}};
-      auto reply = send_sync(std::move(r));
-      ASSERT_TRUE(reply.has_value()) << host << ": " << reply.error().message;
-      EXPECT_EQ(reply->body, "direct") << host;
-      EXPECT_EQ(proxy.request_count(), 0u) << host;
+      for (const std::string& url : {"http://" + host + ":" + port + "/direct",
+                                     endpoint.url("/hop?to=" + std::to_string(i))}) {
+        HttpRequest r = get(url);
+        r.secure_or_loopback_only = secure_only;
+        r.headers = {{"x-amz-security-token", "SESSION-TOKEN-1234"}};
+        const size_t proxied = proxy.request_count();
+        auto reply = send_sync(std::move(r));
+        if (!reply) {
+          ADD_FAILURE() << url << " (" << host << "): " << reply.error().message;
+          continue;
+        }
+        EXPECT_EQ(reply->body, "direct") << url << " (" << host << ")";
+        EXPECT_EQ(proxy.request_count(), proxied) << url << " (" << host << ")";
+      }
     }
   }
-  EXPECT_EQ(endpoint.requests_to("/direct").size(), 2 * hosts.size());
+  EXPECT_EQ(proxy.request_count(), 0u);
+  EXPECT_EQ(endpoint.requests_to("/direct").size(), 4 * hosts.size());
   // A redirect onto this machine leaves the proxy too.
-  for (const char* away : {"http://service.invalid/away", "http://service.invalid/away-wide",
-                           "http://service.invalid/away-dot"}) {
-    auto hopped = fetch_text(away);
-    ASSERT_TRUE(hopped.has_value()) << away << ": " << hopped.error().message;
-    EXPECT_EQ(*hopped, "direct");
+  for (const auto& [target, host] : away) {
+    auto hopped = fetch_text(target);
+    ASSERT_TRUE(hopped.has_value()) << target << ": " << hopped.error().message;
+    EXPECT_EQ(*hopped, "direct") << host;
   }
   // Only the requests to the other host went through the proxy.
-  ASSERT_EQ(proxy.request_count(), 3u);
-  EXPECT_EQ(proxy.requests()[0].target, "http://service.invalid/away");
-  EXPECT_EQ(proxy.requests()[1].target, "http://service.invalid/away-wide");
-  EXPECT_EQ(proxy.requests()[2].target, "http://service.invalid/away-dot");
-  EXPECT_EQ(endpoint.requests_to("/direct").size(), 2 * hosts.size() + 3);
+  ASSERT_EQ(proxy.request_count(), away.size());
+  for (size_t i = 0; i < away.size(); ++i)
+    EXPECT_EQ(proxy.requests()[i].target, away[i].first);
+  EXPECT_EQ(endpoint.requests_to("/direct").size(), 4 * hosts.size() + away.size());
+}
+
+// Loopback is what reaches this machine with no resolver asked; a name or
+// address that merely looks local is not, and plain http to it is refused
+// under the rule. A pinned host is connected to by the name this machine
+// answers itself.
+TEST(Safety, OnlyNamesThatNeedNoResolverAreLoopback) {
+  struct Case {
+    std::string_view host;
+    bool loopback;
+    std::optional<std::string_view> pin;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"localhost", true, std::nullopt},
+           {"127.1.2.3", true, std::nullopt},
+           {"[::1]", true, std::nullopt},
+           {"[0:0:0:0:0:0:0:1]", true, std::nullopt},
+           {"localhost.", true, "localhost"},
+           {"127.0.0.1.", true, "127.0.0.1"},
+           // Curl's own answer for localhost is ::1 and 127.0.0.1: the pin
+           // keeps both.
+           {"api.localhost", true, "localhost"},
+           {"a.b.localhost.", true, "localhost"},
+           {"localhost.localhost", true, "localhost"},
+           // Reached over IPv4, whether or not an IPv6 socket takes mapped
+           // addresses.
+           {"[::ffff:127.0.0.1]", true, "127.0.0.1"},
+           {"[::ffff:7f01:203]", true, "127.1.2.3"},
+           {"localhost.example.com", false, std::nullopt},
+           {"notlocalhost", false, std::nullopt},
+           {"localhost.com", false, std::nullopt},
+           {"localhost..", false, std::nullopt},
+           {"127.0.0.1.example", false, std::nullopt},
+           {"[::ffff:10.0.0.1]", false, std::nullopt},
+           {"[::ffff:128.0.0.1]", false, std::nullopt},
+           {"[::127.0.0.1]", false, std::nullopt},         // compatible, not mapped
+           {"[::ffff:0:127.0.0.1]", false, std::nullopt},  // translated, not mapped
+           {"[::2]", false, std::nullopt},
+           {"[::]", false, std::nullopt},
+       }) {
+    const std::string url = "http://" + std::string(c.host) + ":8/x";
+    EXPECT_EQ(is_secure_or_loopback(url), c.loopback) << c.host;
+    auto parsed = ParsedUrl::read(url);
+    ASSERT_TRUE(parsed.has_value()) << c.host;
+    EXPECT_EQ(parsed->loopback(), c.loopback) << c.host;
+    EXPECT_EQ(parsed->loopback_pin(), c.pin) << c.host;
+  }
 }
 
 // A name curl cannot map (no UTF-8 to read it in) is no loopback host; curl

@@ -38,6 +38,21 @@ class Redaction : public ::testing::Test {
   void TearDown() override { forget_secrets_for_tests(); }
 };
 
+// Code of call `id` running on this thread, with the scope the runtime gives
+// every call (mark first, then the scope, as a call's strand has them).
+struct InCall {
+  explicit InCall(std::uint64_t id) : mark(id) {}
+  CallMark mark;
+  CallSecrets secrets;
+};
+
+// What redact() gives `text` in the texts of call `id`, which must hold a
+// scope (InCall) on some thread.
+std::string redact_in(std::uint64_t id, std::string_view text) {
+  CallMark mark(id);
+  return redact(text);
+}
+
 TEST_F(Redaction, EveryWrittenFormOfARegisteredCredentialIsReplaced) {
   register_secret(" wJal/rXUt+nFEMI\"K7 ");  // blanks around it are not part of it
   register_credential_header("Authorization", "Bearer sk-live-0a1b2c3d");
@@ -91,7 +106,7 @@ TEST_F(Redaction, EveryCredentialHeaderShapeIsKeptAsSent) {
            {"Authorization", "Bearer key with-blank", {"key with-blank"}},
            {"Authorization", "Token key,with,commas", {"key,with,commas"}},
            {"Authorization", "Bearer  padded-token-77 ", {"padded-token-77"}},
-           {"Authorization", "Basic " + basic, {basic, "svc-user:pw-9f8e7d", "pw-9f8e7d"}},
+           {"Authorization", "Basic " + basic, {basic, "svc-user:pw-9f8e7d"}},
            {"Proxy-Authorization", "Bearer proxy key", {"proxy key"}},
            {"x-api-key", "a key, with both", {"a key, with both"}},
        }) {
@@ -100,6 +115,14 @@ TEST_F(Redaction, EveryCredentialHeaderShapeIsKeptAsSent) {
     for (const std::string& hidden : c.hidden)
       EXPECT_EQ(redact("<" + hidden + ">"), "<[redacted]>") << c.value << " / " << hidden;
   }
+  // The password alone may be a word: the call's that sends it.
+  forget_secrets_for_tests();
+  {
+    InCall call(950);
+    register_credential_header("Authorization", "Basic " + basic);
+    EXPECT_EQ(redact("<pw-9f8e7d>"), "<[redacted]>");
+  }
+  EXPECT_EQ(redact("<pw-9f8e7d> <" + basic + ">"), "<pw-9f8e7d> <[redacted]>");
   // Only a signed value is left to its provider: it changes every request.
   forget_secrets_for_tests();
   register_credential_header(
@@ -213,13 +236,18 @@ TEST_F(Redaction, ACallsCredentialsStayUntilItEndsHoweverManyOthersCome) {
   }
   // Other tenants, outside both calls, far more than are kept as recent.
   for (int i = 0; i < 200; ++i) register_secret("sk-other-" + std::to_string(i) + "-tenant");
-  EXPECT_EQ(redact("sk-in-flight-0001 sk-shared-by-both"), "[redacted] [redacted]");
-  EXPECT_EQ(redact("sk-second-inner-9"), "[redacted]");
+  EXPECT_EQ(redact_in(kFirst, "sk-in-flight-0001 sk-shared-by-both"), "[redacted] [redacted]");
+  EXPECT_EQ(redact_in(kSecond, "sk-second-inner-9 sk-shared-by-both"), "[redacted] [redacted]");
+  // Each call's texts are matched against its own and the process's only.
+  EXPECT_EQ(redact_in(kSecond, "sk-in-flight-0001"), "sk-in-flight-0001");
+  EXPECT_EQ(redact_in(kFirst, "sk-second-inner-9"), "sk-second-inner-9");
+  EXPECT_EQ(redact("sk-in-flight-0001 sk-second-inner-9"), "sk-in-flight-0001 sk-second-inner-9");
   EXPECT_EQ(redact("sk-other-0-tenant"), "sk-other-0-tenant");
   EXPECT_EQ(redact("sk-other-199-tenant"), "[redacted]");
 
-  first.reset();  // the other call still holds the shared one
-  EXPECT_EQ(redact("sk-in-flight-0001 sk-shared-by-both"), "sk-in-flight-0001 [redacted]");
+  first.reset();
+  EXPECT_EQ(redact_in(kSecond, "sk-in-flight-0001 sk-shared-by-both"),
+            "sk-in-flight-0001 [redacted]");
   second.reset();
   EXPECT_EQ(redact("sk-shared-by-both sk-second-inner-9"), "sk-shared-by-both sk-second-inner-9");
   EXPECT_EQ(redact("sk-other-199-tenant"), "[redacted]");  // still among the recent ones
@@ -263,7 +291,8 @@ TEST_F(Redaction, OverlappingAndRepeatedCredentialsLeaveNothingBehind) {
   for (const auto& k : keys) text += k + " ";
   std::string all;
   for (size_t i = 0; i < keys.size(); ++i) all += "[redacted] ";
-  EXPECT_EQ(redact(text), all);
+  EXPECT_EQ(redact_in(77, text), all);
+  EXPECT_EQ(redact(keys.front()), keys.front());
   call.reset();
   EXPECT_EQ(redact(keys.front()), keys.front());
   EXPECT_EQ(redact(keys.back()), "[redacted]");  // among the recent ones
@@ -555,26 +584,45 @@ TEST_F(Redaction, ACallsOwnTokenStaysWithThatCallOnly) {
     register_call_secret(token);
     register_call_secret(basic_token("quota", "model"));
   }
-  EXPECT_EQ(redact("a " + token + " b"), "a [redacted] b");
-  EXPECT_EQ(redact("the provider rejected model x, see the quota"),
+  EXPECT_EQ(redact_in(501, "a " + token + " b"), "a [redacted] b");
+  EXPECT_EQ(redact(token), token);
+  EXPECT_EQ(redact_in(501, "the provider rejected model x, see the quota"),
             "the provider rejected model x, see the quota");
   call.reset();
   EXPECT_EQ(redact(token), token);
   EXPECT_EQ(redact(basic_token("quota", "model")), basic_token("quota", "model"));
 }
 
-// A caller's URL gives up the values of parameters named as credentials,
-// its user-info as it is sent, and, where the URL itself goes to a
-// service, its fragment; never its other parameters, its whole query, or a
-// value short enough to be a word.
+// A URL gives up, to the call that gives it, the values of parameters named
+// as credentials (from four bytes, whatever they say), its user-info as it
+// is sent, and, where the URL itself goes to a service, its fragment; never
+// its other parameters or its whole query. Of all that, the process keeps
+// only the Basic forms of user-info.
+struct UrlCase {
+  std::string url;
+  UrlUse use;
+  std::vector<std::string> hidden, shown;  // in the call's texts
+  std::vector<std::string> kept = {};      // of `hidden`, what outlives the call
+};
+
+void expect_url_registers(const UrlCase& c) {
+  SCOPED_TRACE(c.url);
+  forget_secrets_for_tests();
+  {
+    InCall call(900);
+    register_url_credentials(c.url, c.use);
+    for (const std::string& h : c.hidden) EXPECT_EQ(redact("<" + h + ">"), "<[redacted]>") << h;
+    for (const std::string& t : c.shown) EXPECT_EQ(redact(t), t);
+  }
+  for (const std::string& h : c.hidden) {
+    const bool kept = std::ranges::find(c.kept, h) != c.kept.end();
+    EXPECT_EQ(redact("<" + h + ">"), kept ? "<[redacted]>" : "<" + h + ">") << "after: " << h;
+  }
+}
+
 TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
-  struct Case {
-    std::string url;
-    UrlUse use;
-    std::vector<std::string> hidden, shown;
-  };
   const std::string sig(64, 'e');
-  for (const Case& c : std::vector<Case>{
+  for (const UrlCase& c : std::vector<UrlCase>{
            {"https://files.example/doc.pdf?download", UrlUse::for_service, {},
             {"could not download https://files.example/doc.pdf: HTTP 404", "download"}},
            {"https://files.example/doc.pdf?version=3&lang=en", UrlUse::for_service, {},
@@ -583,15 +631,24 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
             UrlUse::for_service, {},
             {"please update the invoice template and validate the date (limit 1000 pages)"}},
            {"https://files.example/d?auth=auth-value-0001&pass=pass-value-0002&pwd=pwd-value-0003"
-            "&session=session-val-004&code=code-value-0005&JWT=eyJhbGciOi.jwt-06",
+            "&session=keynote-2024&code=INVOICE-TEMPLATE&JWT=eyJhbGciOi.jwt-06&key=reports/2024/a.pdf",
             UrlUse::for_service,
-            {"auth-value-0001", "pass-value-0002", "pwd-value-0003", "eyJhbGciOi.jwt-06"},
-            {"auth", "session", "code", "session-val-004", "code-value-0005"}},
+            {"auth-value-0001", "pass-value-0002", "pwd-value-0003", "eyJhbGciOi.jwt-06",
+             "keynote-2024", "INVOICE-TEMPLATE", "reports/2024/a.pdf"},
+            {"auth", "session", "code", "reports/2024"}},
            {"https://b.example/o?X-Amz-Credential=AKIDURL%2F20260101%2Fus-east-1&X-Amz-Signature=" +
                 sig + "&x-goog-credential=svc%40proj.iam%2F2026&sig=sas-sig-0ff1ce&token=tok1234",
             UrlUse::for_service,
-            {"AKIDURL/20260101/us-east-1", sig, "svc@proj.iam/2026", "sas-sig-0ff1ce"},
-            {"tok1234", "AKIDURL"}},
+            {"AKIDURL/20260101/us-east-1", sig, "svc@proj.iam/2026", "sas-sig-0ff1ce", "tok1234",
+             "AKIDURL"},
+            {"20260101", "us-east-1"}},
+           {"https://b.example/o?security-token=oss-sts-0001&q-signature=cos-sig-0002"
+            "&Authorization=b2-auth-0003&authkey=od-key-0004&rlkey=dbx-0005&resourcekey=gd-0006"
+            "&X_Amz_Security_Token=under-tok-0007",
+            UrlUse::for_service,
+            {"oss-sts-0001", "cos-sig-0002", "b2-auth-0003", "od-key-0004", "dbx-0005", "gd-0006",
+             "under-tok-0007"},
+            {}},
            {"https://b.example/o?api_key=spaced+key+value", UrlUse::for_service,
             {"spaced key value", "spaced+key+value"}, {"spaced key"}},
            {"https://files.example/doc.pdf#key=fk0a1b2c3d4e5f6a7b", UrlUse::for_service,
@@ -604,20 +661,21 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
             {"gw-signature-0001"}, {"region=eu"}},
            {"https://alice:pw%09tab-secret@gw.example/", UrlUse::base,
             {"pw\ttab-secret", "alice:pw\ttab-secret", base64_encode("alice:pw\ttab-secret")},
-            {"alice"}},
+            {"alice"},
+            {"alice:pw\ttab-secret", base64_encode("alice:pw\ttab-secret")}},
            {"https://user:pw@gw.example/", UrlUse::base, {base64_encode("user:pw"), "user:pw"},
-            {"pw", "user"}},
-       }) {
-    SCOPED_TRACE(c.url);
-    forget_secrets_for_tests();
-    register_url_credentials(c.url, c.use);
-    for (const std::string& h : c.hidden) EXPECT_EQ(redact("<" + h + ">"), "<[redacted]>") << h;
-    for (const std::string& t : c.shown) EXPECT_EQ(redact(t), t);
-  }
+            {"pw", "user"}, {base64_encode("user:pw"), "user:pw"}},
+           // Fetched here: it may be a service's, so nothing outlives the call.
+           {"https://dl:dl-pass-0001@files.example/d?token=dl-tok-0002", UrlUse::fetched,
+            {"dl-pass-0001", "dl:dl-pass-0001", base64_encode("dl:dl-pass-0001"), "dl-tok-0002"},
+            {"dl"}},
+       })
+    expect_url_registers(c);
 
   // A base URL is the caller's whether it comes from the request or the
   // environment.
   forget_secrets_for_tests();
+  InCall call(901);
   DocumentRequest request;
   request.base_url = "https://gw.example/v1?sig=gw-signature-0003/";
   EXPECT_EQ(resolve_base_url(request, "VANTOREL_TEST_BASE_URL", "https://default.example"),
@@ -628,26 +686,28 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
 // A URL is read as the transport reads it: what libcurl takes for
 // user-info (one slash or three after the scheme, any case of scheme) is
 // what is sent, so it is what is registered; a password counts from four
-// bytes, as a key does. A URL libcurl refuses is sent nowhere.
+// bytes, as a key does. A URL libcurl refuses is read by the cut its
+// message takes: a service handed it as written may read it all the same.
 TEST_F(Redaction, AUrlIsReadAsTheTransportReadsIt) {
-  struct Case {
-    std::string url;
-    UrlUse use;
-    std::vector<std::string> hidden, shown;
-  };
-  for (const Case& c : std::vector<Case>{
+  for (const UrlCase& c : std::vector<UrlCase>{
            {"http:/gwuser:gw-pass-9z8y7x@127.0.0.1:9/gw", UrlUse::base,
-            {"gw-pass-9z8y7x", "gwuser:gw-pass-9z8y7x"}, {"gwuser"}},
+            {"gw-pass-9z8y7x", "gwuser:gw-pass-9z8y7x"}, {"gwuser"}, {"gwuser:gw-pass-9z8y7x"}},
            {"http:///gwuser:gw-pass-9z8y7x@127.0.0.1:9/gw", UrlUse::base,
-            {"gw-pass-9z8y7x", "gwuser:gw-pass-9z8y7x"}, {"gwuser"}},
+            {"gw-pass-9z8y7x", "gwuser:gw-pass-9z8y7x"}, {"gwuser"}, {"gwuser:gw-pass-9z8y7x"}},
            {"HtTp:/gwuser:gw-pass-9z8y7x@127.0.0.1:9/gw", UrlUse::for_service,
-            {"gw-pass-9z8y7x", base64_encode("gwuser:gw-pass-9z8y7x")}, {"gwuser"}},
-           // A short password alone may be a word: it is the calls' that send
-           // it (masked there), not everyone's.
+            {"gw-pass-9z8y7x", base64_encode("gwuser:gw-pass-9z8y7x")}, {"gwuser"},
+            {base64_encode("gwuser:gw-pass-9z8y7x")}},
            {"http://admin:hunter2@gw.example/", UrlUse::base,
-            {"admin:hunter2", base64_encode("admin:hunter2")}, {"admin", "hunter2"}},
-           {"http:////gwuser:gw-pass-9z8y7x@127.0.0.1:9/gw", UrlUse::base, {},
-            {"gw-pass-9z8y7x", "gwuser:gw-pass-9z8y7x"}},
+            {"admin:hunter2", base64_encode("admin:hunter2"), "hunter2"}, {"admin"},
+            {"admin:hunter2", base64_encode("admin:hunter2")}},
+           {"http:////gwuser:gw-pass-9z8y7x@127.0.0.1:9/gw", UrlUse::base,
+            {"gw-pass-9z8y7x", "gwuser:gw-pass-9z8y7x"}, {"gwuser"}, {"gwuser:gw-pass-9z8y7x"}},
+           {"https://cdn.example/reports/Q1 2024.pdf?X-Amz-Security-Token=raw-tok-0a1b&X-Amz-"
+            "Credential=AKIARAW0001%2F20261216%2Fus-east-1%2Fs3%2Faws4_request#sig=raw-frag-0002",
+            UrlUse::for_service, {"raw-tok-0a1b", "AKIARAW0001", "raw-frag-0002"},
+            {"reports", "Q1 2024.pdf", "us-east-1"}},
+           {"https://alice:s3cr#t@files.example/in x.pdf\n", UrlUse::for_service,
+            {"s3cr#t", "alice:s3cr#t"}, {"alice", "files.example"}, {"alice:s3cr#t"}},
            {"https://f.example/d?lang=en;sig=semi-sig-0a1b2c;page=2", UrlUse::for_service,
             {"semi-sig-0a1b2c"}, {"lang=en", "page=2"}},
            {"https://f.example/app#/view?token=route-tok-0a1b2c&tab=notes", UrlUse::for_service,
@@ -660,46 +720,150 @@ TEST_F(Redaction, AUrlIsReadAsTheTransportReadsIt) {
             "&X-Amz-Credential=AKIAEXAMPLE0001%2F20261216%2Fus-east-1%2Fs3%2Faws4_request",
             UrlUse::for_service, {"reader-7@proj.iam.example", "AKIAEXAMPLE0001"},
             {"20261216", "us-east-1", "aws4_request"}},
+       })
+    expect_url_registers(c);
+}
+
+// What one call sends masks nothing in another's texts, during the call or
+// after it: a short or word-like password, a gateway key a person chose.
+// In the call's own texts it is masked whatever it says.
+TEST_F(Redaction, WhatACallSendsIsMaskedInItsTextsAndNoOthers) {
+  struct Case {
+    std::string base_url;
+    std::string secret;      // what the gateway quotes back to the call
+    std::string other_text;  // another tenant's words
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://user:pass@gw.example/v1", "pass", "invalid username or password"},
+           {"http://admin:admin@gw.example/v1", "admin", "ask your administrator"},
+           {"http://u:test@gw.example/v1", "test", "the latest token (testing gateway)"},
+           {"http://u:password@gw.example/v1", "password", "invalid username or password"},
+           {"http://ops:changeme@gw.example/v1", "changeme", "please changeme before use"},
+           {"https://gw.example/v1?key=team-ocr-2024", "team-ocr-2024", "team-ocr-2024 is down"},
+           {"https://gw.example/v1?code=mysecretkey123", "mysecretkey123",
+            "mysecretkey123 is a word here"},
+           {"https://gw.example/v1?session=keynote-2024", "keynote-2024",
+            "slides for keynote-2024"},
        }) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.base_url);
     forget_secrets_for_tests();
-    register_url_credentials(c.url, c.use);
-    for (const std::string& h : c.hidden) EXPECT_EQ(redact("<" + h + ">"), "<[redacted]>") << h;
-    for (const std::string& t : c.shown) EXPECT_EQ(redact(t), t);
+    constexpr std::uint64_t kTenant = 1201, kOther = 1202;
+    std::optional<InCall> other;
+    other.emplace(kOther);
+    {
+      InCall tenant(kTenant);
+      DocumentRequest request;
+      request.base_url = c.base_url;
+      (void)resolve_base_url(request, "VANTOREL_TEST_BASE_URL", "https://default.example");
+      EXPECT_EQ(redact("401: unknown credential " + c.secret),
+                "401: unknown credential [redacted]");
+      // Meanwhile, on another call's thread.
+      EXPECT_EQ(redact_in(kOther, c.other_text), c.other_text);
+      EXPECT_EQ(redact_in(kOther, c.secret), c.secret);
+    }
+    // After it, in later calls and outside any.
+    EXPECT_EQ(redact_in(kOther, c.other_text), c.other_text);
+    other.reset();
+    EXPECT_EQ(redact(c.other_text), c.other_text);
+  }
+  // The Basic forms of the caller's URL are standing credentials.
+  const std::string basic = base64_encode("user:pass");
+  EXPECT_EQ(redact("Basic " + basic + " user:pass"), "Basic " + basic + " user:pass");
+  {
+    InCall tenant(1203);
+    register_url_credentials("http://user:pass@gw.example/v1", UrlUse::base);
+  }
+  EXPECT_EQ(redact("Basic " + basic + " user:pass"), "Basic [redacted] [redacted]");
+}
+
+// A URL with many credential values keeps every one, its password too, for
+// as long as its call runs.
+TEST_F(Redaction, ACallKeepsEveryCredentialItsUrlCarries) {
+  std::string url = "https://gwuser:gw-pass-0a1b2c@gw.example/v1?";
+  for (int i = 0; i < 300; ++i) url += "token=tok-" + std::to_string(1000 + i) + "&";
+  InCall call(1301);
+  register_url_credentials(url, UrlUse::base);
+  for (int i = 0; i < 300; ++i) register_secret("sk-other-" + std::to_string(i));
+  EXPECT_EQ(redact("gw-pass-0a1b2c tok-1000 tok-1299"), "[redacted] [redacted] [redacted]");
+}
+
+// In any text, the value of a credential parameter in a URL it quotes is
+// masked by its place, however the text writes it; key, code and session
+// when shaped like a key. Nothing needs to be registered for it.
+TEST_F(Redaction, CredentialsOfAQuotedUrlAreMaskedByTheirPlace) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string presigned =
+      "https://b.s3.amazonaws.com/d.pdf?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential="
+      "AKIAIOSFODNN7EXAMPLE%2F20240101%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Security-Token="
+      "FwoGZXIvYXdzEXAMPLE%2Btoken%3D%3D&X-Amz-Expires=3600";
+  const std::string masked =
+      "https://b.s3.amazonaws.com/d.pdf?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential="
+      "[redacted]&X-Amz-Security-Token=[redacted]&X-Amz-Expires=3600";
+  for (const Case& c : std::vector<Case>{
+           {"could not read " + presigned, "could not read " + masked},
+           {R"({"url":"https:\/\/h.example\/d?token=tok-abc-123\u0026x=1"})",
+            R"({"url":"https:\/\/h.example\/d?token=[redacted]\u0026x=1"})"},
+           {R"({"url":"https://h.example/d?a=1\u0026sig\u003dsig-abc-123"})",
+            R"({"url":"https://h.example/d?a=1\u0026sig\u003d[redacted]"})"},
+           {"next=https%3A%2F%2Fh.example%2Fd%3Fsig%3Dsig-abc-123%26x%3D1",
+            "next=https%3A%2F%2Fh.example%2Fd%3Fsig%3D[redacted]%26x%3D1"},
+           {"https://h/d#access_token=frag-tok-1&state=ok", "https://h/d#access_token=[redacted]&state=ok"},
+           {"?security-token=sts-1&q-signature=cos-2&Authorization=b2-3&authkey=od-4&rlkey=dbx-5"
+            "&resourcekey=gd-6&X_AMZ_SECURITY_TOKEN=t-7&password=p&pass=w",
+            "?security-token=[redacted]&q-signature=[redacted]&Authorization=[redacted]&authkey="
+            "[redacted]&rlkey=[redacted]&resourcekey=[redacted]&X_AMZ_SECURITY_TOKEN=[redacted]"
+            "&password=[redacted]&pass=[redacted]"},
+           {"https://h/d?session=cLloXu6BPxjXlIypPlmmEQ&code=ewLgXEsmkikjwXZms6TG",
+            "https://h/d?session=[redacted]&code=[redacted]"},
+           {"https://h/d?key=reports/2024/invoice.pdf&session=team-standup-2024w37-day2&code=A1",
+            "https://h/d?key=reports/2024/invoice.pdf&session=team-standup-2024w37-day2&code=A1"},
+           // Not a URL's parameter, or not a credential's name.
+           {"token=abc at the start; the token is abc; ?keyword=abc&sort_key=x&tokens=9",
+            "token=abc at the start; the token is abc; ?keyword=abc&sort_key=x&tokens=9"},
+           {"?token=", "?token="},
+       }) {
+    EXPECT_EQ(redact(c.in), c.out) << c.in;
+    // A message may be redacted twice on its way out.
+    EXPECT_EQ(redact(c.out), c.out);
   }
 }
 
-// A bare fragment, and a value of key, code or session, is mostly words (an
-// anchor, an object key, a product code, a session name): it counts only
-// when shaped like a key.
+// Where neither a name nor a call tells a credential from a word (a bare
+// fragment of a URL the call gives, a key, code or session value of a URL
+// a text quotes), only its shape does.
 TEST_F(Redaction, AnAmbiguousUrlValueCountsOnlyWhenShapedLikeAKey) {
   const std::vector<std::string> words = {
       "#overview", "#download", "#introduction", "#appendix-b", "#table-of-contents",
       "#section-2", "#user-content-install", "#2024-01-15-release-notes-v3",
-      "?key=reports/2024/invoice.pdf", "?code=INVOICE-TEMPLATE", "?session=keynote-2024",
-      "?key=scans/invoice20240115.pdf", "#section2introduction"};
+      "#step-1-install-python-311", "#chapter-12-part-3-section-4",
+      "#v2-3-release-notes-for-q4-2024", "?key=reports/2024/invoice.pdf",
+      "?code=INVOICE-TEMPLATE", "?session=keynote-2024", "?key=scans/invoice20240115.pdf",
+      "#section2introduction", "?session=team-standup-2024w37-day2"};
   const std::vector<std::string> keys = {
       "#M71wiKQFM_S9ed1mX5Q4s854QqKUMNANTqAm1HuNEzw", "#6a2465c78c46ced92fd6b9a73298a4cd",
       "#Zm9vYmFyYmF6cXV4cXV1eENnA2==", "?key=AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY",
-      "?code=4/0AX4XfWhJ8c9Zp2xN7qLmR5tYw", "?session=9f3c2a7b1e8d4f60a5b7c9d2e1f3a4b5",
-      "?session=550e8400-e29b-41d4-a716-446655440000", "?code=7K3Q-9ZP2-XW4R-M8TN"};
+      "?code=SplxlOBeZQQYbYS6WxSbIA", "?session=9f3c2a7b1e8d4f60a5b7c9d2e1f3a4b5",
+      "?session=550e8400-e29b-41d4-a716-446655440000", "?code=7K3Q-9ZP2-XW4R-M8TN",
+      "?session=cLloXu6BPxjXlIypPlmmEQ", "?code=ewLgXEsmkikjwXZms6TG"};
   for (const auto& [list, masked] : {std::pair{&words, false}, std::pair{&keys, true}})
     for (const std::string& tail : *list) {
       SCOPED_TRACE(tail);
       forget_secrets_for_tests();
+      const bool bare = tail[0] == '#';
+      const std::string value = tail.substr(bare ? 1 : tail.find('=') + 1);
+      EXPECT_EQ(shaped_like_key(value), masked);
+      // Quoted by a service, whoever sent it.
+      const std::string quoted = "could not fetch https://docs.example/manual.pdf" + tail;
+      if (!bare) EXPECT_EQ(redact(quoted) != quoted, masked) << redact(quoted);
+      if (!bare) continue;
+      // A bare fragment of a URL the call gives.
+      InCall call(1401);
       register_url_credentials("https://docs.example/manual.pdf" + tail, UrlUse::for_service);
-      const std::string value = tail.substr(tail[0] == '#' ? 1 : tail.find('=') + 1);
       const std::string text = "could not fetch " + value + " for the tenant";
       EXPECT_EQ(redact(text) != text, masked) << redact(text);
-      EXPECT_EQ(shaped_like_key(value), masked);
     }
-  // Another tenant's words stay readable after anchors were registered.
-  forget_secrets_for_tests();
-  for (const char* anchor : {"#overview", "#download", "#introduction"})
-    register_url_credentials(std::string("https://docs.example/manual.pdf") + anchor,
-                             UrlUse::for_service);
-  const std::string other = "could not download the overview; see the introduction";
-  EXPECT_EQ(redact(other), other);
 }
 
 // An error quotes a service's id like any other of its values; redaction

@@ -4,12 +4,18 @@
 // target it was sent. A base URL is the caller's own, so whatever credentials
 // it carries, however its slashes and scheme are written and wherever it came
 // from (the request or a variable), neither the call's error nor any log line
-// shows them.
+// shows them. Values a person chose (a team name, a word) count too, but only
+// in that call: another call's words that hold the same letters stay whole.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "document.hpp"
@@ -107,8 +113,9 @@ struct GatewayUrl {
   // What must never show: the password, the login, what Basic sends for
   // it, and the credential parameter.
   std::vector<std::string> hidden() const {
-    std::vector<std::string> out = {password, user + ":" + password,
-                                    base64_encode(user + ":" + password)};
+    std::vector<std::string> out;
+    if (!password.empty())
+      out = {password, user + ":" + password, base64_encode(user + ":" + password)};
     if (!sig.empty()) out.push_back(sig);
     return out;
   }
@@ -166,11 +173,60 @@ std::string png() {
   return out;
 }
 
+// Values a person picks for a gateway: a team name and a year, a word with
+// a number, a name and a colour. None reads as a key; only its place in the
+// call's own base URL marks it.
+GatewayUrl with_parameter(const std::string& name, const std::string& value,
+                          std::uint16_t port) {
+  GatewayUrl g{"", "", "", value};
+  g.url = "http://" + host_port(port) + "/gw?" + name + "=" + value;
+  return g;
+}
+
+const std::vector<UrlShape> kChosenShapes = {
+    {"key named by a team",
+     [](const std::string&, std::uint16_t port) {
+       return with_parameter("key", "team-ocr-2024", port);
+     }},
+    {"code that is a word and a number",
+     [](const std::string&, std::uint16_t port) {
+       return with_parameter("code", "mysecretkey123", port);
+     }},
+    {"session named by a year and a colour",
+     [](const std::string&, std::uint16_t port) {
+       return with_parameter("session", "sess-2024-blue", port);
+     }},
+    // Four bytes, and a word others write ("password", "bypass").
+    {"password that is a word",
+     [](const std::string&, std::uint16_t port) {
+       GatewayUrl g{"", "user", "pass", ""};
+       g.url = "http://user:pass@" + host_port(port) + "/gw";
+       return g;
+     }},
+};
+
+// What a service says to a caller that is not the gateway's: words that
+// hold "pass", "admin" and "password".
+constexpr std::string_view kTenantWords = "invalid username or password; ask your administrator";
+
 // A 401 quoting what a gateway knows, under the fields the readers look at.
 FakeResponse gateway_refusal(const GatewayUrl& gw, const RecordedRequest& r) {
   const std::string said = "bad password " + gw.password + "; login " + gw.user + ":" +
                            gw.password + "; authorization: " +
                            r.header("authorization").value_or("(none)") + "; target: " + r.target;
+  return FakeResponse::json(
+      401, to_json_text(Json{{"error", {{"message", said}}}, {"message", said}, {"detail", said}}));
+}
+
+// A 401 naming the value the gateway checked, plainly and in the target it
+// was sent, in words that hold none of the values.
+FakeResponse chosen_value_refusal(const GatewayUrl& gw, const RecordedRequest& r) {
+  std::string said = "denied:";
+  if (!gw.sig.empty()) said += " key " + gw.sig + ";";
+  if (!gw.password.empty())
+    said += " login " + gw.user + ":" + gw.password + ", secret " + gw.password + ";";
+  said += " authorization: " + r.header("authorization").value_or("(none)") +
+          "; target: " + r.target;
   return FakeResponse::json(
       401, to_json_text(Json{{"error", {{"message", said}}}, {"message", said}, {"detail", said}}));
 }
@@ -258,6 +314,95 @@ TEST_F(BaseUrlEcho, NoCredentialOfTheBaseUrlComesBackFromAnyProvider) {
       }
 }
 
+// A value the caller chose for their gateway counts in the call that sends
+// it, whatever it looks like.
+TEST_F(BaseUrlEcho, ChosenGatewayValuesStayHiddenInTheCallThatSendsThem) {
+  for (const Road& road : roads())
+    for (From from : {From::request, From::variable})
+      for (const UrlShape& shape : kChosenShapes) {
+        forget_secrets_for_tests();
+        FakeHttpServer fake;
+        const GatewayUrl gw = shape.make("", fake.port());
+        SCOPED_TRACE(row_text(road, from, shape.name, gw));
+        fake.respond_to_rest(
+            [gw](const RecordedRequest& r) { return chosen_value_refusal(gw, r); });
+
+        test::LogCapture logs;
+        const Error e = call(road, gw.url, from);
+        ASSERT_FALSE(fake.requests().empty()) << e.message;
+        EXPECT_EQ(e.kind, ErrorKind::authentication) << e.message;
+        EXPECT_NE(e.message.find("denied:"), std::string::npos) << e.message;
+        EXPECT_NE(e.message.find(kRedacted), std::string::npos) << e.message;
+        expect_none_shown(e, logs.lines(), gw.hidden());
+      }
+}
+
+// A word-like password is the gateway call's alone: another call's text
+// keeps the same letters, while that call is in flight and once it is over.
+TEST_F(BaseUrlEcho, AGatewayPasswordLeavesAnotherCallsWordsAlone) {
+  using namespace std::chrono_literals;
+  struct Login {
+    std::string user, password;
+  };
+  for (const Login& login :
+       {Login{"user", "pass"}, Login{"admin", "admin"}, Login{"admin", "password"}}) {
+    forget_secrets_for_tests();
+    FakeHttpServer gateway, service;
+    GatewayUrl gw{"", login.user, login.password, ""};
+    gw.url = "http://" + gw.user + ":" + gw.password + "@" + host_port(gateway.port()) + "/gw";
+    SCOPED_TRACE(gw.url);
+    // The gateway call stays in flight until the other call has ended.
+    auto gate = std::make_shared<test::ReplyGate>();
+    gateway.respond_to_rest(
+        [gw, gate](const RecordedRequest& r) { return gateway_refusal(gw, r).held_by(gate); });
+    service.respond_to_rest([](const RecordedRequest&) {
+      return FakeResponse::json(
+          401, to_json_text(Json{{"error", {{"message", std::string(kTenantWords)}}}}));
+    });
+    auto other_call = [&service] {
+      DocumentRequest request = test::fake_request(service, "openai");
+      request.max_retries = 0;
+      return test::failure_of(run_sync(run_parse(std::move(request))));
+    };
+
+    test::LogCapture logs;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<ParseResponse>> gateway_result;
+    bool ended = false;
+    DocumentRequest request = test::fake_request(gateway, "reducto");
+    request.base_url = gw.url;
+    request.max_retries = 0;
+    spawn_call<ParseResponse>(run_parse(std::move(request)),
+                              [&](std::optional<Result<ParseResponse>> result) {
+                                std::lock_guard lock(mu);
+                                gateway_result = std::move(result);
+                                ended = true;
+                                cv.notify_all();
+                              });
+    // Its first request is in: what its URL carries is registered.
+    EXPECT_TRUE(gateway.wait_for_requests(1, 30s));
+    const Error during = other_call();
+    gate->open();
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ended; });
+    }
+    const Error after = other_call();
+
+    EXPECT_NE(during.message.find(kTenantWords), std::string::npos) << during.message;
+    EXPECT_NE(after.message.find(kTenantWords), std::string::npos) << after.message;
+    EXPECT_FALSE(logs.lines_with(kTenantWords).empty());
+    for (const std::string& line : logs.lines_with("invalid username"))
+      EXPECT_NE(line.find(kTenantWords), std::string::npos) << line;
+    // The gateway call itself still hides its password.
+    ASSERT_TRUE(gateway_result.has_value());
+    const Error e = test::failure_of(*gateway_result);
+    EXPECT_EQ(e.kind, ErrorKind::authentication) << e.message;
+    expect_none_shown(e, {}, gw.hidden());
+  }
+}
+
 // A server that is not there: the message names where it looked, by host
 // and port, and none of the credentials the URL carries.
 TEST_F(BaseUrlEcho, UnreachablePaddleOcrNamesTheServerWithoutItsCredentials) {
@@ -306,28 +451,52 @@ TEST_F(BaseUrlEcho, RefusedBaseUrlIsNamedWithoutItsCredentials) {
 }
 
 // A webhook URL goes to the service as written, so it is the caller's like
-// a base URL: a service refusing it quotes its token and user-info.
+// a base URL: a service refusing it quotes its token and user-info. It may
+// come as the request's webhook_url or inside the provider's own options.
 TEST_F(BaseUrlEcho, WebhookUrlCredentialsStayHiddenWhenTheServiceQuotesThem) {
+  enum class Given { request, option };
+  struct Way {
+    std::string model;
+    Given given;
+    std::string name;
+  };
+  const Way ways[] = {
+      {"reducto", Given::request, "webhook_url"},
+      {"llamaparse", Given::request, "webhook_url"},
+      {"llamaparse", Given::option, "provider_options webhook_url"},
+      {"reducto", Given::option, "provider_options async.webhook.url"},
+  };
   int cases = 0;
-  for (const char* model : {"reducto", "llamaparse"}) {
+  for (const Way& way : ways) {
     forget_secrets_for_tests();
     const std::string tag = short_tag(700 + cases++);
     const std::string password = "whk-pass-" + tag, token = "whk-tok-" + tag + "-0a1b2c";
     const std::string webhook = "https://hookuser:" + password + "@hooks.example/in?token=" +
                                 token + "&tenant=acme";
-    SCOPED_TRACE(std::string(model) + ": " + webhook);
+    SCOPED_TRACE(way.model + " " + way.name + ": " + webhook);
     FakeHttpServer fake;
     fake.route("POST", "/upload", FakeResponse::json(200, R"({"file_id":"file-1"})"));
     fake.respond_to_rest([webhook](const RecordedRequest&) {
       return FakeResponse::json(
           400, to_json_text(Json{{"detail", "webhook " + webhook + " is not reachable"}}));
     });
-    DocumentRequest request = test::fake_request(fake, model);
+    DocumentRequest request = test::fake_request(fake, way.model);
     request.max_retries = 0;
-    request.webhook_url = webhook;
+    if (way.given == Given::request) {
+      request.webhook_url = webhook;
+    } else if (way.model == "llamaparse") {
+      request.provider_options = Json{{"webhook_url", webhook}};
+    } else {
+      const Json hook = {{"url", webhook}, {"mode", "direct"}};
+      request.provider_options = Json{{"async", Json{{"webhook", hook}}}};
+    }
     test::LogCapture logs;
     const Error e = test::failure_of(run_sync(submit_parse(std::move(request))));
-    ASSERT_FALSE(fake.requests().empty()) << e.message;
+    // The service was given the URL whole, and quoted it.
+    bool sent = false;
+    for (const RecordedRequest& r : fake.requests())
+      sent = sent || r.body.find(webhook) != std::string::npos;
+    EXPECT_TRUE(sent) << e.message;
     EXPECT_NE(e.message.find("is not reachable"), std::string::npos) << e.message;
     EXPECT_NE(e.message.find("tenant=acme"), std::string::npos) << e.message;
     expect_none_shown(e, logs.lines(), {password, token, "hookuser:" + password});

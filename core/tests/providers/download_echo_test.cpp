@@ -4,9 +4,14 @@
 // that URL show in neither the call's error nor any log line, the store's
 // own words stay readable, and once the call is over those values are
 // ordinary text again: they belonged to that call, not to every later one.
+// Providers that hand the URL on as written, even one the transport would
+// refuse, against a service refusing it with a 422 that quotes it: the same
+// holds for its token, key id and user-info password.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +20,7 @@
 #include "lib.hpp"
 #include "redact.hpp"
 #include "runtime.hpp"
+#include "strings.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_fixture.hpp"
 
@@ -23,6 +29,8 @@ namespace {
 
 using test::FakeHttpServer;
 using test::FakeResponse;
+using test::query_value;
+using test::shown_part;
 
 void unset_provider_vars() {
   test::unset_env({"GOOGLE_DOCUMENTAI_ACCESS_TOKEN", "GOOGLE_DOCUMENTAI_PROJECT",
@@ -48,25 +56,6 @@ std::string hex64(std::uint64_t seed) {
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     z ^= z >> 31;
     for (int i = 0; i < 16; ++i) out += kHex[(z >> (4 * i)) & 0xf];
-  }
-  return out;
-}
-
-// A query value as a signer writes it: all but the unreserved characters
-// percent-encoded, so "+", "/", "=" and "@" reach the store encoded.
-std::string query_value(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
-    }
   }
   return out;
 }
@@ -150,18 +139,6 @@ const std::vector<Fetcher> kFetchers = {
     {"unstructured/hi_res", nullptr, Report::url},
     {"tesseract", nullptr, Report::url, false},
 };
-
-// The first 12-character run of `secret` found in `text`, or "": a value
-// cut where a quote ends shows in part, and that part is the leak too.
-std::string shown_part(std::string_view text, std::string_view secret) {
-  constexpr size_t kRun = 12;
-  if (secret.size() <= kRun) return text.find(secret) != std::string_view::npos
-                                        ? std::string(secret) : std::string();
-  for (size_t i = 0; i + kRun <= secret.size(); ++i)
-    if (text.find(secret.substr(i, kRun)) != std::string_view::npos)
-      return std::string(secret.substr(i, kRun));
-  return "";
-}
 
 class DownloadEcho : public ::testing::Test {
  protected:
@@ -254,6 +231,116 @@ TEST_F(DownloadEcho, SignedUrlCredentialsQuotedByTheStoreAreHiddenForThatCallOnl
   std::uint64_t row = 0;
   for (const Fetcher& fetcher : kFetchers)
     for (const Flavour& flavour : kFlavours) expect_hidden(fetcher, flavour, ++row);
+}
+
+// ---- Handed on as written ------------------------------------------------
+
+// A document URL the transport refuses (a blank in the object key, a
+// trailing newline) that a provider still puts into its JSON body.
+struct HandedUrl {
+  std::string name;
+  std::string url;
+  std::vector<std::string> hidden;
+  std::string readable;  // words of the URL that stay in the message
+  std::string later;     // its values in another call's text
+};
+
+std::vector<HandedUrl> handed_urls() {
+  std::string key_id = "AKIA" + hex64(0x4800).substr(0, 16);
+  for (char& c : key_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string token = "IQoJb3JpZ2luX2VjE" + hex64(0x4801).substr(0, 24) + "/Sb9w+" +
+                            hex64(0x4802).substr(0, 16) + "==";
+  const std::string signed_url =
+      "https://bucket.s3.example/reports/Q1 2024.pdf?X-Amz-Credential=" +
+      query_value(key_id + "/20261216/us-east-1/s3/aws4_request") +
+      "&X-Amz-Security-Token=" + query_value(token);
+  const std::vector<std::string> signed_hidden = {key_id, token, query_value(token)};
+  const std::string signed_later = "key " + key_id + ", token " + token;
+  const std::string password = "s3cr3t-pass";
+  return {
+      {"blank in the object key", signed_url, signed_hidden, "Q1 2024.pdf", signed_later},
+      {"trailing newline", signed_url + "\n", signed_hidden, "Q1 2024.pdf", signed_later},
+      {"password and a blank in the path", "https://alice:" + password + "@files.example/in x.pdf",
+       {password, "alice:" + password, base64_encode("alice:" + password)}, "in x.pdf",
+       "password " + password},
+  };
+}
+
+// A provider that sends the URL in its body, where it sends it, and where
+// in that body the URL is.
+struct Sender {
+  std::string model;
+  Mode mode;
+  std::string path;
+  Json loc;
+  std::string (*url_sent)(const Json& body);
+};
+
+const std::vector<Sender> kSenders = {
+    {"docling", Mode::parse, "/v1/convert/source/async",
+     Json::array({"body", "sources", 0, "url"}),
+     [](const Json& body) { return body.at("sources").at(0).at("url").get<std::string>(); }},
+    {"paddleocr", Mode::ocr, "/ocr", Json::array({"body", "file"}),
+     [](const Json& body) { return body.at("file").get<std::string>(); }},
+};
+
+class HandedOnEcho : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override {
+    clear();
+    forget_secrets_for_tests();
+  }
+  static void clear() {
+    test::unset_env({"DOCLING_API_KEY", "DOCLING_BASE_URL", "PADDLEOCR_BASE_URL",
+                     "PADDLEOCR_PARSE_BASE_URL", "PADDLEOCR_VL_BASE_URL"});
+  }
+};
+
+TEST_F(HandedOnEcho, AUrlTheParserRefusesKeepsItsCredentialsWhenTheServiceQuotesIt) {
+  for (const Sender& sender : kSenders)
+    for (const HandedUrl& handed : handed_urls()) {
+      SCOPED_TRACE(sender.model + ", " + handed.name + ": " + handed.url);
+      forget_secrets_for_tests();
+      FakeHttpServer service;
+      // FastAPI's refusal of a field, quoting the field as it came.
+      service.respond("POST", sender.path, [&sender](const test::RecordedRequest& r) {
+        std::string input = "(unreadable)";
+        try {
+          input = sender.url_sent(Json::parse(r.body));
+        } catch (const std::exception&) {
+        }
+        const Json detail = {{"loc", sender.loc}, {"msg", "invalid url"}, {"input", input}};
+        return FakeResponse::json(422, to_json_text(Json{{"detail", Json::array({detail})}}));
+      });
+      DocumentRequest request =
+          test::keyless_request(service, sender.model, UrlInput{handed.url});
+      request.max_retries = 0;
+
+      test::LogCapture logs;
+      const Error e = sender.mode == Mode::ocr
+                          ? test::failure_of(run_sync(run_ocr(std::move(request))))
+                          : test::failure_of(run_sync(run_parse(std::move(request))));
+      // The URL went out as the caller wrote it, and came back quoted.
+      const auto sent = service.requests_to(sender.path);
+      ASSERT_EQ(sent.size(), 1u) << e.message;
+      EXPECT_EQ(sender.url_sent(test::body_json(sent[0])), handed.url);
+      EXPECT_EQ(e.kind, ErrorKind::bad_request) << e.message;
+      EXPECT_EQ(e.status_code, 422);
+      EXPECT_NE(e.message.find("invalid url"), std::string::npos) << e.message;
+      EXPECT_NE(e.message.find(handed.readable), std::string::npos) << e.message;
+      EXPECT_EQ(e.message.find("[redacted]]"), std::string::npos) << e.message;
+
+      const auto lines = logs.lines();
+      ASSERT_FALSE(lines.empty());
+      for (const std::string& h : handed.hidden) {
+        EXPECT_EQ(shown_part(e.message, h), "") << h << " in: " << e.message;
+        for (const std::string& line : lines)
+          EXPECT_EQ(shown_part(line, h), "") << h << " in: " << line;
+      }
+      // They were that call's.
+      EXPECT_EQ(redact(handed.later), handed.later);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // Reducto jobs through the entry points: submit (bodies, webhooks), retrieve
-// once (every job state and every failure of the call), webhook bodies.
+// once (every job state and every failure of the call), webhook bodies, and
+// failed jobs quoting the presigned document URLs they were given.
 #include "providers/reducto/reducto.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "lib.hpp"
+#include "strings.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_fixture.hpp"
 
@@ -363,6 +368,136 @@ TEST_F(ReductoJobs, SubmitThenRetrieve) {
   ASSERT_TRUE(p.raw);  // the handle kept include_raw
   EXPECT_EQ(p.raw->at("job_id"), "p-5");
   EXPECT_EQ(to("/job/job-42").size(), 2u);
+}
+
+// ---- Presigned document URLs quoted back -------------------------------------
+
+// 16 hex digits of `n` mixed (splitmix64), so every job's values are its own.
+std::string hex16(std::uint64_t n, bool upper = false) {
+  std::uint64_t z = n + 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += digits[(z >> (4 * i)) & 0xf];
+  return out;
+}
+
+// A document in a bucket, presigned with a session of its own.
+struct SignedDocument {
+  std::string url;
+  std::string key_id;
+  std::string token;  // decoded
+  std::string signature;
+
+  std::vector<std::string> hidden() const {
+    return {key_id, token, test::query_value(token), signature};
+  }
+};
+
+SignedDocument signed_document(std::uint64_t job) {
+  SignedDocument d;
+  d.key_id = "AKIA" + hex16(job * 4, true);
+  d.token = "IQoJb3JpZ2luX2VjE" + hex16(job * 4 + 1) + "/Sb9w+" + hex16(job * 4 + 2) + "==";
+  d.signature = hex16(job * 4 + 3) + hex16(job * 4 + 3 + (1ULL << 40)) +
+                hex16(job * 4 + 3 + (2ULL << 40)) + hex16(job * 4 + 3 + (3ULL << 40));
+  d.url = "https://bucket.s3.example/in/doc-" + std::to_string(job) +
+          ".pdf?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" + d.key_id +
+          "%2F20261216%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=20261216T000000Z"
+          "&X-Amz-Expires=900&X-Amz-Security-Token=" + test::query_value(d.token) +
+          "&X-Amz-SignedHeaders=host&X-Amz-Signature=" + d.signature;
+  return d;
+}
+
+// A failed job's status quoting its document URL: as written, inside a JSON
+// text that escapes "/" as "\/", or percent-encoded in the error's message.
+std::string failed_job_reply(const SignedDocument& d, std::uint64_t job) {
+  switch (job % 3) {
+    case 0:
+      return to_json_text(Json{{"status", "Failed"}, {"reason", "could not fetch " + d.url}});
+    case 1:
+      return to_json_text(Json{{"status", "Failed"},
+                               {"reason", R"(fetch failed: {"source":{"url":")" +
+                                              replace_all(d.url, "/", "\\/") + R"("}})"}});
+    default:
+      return to_json_text(
+          Json{{"status", "Cancelled"},
+               {"error", {{"message", "download refused, source=" + test::query_value(d.url)}}}});
+  }
+}
+
+// Each job's URL and its session belong to the submitting call; a thousand
+// later, its status call knows none of them, yet hides them where the
+// service quotes them.
+TEST_F(ReductoJobs, FailedJobsQuotingTheirPresignedUrlsShowNoToken) {
+  constexpr std::uint64_t kJobs = 1000;
+  std::vector<SignedDocument> docs;
+  for (std::uint64_t i = 0; i < kJobs; ++i) docs.push_back(signed_document(i));
+  constexpr std::string_view kJobPrefix = "/job/job-";
+  FakeHttpServer service;
+  // The job's number is its document's.
+  service.respond("POST", "/parse_async", [](const RecordedRequest& r) {
+    const std::string url = test::body_json(r).value("input", "");
+    const size_t at = url.find("/doc-") + 5;
+    return FakeResponse::json(
+        200, to_json_text(Json{{"job_id", "job-" + url.substr(at, url.find(".pdf") - at)}}));
+  });
+  service.respond_to_rest([&docs, kJobPrefix](const RecordedRequest& r) {
+    if (r.method != "GET" || !r.path.starts_with(kJobPrefix))
+      return FakeResponse::json(404, R"({"detail":"no route"})");
+    const std::uint64_t job = std::stoull(r.path.substr(kJobPrefix.size()));
+    return FakeResponse::json(200, failed_job_reply(docs.at(job), job));
+  });
+
+  // Whether any line shows a value of `d`; the first such line is reported.
+  auto expect_hidden_in = [](const std::vector<std::string>& lines, const SignedDocument& d) {
+    for (const std::string& h : d.hidden())
+      for (const std::string& line : lines)
+        EXPECT_EQ(test::shown_part(line, h), "") << h << " in: " << line;
+  };
+
+  std::vector<JobHandle> handles;
+  for (std::uint64_t i = 0; i < kJobs; ++i) {
+    SCOPED_TRACE("submit " + std::to_string(i));
+    DocumentRequest r = request();
+    r.base_url = service.url();
+    r.input = UrlInput{docs[i].url};
+    r.max_retries = 0;
+    test::LogCapture logs;
+    auto handle = run_sync(submit_parse(r));
+    ASSERT_TRUE(handle.has_value()) << error_display(handle.error());
+    ASSERT_EQ(handle->job_id, "job-" + std::to_string(i));
+    expect_hidden_in(logs.lines(), docs[i]);
+    handles.push_back(std::move(*handle));
+  }
+  // The service was given every URL whole.
+  const auto submits = service.requests_to("/parse_async");
+  ASSERT_EQ(submits.size(), kJobs);
+  EXPECT_EQ(test::body_json(submits.back()).value("input", ""), docs.back().url);
+
+  RetrieveOptions o = options();
+  o.max_retries = 0;
+  for (std::uint64_t i = 0; i < kJobs; ++i) {
+    SCOPED_TRACE("retrieve " + std::to_string(i) + ": " + failed_job_reply(docs[i], i));
+    test::LogCapture logs;
+    auto status = run_sync(retrieve_parse(handles[i], o));
+    ASSERT_TRUE(status.has_value()) << error_display(status.error());
+    ASSERT_TRUE(std::holds_alternative<JobFailed>(*status));
+    const Error& e = std::get<JobFailed>(*status).error;
+    EXPECT_EQ(e.job_id, "job-" + std::to_string(i));
+    EXPECT_TRUE(e.message.starts_with(i % 3 == 2 ? "job Cancelled: " : "job Failed: "))
+        << e.message;
+    // The rest of the URL stays readable.
+    EXPECT_NE(e.message.find("doc-" + std::to_string(i) + ".pdf"), std::string::npos) << e.message;
+    // Redacted more than once on its way out, it reads the same.
+    EXPECT_EQ(e.message.find("[redacted]]"), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("X-Amz-Expires"), std::string::npos) << e.message;
+    for (const std::string& h : docs[i].hidden())
+      EXPECT_EQ(test::shown_part(e.message, h), "") << h << " in: " << e.message;
+    expect_hidden_in(logs.lines(), docs[i]);
+    if (::testing::Test::HasFailure()) break;  // one job's report is enough
+  }
 }
 
 // ---- Webhooks ----------------------------------------------------------------

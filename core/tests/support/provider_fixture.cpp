@@ -30,6 +30,33 @@ DocumentInput pdf_bytes_input(std::string_view content) {
   return BytesInput{make_bytes(std::string(content)), "doc.pdf"};
 }
 
+std::string query_value(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string shown_part(std::string_view text, std::string_view secret) {
+  constexpr size_t kRun = 12;
+  if (secret.size() <= kRun)
+    return text.find(secret) != std::string_view::npos ? std::string(secret) : std::string();
+  for (size_t i = 0; i + kRun <= secret.size(); ++i)
+    if (text.find(secret.substr(i, kRun)) != std::string_view::npos)
+      return std::string(secret.substr(i, kRun));
+  return "";
+}
+
 DocumentRequest fake_request(const FakeHttpServer& fake, std::string model, DocumentInput input) {
   DocumentRequest r;
   r.input = std::move(input);

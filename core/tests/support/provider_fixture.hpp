@@ -97,6 +97,15 @@ std::vector<std::string> form_values(const std::vector<FormField>& fields, std::
 using TextFields = std::vector<std::pair<std::string, std::string>>;
 TextFields text_fields(const RecordedRequest& request);
 
+// A query value as a signer writes it: every byte but letters, digits and
+// "-", ".", "_", "~" as %XX, so "+", "/", "=" and "@" travel encoded.
+std::string query_value(std::string_view value);
+
+// The first 12-byte run of `secret` found in `text` (the whole secret when
+// shorter), or "": a value cut where a quote ends shows in part, and that
+// part is the leak too.
+std::string shown_part(std::string_view text, std::string_view secret);
+
 // A reader's fault text without its trailing " at line L column C".
 std::string without_position(const std::string& message);
 

@@ -6,6 +6,7 @@
 #include "document.hpp"
 #include "log.hpp"
 #include "options.hpp"
+#include "url.hpp"
 #include "strings.hpp"
 
 namespace vantorel {
@@ -96,7 +97,10 @@ Result<LlamaParseForm> llamaparse_upload_form(const DocumentRequest& request,
   if (request.provider_options && request.provider_options->is_object()) {
     for (const auto& [key, value] : request.provider_options->items()) {
       auto text = llamaparse_form_value(value);
-      if (text) set_field(form, key, std::move(*text));
+      if (!text) continue;
+      // Handed to the service, which may quote it back.
+      if (key == "webhook_url") register_url_credentials(*text, UrlUse::for_service);
+      set_field(form, key, std::move(*text));
     }
   }
   return form;

@@ -3,6 +3,7 @@
 
 #include "log.hpp"
 #include "options.hpp"
+#include "url.hpp"
 #include "providers/reducto/reducto.hpp"
 
 namespace vantorel {
@@ -18,7 +19,13 @@ Task<Result<JobHandle>> reducto_submit(DocumentRequest request, std::string mode
   // The caller's own job settings ride along under "async".
   if (const auto& options = request.provider_options; options && options->is_object()) {
     auto it = options->find("async");
-    if (it != options->end() && it->is_object()) (*body)["async"] = *it;
+    if (it != options->end() && it->is_object()) {
+      (*body)["async"] = *it;
+      // A webhook set there is handed to the service, which may quote it.
+      if (auto hook = it->find("webhook"); hook != it->end() && hook->is_object())
+        if (auto url = hook->find("url"); url != hook->end() && url->is_string())
+          register_url_credentials(url->get<std::string>(), UrlUse::for_service);
+    }
   }
 
   auto webhook = check_webhook_url(request);

@@ -182,7 +182,8 @@ Result<TextractConfig> textract_config(const DocumentRequest& request) {
   // The secret never travels, but the key id and token do, and the signed
   // header names all three: none may come back in a message.
   register_secret(c.secret_access_key);
-  register_secret(c.access_key_id);
+  // The key id is no secret to keep for the process, but the call masks it.
+  register_secret(c.access_key_id, Hold::call);
   if (c.session_token) register_secret(*c.session_token);
 
   const Json* options = request.provider_options && request.provider_options->is_object()

@@ -1,0 +1,131 @@
+// How messages show a URL: as written when nothing in it may carry a token,
+// otherwise without user-info, query and fragment, for URLs the parser
+// takes and for those it refuses alike.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "url.hpp"
+
+namespace vantorel {
+namespace {
+
+struct Shown {
+  std::string url;
+  std::string shown;
+};
+
+TEST(UrlForMessage, NothingToCutIsShownAsWritten) {
+  // curl would add a "/", spell out the address, drop a slash, lower the
+  // scheme and fold the dot segment.
+  for (const Shown& c : {
+           Shown{"ftp://hooks.example", "ftp://hooks.example"},
+           Shown{"http://127.1/x.pdf", "http://127.1/x.pdf"},
+           Shown{"s3:///key/doc.pdf", "s3:///key/doc.pdf"},
+           Shown{"HTTP://host/A/../doc.pdf", "HTTP://host/A/../doc.pdf"},
+           Shown{"http:/host/a.pdf", "http:/host/a.pdf"},
+           Shown{"https://cdn.example.com/img/logo@2x.png",
+                 "https://cdn.example.com/img/logo@2x.png"},
+       })
+    EXPECT_EQ(url_for_message(c.url), c.shown) << c.url;
+}
+
+TEST(UrlForMessage, WhatMayHoldATokenGoesAsCurlWritesTheRest) {
+  for (const Shown& c : {
+           Shown{"https://user:pw@host/a?sig=x#f", "https://host/a"},
+           Shown{"HTTP://127.1/x.pdf?sig=abc", "http://127.0.0.1/x.pdf"},
+           Shown{"ftp://hooks.example#frag", "ftp://hooks.example/"},
+           // Empty, yet a query or fragment all the same.
+           Shown{"http://h/a?", "http://h/a"},
+           Shown{"http://h/a#", "http://h/a"},
+           // An "@" in the authority with nothing before it.
+           Shown{"ftp://@hooks.example", "ftp://hooks.example/"},
+           Shown{"imap://user;AUTH=PLAIN@mail.example/INBOX", "imap://mail.example/INBOX"},
+           Shown{"https://" + std::string(300, 'u') + "@host.example/a", "https://host.example/a"},
+       })
+    EXPECT_EQ(url_for_message(c.url), c.shown) << c.url;
+}
+
+TEST(UrlForMessage, RefusedUrlKeepsItsHostAndPath) {
+  for (const Shown& c : {
+           // An "@" past the authority names no host.
+           Shown{"https://cdn.example.com/img/logo @2x.png",
+                 "https://cdn.example.com/img/logo @2x.png"},
+           Shown{"https://files.example/My Report.pdf?sent-by=john@corp.example",
+                 "https://files.example/My Report.pdf"},
+           Shown{"https://hooks.example/in x?owner=ops@corp.example", "https://hooks.example/in x"},
+           Shown{"host/a@b c", "host/a@b c"},
+           // "?" and "#" before the authority's last "@" are the password's.
+           Shown{"https://alice:s3cr#t@host/doc.pdf", "https://host/doc.pdf"},
+           Shown{"https://alice:s3cr?t@ho st/doc.pdf", "https://ho st/doc.pdf"},
+           Shown{"https://a:b?c@host/x?d@e", "https://host/x"},
+           Shown{"http:////user:pw@host/x", "http:////host/x"},
+           Shown{"https://u:p@host?next=a b", "https://host"},
+           Shown{"http:\\\\user:pw@host\\x y", "http:\\\\host\\x y"},
+           Shown{"//user:secret@bucket.example/key?X-Signature=tok", "//bucket.example/key"},
+           // Without slashes the first word is no scheme: a user name, a host.
+           Shown{"user:pw@host/x y", "host/x y"},
+           Shown{"localhost:8000/a b", "localhost:8000/a b"},
+           Shown{"https://ho st?token=abc", "https://ho st"},
+           Shown{"https://bucket.example/a.pdf?X-Amz-Security-Token=abc\n",
+                 "https://bucket.example/a.pdf"},
+           Shown{"https://bucket.example/reports/Q1 2024.pdf?X-Amz-Credential=AKIAIOSFODNN7EXAMPLE"
+                 "%2F20240101%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Signature=f00dfeed",
+                 "https://bucket.example/reports/Q1 2024.pdf"},
+       })
+    EXPECT_EQ(url_for_message(c.url), c.shown) << c.url;
+}
+
+TEST(UrlForMessage, CutToQuotedLengthAfterTheParts) {
+  const std::string path(300, 'p');
+  const std::string cut = "https://h.example/" + path.substr(0, 182) + "\u2026";
+  EXPECT_EQ(url_for_message("https://h.example/" + path), cut);
+  EXPECT_EQ(url_for_message("https://h.example/" + path + " x"), cut);
+  EXPECT_EQ(url_for_message("https://" + std::string(500, 'u') + ":p w@h.example/" + path), cut);
+}
+
+TEST(SplitRawUrl, Table) {
+  using Part = std::optional<std::string_view>;
+  struct Case {
+    std::string_view url;
+    std::string_view shown;
+    Part user_info, query, fragment;
+  };
+  const Case cases[] = {
+      {"https://alice:s3cr#t@host/doc.pdf?sig=a#frag", "https://host/doc.pdf", "alice:s3cr#t",
+       "sig=a", "frag"},
+      {"https://a:b?c@host/x?d@e", "https://host/x", "a:b?c", "d@e", {}},
+      {"https://ho st?token=abc", "https://ho st", {}, "token=abc", {}},
+      {"https://@h/a?#", "https://h/a", "", "", ""},
+      {"https://h/p#x?y", "https://h/p", {}, {}, "x?y"},
+      {"https://h/in x?owner=ops@corp.example", "https://h/in x", {}, "owner=ops@corp.example", {}},
+      {"http:////user:pw@host/x", "http:////host/x", "user:pw", {}, {}},
+      {"//u:p@h/k", "//h/k", "u:p", {}, {}},
+      {"user:pw@host/x y?q", "host/x y", "user:pw", "q", {}},
+      {"localhost:8000/a b", "localhost:8000/a b", {}, {}, {}},
+      {"mailto:ops@corp.example", "corp.example", "mailto:ops", {}, {}},
+      {"", "", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const RawUrlParts raw = split_raw_url(c.url);
+    EXPECT_EQ(raw.shown, c.shown) << c.url;
+    EXPECT_EQ(raw.user_info, c.user_info) << c.url;
+    EXPECT_EQ(raw.query, c.query) << c.url;
+    EXPECT_EQ(raw.fragment, c.fragment) << c.url;
+  }
+}
+
+TEST(SplitRawUrl, PartsAreViewsIntoTheText) {
+  // Into the caller's text, not into a copy gone once the call returns.
+  const std::string url = "https://al:pw@h/a?q=1#f";
+  const RawUrlParts raw = split_raw_url(url);
+  ASSERT_TRUE(raw.user_info && raw.query && raw.fragment);
+  EXPECT_EQ(raw.user_info->data(), url.data() + 8);
+  EXPECT_EQ(raw.query->data(), url.data() + 18);
+  EXPECT_EQ(raw.fragment->data(), url.data() + 22);
+}
+
+}  // namespace
+}  // namespace vantorel
