@@ -13,6 +13,7 @@
 #include <random>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "call_mark.hpp"
@@ -121,16 +122,24 @@ struct FormIndex {
   bool occupied_at(size_t b) const { return (occupied[b / 64] >> (b % 64) & 1) != 0; }
 };
 
+// A call in flight: its own credentials, read only by its texts, and the
+// standing ones it sent, which it holds in the process's index until it
+// ends (a form there counts its holders).
+struct CallScope {
+  FormIndex own;
+  std::unordered_set<std::string, FormHash, std::equal_to<>> standing;
+};
+
 struct Registry {
   // Shared by redact(), exclusive for registering and releasing.
   std::shared_mutex mu;
   // The process scope: the caller's standing credentials, most recently
-  // used first, each filed in `process` while it is listed.
+  // used first, each held in `process` while it is listed, and while a
+  // call in flight that sent it holds it too.
   std::vector<std::string> recent;
   FormIndex process;
-  // The call scope: what each call in flight sends, by call number; it is
-  // read only by that call's own texts.
-  std::unordered_map<std::uint64_t, FormIndex> calls;
+  // The call scope, by call number.
+  std::unordered_map<std::uint64_t, CallScope> calls;
   std::uint64_t base = draw_base();
 };
 
@@ -744,15 +753,20 @@ void remember_recent(Registry& r, std::string_view secret) {
   }
 }
 
-// Files `secret` for the call running on this thread, if it has a scope.
-void hold_for_running_call(Registry& r, std::string_view secret) {
+// Files `secret` for the call running on this thread, if it has a scope:
+// as its own, or, standing, held in the process's index while it runs.
+void hold_for_running_call(Registry& r, std::string_view secret, Hold hold) {
   const std::uint64_t id = current_call_id();
   if (id == 0) return;
   auto it = r.calls.find(id);
   if (it == r.calls.end()) return;
-  FormIndex& call = it->second;
-  if (call.forms.contains(secret)) return;
-  add_form(r, call, std::string(secret));
+  CallScope& call = it->second;
+  if (hold == Hold::call) {
+    if (!call.own.forms.contains(secret)) add_form(r, call.own, std::string(secret));
+    return;
+  }
+  auto [held, added] = call.standing.emplace(secret);
+  if (added) add_form(r, r.process, *held);
 }
 
 }  // namespace
@@ -774,7 +788,10 @@ CallSecrets::~CallSecrets() {
   if (call_ == 0) return;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  r.calls.erase(call_);
+  auto it = r.calls.find(call_);
+  if (it == r.calls.end()) return;
+  for (const std::string& secret : it->second.standing) remove_form(r, r.process, secret);
+  r.calls.erase(it);
 }
 
 void redact_ready_for_fork() { (void)registry(); }
@@ -786,7 +803,7 @@ void register_secret(std::string_view secret, Hold hold) {
   try {
     std::lock_guard lock(r.mu);
     if (hold == Hold::process) remember_recent(r, secret);
-    hold_for_running_call(r, secret);
+    hold_for_running_call(r, secret, hold);
   } catch (...) {
     // Out of memory: the credential may stay unknown; nothing else breaks.
   }
@@ -889,7 +906,7 @@ std::string redact_text(std::string_view text, size_t keep, bool* cut) {
       Indexes indexes;
       indexes.add(&r.process);
       if (const std::uint64_t call = current_call_id(); call != 0 && !r.calls.empty())
-        if (auto it = r.calls.find(call); it != r.calls.end()) indexes.add(&it->second);
+        if (auto it = r.calls.find(call); it != r.calls.end()) indexes.add(&it->second.own);
       if (keep < text.size()) {
         const size_t longest = indexes.longest();
         // A credential that starts in what is kept ends within this, however
@@ -942,7 +959,7 @@ void forget_secrets_for_tests() {
   std::lock_guard lock(r.mu);
   r.recent.clear();
   r.process = FormIndex();
-  for (auto& [id, call] : r.calls) call = FormIndex();
+  for (auto& [id, call] : r.calls) call = CallScope();
 }
 
 }  // namespace vantorel

@@ -22,9 +22,10 @@ namespace vantorel {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-// Where a registered credential is matched: in the texts of the call
-// running on this thread (`call`), and besides among the process's recent
-// standing credentials (`process`), a bounded number, old ones forgotten.
+// Where a registered credential is matched: only in the texts of the call
+// running on this thread (`call`), or, a standing credential of the caller
+// (`process`), in every text while that call runs and afterwards while it
+// is among the most recently used (a bounded number, old ones forgotten).
 enum class Hold { process, call };
 
 // Remembers a credential (surrounding blanks ignored). Shorter than four bytes

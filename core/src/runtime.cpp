@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -303,10 +304,11 @@ CallStrand new_call_strand(std::uint64_t call) {
 namespace detail {
 
 struct CallState {
-  explicit CallState(std::uint64_t call) : secrets(call), strand(new_call_strand(call)) {}
+  explicit CallState(std::uint64_t id) : call(id), strand(new_call_strand(id)) {}
 
+  std::uint64_t call;
   // What the call sends is matched in its own texts for as long as it runs.
-  CallSecrets secrets;
+  std::optional<CallSecrets> secrets;
   CallStrand strand;
   asio::cancellation_signal signal;
   // Touched only on the strand.
@@ -314,14 +316,26 @@ struct CallState {
   bool cancel_requested = false;
 };
 
+namespace {
+
+// The call's scope is made and let go on its strand, never on the thread
+// that starts the call, which may hold the interpreter's lock meanwhile.
+Task<void> in_call_scope(std::shared_ptr<CallState> state, Task<void> body) {
+  state->secrets.emplace(state->call);
+  co_await std::move(body);
+}
+
+}  // namespace
+
 std::shared_ptr<CallState> spawn_erased(Task<void> body,
                                         std::function<void(std::exception_ptr, bool)> done) {
   auto state =
       std::make_shared<CallState>(g_next_call.fetch_add(1, std::memory_order_relaxed));
-  asio::co_spawn(state->strand, std::move(body),
+  asio::co_spawn(state->strand, in_call_scope(state, std::move(body)),
                  asio::bind_cancellation_slot(
                      state->signal.slot(),
                      [state, done = std::move(done)](std::exception_ptr e) mutable {
+                       state->secrets.reset();
                        state->finished = true;
                        done(e, state->cancel_requested);
                      }));

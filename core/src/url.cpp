@@ -179,7 +179,7 @@ std::string scheme_refusal_text(std::string_view url) {
 }
 
 std::string url_for_message(std::string_view url) {
-  RawUrlParts raw = split_raw_url(url);
+  const RawUrlParts raw = split_raw_url(url);
   auto parsed = ParsedUrl::read(url);
   if (!parsed) return quote_for_message(raw.shown);
   // curl reads options only from before an "@"; the text is looked at too,

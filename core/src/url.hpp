@@ -1,7 +1,9 @@
 // URLs read once, as the transport reads them: every part the core looks at
-// (scheme, user-info, host, query, fragment), every URL it shows in a
-// message and every credential it registers from one comes from libcurl's
-// own URL parser, so no reading of ours can differ from what is sent.
+// (scheme, user-info, host, query, fragment) and every credential it
+// registers from one comes from libcurl's own URL parser, so no reading of
+// ours can differ from what is sent. A URL the parser refuses is never sent
+// by the transport; where a service is handed it as written, one cut
+// (split_raw_url) tells its parts, for its message and its credentials.
 #pragma once
 
 #include <expected>

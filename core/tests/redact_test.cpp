@@ -236,18 +236,15 @@ TEST_F(Redaction, ACallsCredentialsStayUntilItEndsHoweverManyOthersCome) {
   }
   // Other tenants, outside both calls, far more than are kept as recent.
   for (int i = 0; i < 200; ++i) register_secret("sk-other-" + std::to_string(i) + "-tenant");
-  EXPECT_EQ(redact_in(kFirst, "sk-in-flight-0001 sk-shared-by-both"), "[redacted] [redacted]");
-  EXPECT_EQ(redact_in(kSecond, "sk-second-inner-9 sk-shared-by-both"), "[redacted] [redacted]");
-  // Each call's texts are matched against its own and the process's only.
-  EXPECT_EQ(redact_in(kSecond, "sk-in-flight-0001"), "sk-in-flight-0001");
-  EXPECT_EQ(redact_in(kFirst, "sk-second-inner-9"), "sk-second-inner-9");
-  EXPECT_EQ(redact("sk-in-flight-0001 sk-second-inner-9"), "sk-in-flight-0001 sk-second-inner-9");
+  // Keys are standing credentials: every text masks them while a call that
+  // sent them runs.
+  EXPECT_EQ(redact("sk-in-flight-0001 sk-shared-by-both"), "[redacted] [redacted]");
+  EXPECT_EQ(redact("sk-second-inner-9"), "[redacted]");
   EXPECT_EQ(redact("sk-other-0-tenant"), "sk-other-0-tenant");
   EXPECT_EQ(redact("sk-other-199-tenant"), "[redacted]");
 
-  first.reset();
-  EXPECT_EQ(redact_in(kSecond, "sk-in-flight-0001 sk-shared-by-both"),
-            "sk-in-flight-0001 [redacted]");
+  first.reset();  // the other call still holds the shared one
+  EXPECT_EQ(redact("sk-in-flight-0001 sk-shared-by-both"), "sk-in-flight-0001 [redacted]");
   second.reset();
   EXPECT_EQ(redact("sk-shared-by-both sk-second-inner-9"), "sk-shared-by-both sk-second-inner-9");
   EXPECT_EQ(redact("sk-other-199-tenant"), "[redacted]");  // still among the recent ones
@@ -291,8 +288,7 @@ TEST_F(Redaction, OverlappingAndRepeatedCredentialsLeaveNothingBehind) {
   for (const auto& k : keys) text += k + " ";
   std::string all;
   for (size_t i = 0; i < keys.size(); ++i) all += "[redacted] ";
-  EXPECT_EQ(redact_in(77, text), all);
-  EXPECT_EQ(redact(keys.front()), keys.front());
+  EXPECT_EQ(redact(text), all);
   call.reset();
   EXPECT_EQ(redact(keys.front()), keys.front());
   EXPECT_EQ(redact(keys.back()), "[redacted]");  // among the recent ones
