@@ -15,7 +15,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "call_mark.hpp"
+#include "redact.hpp"
 #include "strings.hpp"
+#include "url.hpp"
 
 namespace vantorel {
 namespace {
@@ -108,9 +111,22 @@ std::vector<Band> bands() {
   return out;
 }
 
+// Whether `value` is masked where the shape decides: as a session value of
+// a URL a service quotes, and as the bare fragment of a URL a call gives.
+std::pair<bool, bool> masked_in_context(const std::string& value) {
+  forget_secrets_for_tests();
+  const std::string quoted = "not found: https://h.example/d?session=" + value + "&page=2";
+  const bool in_quote = redact(quoted) != quoted;
+  CallMark mark(4242);
+  CallSecrets call;
+  register_url_credentials("https://h.example/d#" + value, UrlUse::for_service);
+  const bool as_fragment = redact("<" + value + ">") != "<" + value + ">";
+  return {in_quote, as_fragment};
+}
+
 // Measured on thousands of values per kind and length: at least 99 in 100
-// from 16 characters on, 90 in 100 at 12 to 15.
-TEST(LooksLikeKey, GeneratedCredentialsOfEveryAlphabetAreKeys) {
+// from 16 characters on, 90 in 100 at 12 to 15; the same where it is used.
+TEST(ShapedLikeKey, GeneratedCredentialsOfEveryAlphabetAreKeys) {
   constexpr int kSamples = 5000;
   Generator g;
   for (const Band& band : bands()) {
@@ -118,7 +134,13 @@ TEST(LooksLikeKey, GeneratedCredentialsOfEveryAlphabetAreKeys) {
     std::vector<std::string> missed;
     for (int i = 0; i < kSamples; ++i) {
       const std::string value = band.make(g);
-      if (shaped_like_key(value))
+      const bool key = shaped_like_key(value);
+      if (i % 10 == 0) {
+        const auto [in_quote, as_fragment] = masked_in_context(value);
+        EXPECT_EQ(in_quote, key) << "quoted: " << value;
+        EXPECT_EQ(as_fragment, key) << "fragment: " << value;
+      }
+      if (key)
         ++keys;
       else if (missed.size() < 5)
         missed.push_back(value);
@@ -132,7 +154,7 @@ TEST(LooksLikeKey, GeneratedCredentialsOfEveryAlphabetAreKeys) {
   }
 }
 
-TEST(LooksLikeKey, PublishedAndTypicalKeys) {
+TEST(ShapedLikeKey, PublishedAndTypicalKeys) {
   for (const char* key : {
            "SplxlOBeZQQYbYS6WxSbIA",  // RFC 6749's authorization code
            "cLloXu6BPxjXlIypPlmmEQ", "ewLgXEsmkikjwXZms6TG", "7K3Q-9ZP2-XW4R-M8TN",
@@ -147,7 +169,7 @@ TEST(LooksLikeKey, PublishedAndTypicalKeys) {
 // Headings slugged with their numbers, dates, versions, file names and the
 // names API references anchor: a run of letters inside a group stays a
 // word, however many groups follow.
-TEST(LooksLikeKey, WordsNumbersAndTheirSlugsAreWords) {
+TEST(ShapedLikeKey, WordsNumbersAndTheirSlugsAreWords) {
   for (const char* words : {
            "step-1-install-python-311", "chapter-12-part-3-section-4",
            "v2-3-release-notes-for-q4-2024", "team-standup-2024w37-day2",
@@ -168,7 +190,7 @@ TEST(LooksLikeKey, WordsNumbersAndTheirSlugsAreWords) {
 
 // Slugs of any length made of numbered words: judging groups one by one
 // keeps them words where counting turns across "-" would not.
-TEST(LooksLikeKey, LongNumberedSlugsStayWords) {
+TEST(ShapedLikeKey, LongNumberedSlugsStayWords) {
   static constexpr std::string_view kWords[] = {
       "install", "python", "311", "release", "notes", "for", "q4", "2024", "step", "1",
       "chapter", "12", "day2", "2024w37", "v2", "rc1", "x86", "64", "part", "3", "utf8"};
@@ -182,21 +204,26 @@ TEST(LooksLikeKey, LongNumberedSlugsStayWords) {
 
 // At most one in ten thousand anchors of real documentation (README.md in
 // data/anchors says which) reads as a key.
-TEST(LooksLikeKey, RealDocumentationAnchorsAreWords) {
+TEST(ShapedLikeKey, RealDocumentationAnchorsAreWords) {
   std::ifstream in(std::string(VANTOREL_TEST_DATA) + "/anchors/anchors.txt");
   ASSERT_TRUE(in) << "core/tests/data/anchors/anchors.txt";
   std::unordered_set<std::string> anchors;
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) anchors.insert(line);
   ASSERT_GE(anchors.size(), 10000u);
-  size_t keys = 0;
-  for (const std::string& anchor : anchors)
+  size_t keys = 0, masked = 0;
+  for (const std::string& anchor : anchors) {
     if (shaped_like_key(anchor)) {
       ++keys;
       std::cout << "reads as a key: " << anchor << "\n";
     }
+    // As the fragment of a document URL a call hands on.
+    if (anchor.find_first_of("=?&;#%") == std::string::npos && masked_in_context(anchor).second)
+      ++masked;
+  }
   std::cout << keys << " of " << anchors.size() << " anchors read as keys\n";
   EXPECT_LE(keys * 10000, anchors.size());
+  EXPECT_LE(masked * 10000, anchors.size());
 }
 
 }  // namespace
