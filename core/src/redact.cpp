@@ -908,7 +908,9 @@ std::string redact_text(std::string_view text, size_t keep, bool* cut) {
       if (const std::uint64_t call = current_call_id(); call != 0 && !r.calls.empty())
         if (auto it = r.calls.find(call); it != r.calls.end()) indexes.add(&it->second.own);
       if (keep < text.size()) {
-        const size_t longest = indexes.longest();
+        // At least one byte's widest writing: what is read at the cut is
+        // decoded whole, so a quoted parameter's value ends where it does.
+        const size_t longest = std::max<size_t>(indexes.longest(), 1);
         // A credential that starts in what is kept ends within this, however
         // it is written; the characters there tell how it can be written.
         const std::string_view region =
