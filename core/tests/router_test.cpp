@@ -21,6 +21,7 @@
 #include "lib.hpp"
 #include "log.hpp"
 #include "provider.hpp"
+#include "redact.hpp"
 #include "runtime.hpp"
 
 namespace vantorel {
@@ -499,6 +500,29 @@ TEST_F(RouterRunTest, EndsWithTheErrorThatStoppedTheRun) {
       want_lines.push_back("WARN vantorel_core::router: router: model failed " + w);
     EXPECT_EQ(lines(), want_lines);
   }
+}
+
+// A run's attempts are one call: what an attempt sends is masked in the
+// texts of the ones after it and in the run's error, and in no text once
+// the run is over.
+TEST_F(RouterRunTest, AttemptsAreOneCallForWhatTheySend) {
+  forget_secrets_for_tests();
+  reducto_->set_rule([](std::size_t) {
+    register_secret("first-attempt-gateway-word", Hold::call);
+    return failing(ErrorKind::network, "unreachable");
+  });
+  extend_->set_rule([](std::size_t) {
+    return failing(ErrorKind::provider, "gone: first-attempt-gateway-word", 503);
+  });
+  auto router = make_router({kR, kE}, RouterStrategy::ordered);
+  ASSERT_TRUE(router);
+  auto result = run_sync(router_parse(router, request_for()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "gone: [redacted]");
+  ASSERT_FALSE(lines().empty());
+  for (const std::string& line : lines())
+    EXPECT_EQ(line.find("first-attempt-gateway-word"), std::string::npos) << line;
+  EXPECT_EQ(redact("first-attempt-gateway-word"), "first-attempt-gateway-word");
 }
 
 TEST_F(RouterRunTest, RepeatedModelIsTriedAgainAndCountsOnce) {
