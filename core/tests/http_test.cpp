@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -820,8 +821,6 @@ TEST(Safety, OnlyNamesThatNeedNoResolverAreLoopback) {
            {"localhost.com", false, std::nullopt},
            {"localhost..", false, std::nullopt},
            {"127.0.0.1.example", false, std::nullopt},
-           {"[::ffff:10.0.0.1]", false, std::nullopt},
-           {"[::ffff:128.0.0.1]", false, std::nullopt},
            {"[::127.0.0.1]", false, std::nullopt},         // compatible, not mapped
            {"[::ffff:0:127.0.0.1]", false, std::nullopt},  // translated, not mapped
            {"[::2]", false, std::nullopt},
@@ -834,6 +833,30 @@ TEST(Safety, OnlyNamesThatNeedNoResolverAreLoopback) {
     EXPECT_EQ(parsed->loopback(), c.loopback) << c.host;
     EXPECT_EQ(parsed->loopback_pin(), c.pin) << c.host;
   }
+}
+
+// A mapped address counts only within 127.0.0.0/8. Those outside it are
+// read in a child process with a network namespace of its own, so nothing
+// they name could be reached; skipped where no namespace can be made.
+TEST(Safety, MappedAddressesBeyondLoopbackAreNotLoopback) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    bool ok = true;
+    for (const char* host : {"[::ffff:10.0.0.1]", "[::ffff:128.0.0.1]"}) {
+      const std::string url = "http://" + std::string(host) + ":8/x";
+      auto parsed = ParsedUrl::read(url);
+      ok = ok && !is_secure_or_loopback(url) && parsed && !parsed->loopback() &&
+           !parsed->loopback_pin();
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a mapped address outside 127.0.0.0/8 counted as loopback";
 }
 
 // A name curl cannot map (no UTF-8 to read it in) is no loopback host; curl
