@@ -1097,9 +1097,11 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
   if (auto ok = check_request(request, target); !ok) co_return fail(std::move(ok.error()));
   const std::uint64_t max_body = reply_body_cap(request.max_body_bytes);
   // A service may echo these back; what it sends is redacted against them.
-  // The URL may be a service's, so what it carries is this call's alone.
+  // User-info may come from a URL a service named, so its words are not
+  // registered: only the Basic token, for this call.
   for (const auto& h : request.headers) register_credential_header(h.name, h.value);
-  register_url_credentials(request.url, UrlUse::fetched);
+  if (target.user_info)
+    register_call_secret(basic_token(target.user_info->first, target.user_info->second));
   const auto started = runtime_now();
   std::string method = std::move(request.method);
   std::string url = std::move(request.url);
@@ -1140,8 +1142,9 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool* failed_in
       std::erase_if(request.headers,
                     [](const HttpHeader& h) { return same_name(h.name, "content-type"); });
     }
+    if (hop->user_info)
+      register_call_secret(basic_token(hop->user_info->first, hop->user_info->second));
     url = std::move(hop->url);
-    register_url_credentials(url, UrlUse::fetched);
     target.loopback = hop->loopback;
     target.loopback_pin = std::move(hop->loopback_pin);
   }

@@ -299,8 +299,8 @@ void file_user_info(const std::string& user, const std::string& password, Hold b
 }  // namespace
 
 void register_url_credentials(std::string_view url, UrlUse use) {
-  // A URL the caller gives is theirs, and its Basic forms with it; one this
-  // client fetches may be a service's, and is the call's alone.
+  // A URL the caller gives is theirs, and its Basic forms with it; one
+  // downloaded here on a document's behalf is the call's alone.
   const Hold basic = use == UrlUse::fetched ? Hold::call : Hold::process;
   auto parsed = ParsedUrl::read(url);
   if (!parsed) {

@@ -120,7 +120,7 @@ bool is_loopback_host(std::string_view host);
 enum class UrlUse {
   base,         // a base URL: requests are sent to it, its fragment never is
   for_service,  // handed to a service as written (a document or webhook URL)
-  fetched,      // requested by this client: nothing of it outlives the call
+  fetched,      // the caller's, downloaded here: nothing of it outlives the call
 };
 
 // Remembers the credentials a URL carries, read as the transport reads it
