@@ -1,0 +1,72 @@
+#include "url_params.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "strings.hpp"
+
+namespace vantorel {
+
+namespace {
+
+// Longer names are never listed.
+constexpr size_t kLongestListed = 32;
+
+}  // namespace
+
+bool harmless_parameter(std::string_view name) {
+  // Sorted, in lower case with "_" for "-".
+  static constexpr std::string_view kHarmless[] = {
+      "alt", "api_version", "apiversion", "attachment", "count", "dl", "download", "expires",
+      "export", "fmt", "format", "hl", "inline", "lang", "language", "limit", "locale",
+      "offset", "order", "output", "output_format", "page", "page_size", "pagesize", "per_page",
+      "q_header_list", "q_key_time", "q_sign_algorithm", "q_sign_time", "q_url_param_list",
+      "raw", "response_cache_control", "response_content_disposition",
+      "response_content_encoding", "response_content_language", "response_content_type",
+      "response_expires", "rscc", "rscd", "rsce", "rscl", "rsct", "se", "sort", "sp", "spr", "sr",
+      "srt", "ss", "st", "sv", "upload_type", "uploadtype", "v", "version",
+      "x_amz_algorithm", "x_amz_date", "x_amz_expires", "x_amz_signedheaders",
+      "x_goog_algorithm", "x_goog_date", "x_goog_expires", "x_goog_signedheaders", "x_id",
+      "x_oss_date", "x_oss_expires", "x_oss_signature_version"};
+  static_assert(std::ranges::is_sorted(kHarmless));
+  if (name.empty() || name.size() > kLongestListed) return false;
+  char buffer[kLongestListed];
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    buffer[i] = c == '-' ? '_' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return std::ranges::binary_search(kHarmless, std::string_view(buffer, name.size()));
+}
+
+bool names_credential(std::string_view name) {
+  static constexpr std::string_view kWords[] = {
+      "token", "sig", "signature", "secret", "pass", "password", "pwd",
+      "auth", "key", "code", "session", "credential", "jwt"};
+  auto listed = [&](std::string_view word) {
+    if (word.empty() || word.size() > 10) return false;
+    char buffer[10];
+    for (size_t i = 0; i < word.size(); ++i)
+      buffer[i] = static_cast<char>(word[i] >= 'A' && word[i] <= 'Z' ? word[i] - 'A' + 'a' : word[i]);
+    return std::ranges::find(kWords, std::string_view(buffer, word.size())) != std::end(kWords);
+  };
+  // A word ends before "-", "_" or "." and before an upper-case letter that
+  // follows a lower-case one or starts a capitalised word ("accessToken",
+  // "XAmzToken").
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto lower = [](char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c); };
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    const bool end = i == name.size();
+    const bool separator = !end && (name[i] == '-' || name[i] == '_' || name[i] == '.');
+    const bool turn = !end && i > start && upper(name[i]) &&
+                      (lower(name[i - 1]) ||
+                       (upper(name[i - 1]) && i + 1 < name.size() && lower(name[i + 1])));
+    if (end || separator || turn) {
+      if (listed(name.substr(start, i - start))) return true;
+      start = separator ? i + 1 : i;
+    }
+  }
+  return false;
+}
+
+}  // namespace vantorel
