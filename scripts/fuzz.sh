@@ -6,6 +6,7 @@
 # FUZZ_PARALLEL targets run at once (default: the number of cores).
 #   bash scripts/fuzz.sh 600            # ten minutes each
 #   FUZZ_TARGETS="text_fuzz" bash scripts/fuzz.sh 60
+#   FUZZ_ARGS="-seed=7" bash scripts/fuzz.sh 600   # more libFuzzer flags
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -36,7 +37,7 @@ run_one() {
   mkdir -p "$corpus" "$findings" "$seeds/$t"
   if "$build_dir/$t" "$corpus" "$seeds/$t" -max_total_time="$seconds" -timeout=20 \
       -rss_limit_mb=4096 -max_len=16384 -print_final_stats=1 \
-      -artifact_prefix="$findings/" >"$logs/$t.log" 2>&1; then
+      -artifact_prefix="$findings/" ${FUZZ_ARGS:-} >"$logs/$t.log" 2>&1; then
     echo "fuzz: $t: ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$logs/$t.log" | grep -o '[0-9]*$') runs in ${seconds}s)"
   else
     echo "fuzz: $t: FAILED, see $logs/$t.log and $findings/"
