@@ -159,7 +159,10 @@ Task<Result<std::uint64_t>> call_with_late_work(std::shared_ptr<LateWork> work,
                                                 bool until_cancelled) {
   register_call_secret(kOwnCredential);
   work->call = current_call_id();
-  asio::co_spawn(co_await asio::this_coro::executor, as_call_work(late_work(work)),
+  // Awaited in a statement of its own: g++ 12 destroys a lambda's captures
+  // twice in a statement that also awaits.
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, as_call_work(late_work(work)),
                  [work](std::exception_ptr) { work->ended.set_value(); });
   if (until_cancelled) co_await sleep_for(std::chrono::hours(1));
   co_return current_call_id();
