@@ -128,6 +128,7 @@ struct FormIndex {
 struct CallScope {
   FormIndex own;
   std::unordered_set<std::string, FormHash, std::equal_to<>> standing;
+  size_t holders = 0;  // CallSecrets of the call alive
 };
 
 struct Registry {
@@ -778,7 +779,8 @@ CallSecrets::CallSecrets(std::uint64_t call) {
   Registry& r = registry();
   try {
     std::lock_guard lock(r.mu);
-    if (r.calls.try_emplace(call).second) call_ = call;
+    ++r.calls[call].holders;
+    call_ = call;
   } catch (...) {
     // Out of memory: the call's own credentials go unfiled.
   }
@@ -790,6 +792,12 @@ CallSecrets::~CallSecrets() {
   std::lock_guard lock(r.mu);
   auto it = r.calls.find(call_);
   if (it == r.calls.end()) return;
+  // A count cleared meanwhile (forget_secrets_for_tests) ends the scope with
+  // the first hold to go.
+  if (it->second.holders > 1) {
+    --it->second.holders;
+    return;
+  }
   for (const std::string& secret : it->second.standing) remove_form(r, r.process, secret);
   r.calls.erase(it);
 }

@@ -34,16 +34,19 @@ enum class Hold { process, call };
 // redact() consults, nothing is rebuilt.
 void register_secret(std::string_view secret, Hold hold = Hold::process);
 
-// The scope of a call: while it lives, every credential registered by code
-// of that call (current_call_id(), on whichever thread it runs) is matched
-// in that call's texts, however many others are registered meanwhile; when
-// it goes, they go. Made outside any call, or for a call that has one
-// already, it holds nothing of its own. The runtime makes one for every
-// top-level call.
+// A hold on the scope of a call: while the call's scope lives, every
+// credential registered by code of that call (current_call_id(), on
+// whichever thread it runs) is matched in that call's texts, however many
+// others are registered meanwhile; when the last hold on it goes, they go.
+// Made for a call that has a scope already, it shares that one; made
+// outside any call, it holds nothing. The runtime holds one for every
+// top-level call's body, and work a call runs apart from its body holds
+// one of its own (as_call_work), so the scope lasts as long as the work.
 class CallSecrets {
  public:
   CallSecrets();  // for the call running on this thread
   explicit CallSecrets(std::uint64_t call);
+  CallSecrets(CallSecrets&& other) noexcept : call_(other.call_) { other.call_ = 0; }
   ~CallSecrets();
   CallSecrets(const CallSecrets&) = delete;
   CallSecrets& operator=(const CallSecrets&) = delete;

@@ -307,7 +307,9 @@ struct CallState {
   explicit CallState(std::uint64_t id) : call(id), strand(new_call_strand(id)) {}
 
   std::uint64_t call;
-  // What the call sends is matched in its own texts for as long as it runs.
+  // The body's hold on the call's scope, let go when the body ends (never
+  // kept by a handle on a finished call). Work spawned apart from the body
+  // holds the scope too, until that work ends.
   std::optional<CallSecrets> secrets;
   CallStrand strand;
   asio::cancellation_signal signal;

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
+#include "redact.hpp"
 
 namespace vantorel {
 
@@ -49,6 +50,23 @@ Task<std::invoke_result_t<F&>> run_blocking(F work) {
   std::optional<std::invoke_result_t<F&>> out;
   co_await run_blocking_erased([&] { out.emplace(work()); });
   co_return std::move(*out);
+}
+
+namespace detail {
+template <class T>
+Task<T> holding_call_scope([[maybe_unused]] CallSecrets hold, Task<T> work) {
+  co_return co_await std::move(work);
+}
+}  // namespace detail
+
+// Work of the running call that runs apart from its body, spawned beside it
+// on the call's executor (co_spawn): it holds the call's scope from now,
+// before it first runs, until its frame ends, so what it reports after the
+// body has ended (the call cancelled while a reply was arriving) is still
+// redacted as the call's. Work the body awaits needs no hold.
+template <class T>
+Task<T> as_call_work(Task<T> work) {
+  return detail::holding_call_scope<T>(CallSecrets(), std::move(work));
 }
 
 // Waits `d` on a timer of the caller's executor (never a blocked worker).

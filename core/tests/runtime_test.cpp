@@ -19,10 +19,16 @@
 #include <string_view>
 #include <vector>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "call_mark.hpp"
+#include "redact.hpp"
+#include "support/fake_http.hpp"
 
 namespace vantorel {
 namespace {
@@ -30,6 +36,7 @@ namespace {
 using test::TimeScale;
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 using test::Outcome;
 
@@ -126,6 +133,72 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndEndsACancelledCall) {
   ASSERT_TRUE(out->wait(5s));
   EXPECT_FALSE(out->value->has_value());
   EXPECT_FALSE(after.load());
+}
+
+// Work a call runs beside its body, as a page request of a call cancelled
+// while its reply arrives: waits on the blocking pool until the test lets it
+// go, then reports a text quoting the call's own credential.
+constexpr std::string_view kOwnCredential = "gw-pass-7Qm2x9Lr";
+
+struct LateWork {
+  std::atomic<std::uint64_t> call{0};
+  test::ReplyGate release;
+  std::promise<void> started, ended;
+  std::promise<std::string> reported;
+};
+
+Task<void> late_work(std::shared_ptr<LateWork> work) {
+  co_await run_blocking_erased([&work] {
+    work->started.set_value();
+    work->release.wait();
+  });
+  work->reported.set_value(redact("gateway refused " + std::string(kOwnCredential)));
+}
+
+Task<Result<std::uint64_t>> call_with_late_work(std::shared_ptr<LateWork> work,
+                                                bool until_cancelled) {
+  register_call_secret(kOwnCredential);
+  work->call = current_call_id();
+  // Awaited in a statement of its own: g++ 12 destroys a lambda's captures
+  // twice in a statement that also awaits.
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, as_call_work(late_work(work)),
+                 [work](std::exception_ptr) { work->ended.set_value(); });
+  if (until_cancelled) co_await sleep_for(std::chrono::hours(1));
+  co_return current_call_id();
+}
+
+TEST(Runtime, ACallsScopeLastsUntilTheWorkItSpawnedEnds) {
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "answered");
+    auto work = std::make_shared<LateWork>();
+    auto out = std::make_shared<Outcome<std::uint64_t>>();
+    auto started = work->started.get_future();
+    auto reported = work->reported.get_future();
+    auto ended = work->ended.get_future();
+    CallHandle call = spawn_call<std::uint64_t>(call_with_late_work(work, cancelled),
+                                                Outcome<std::uint64_t>::sink(out));
+    ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+    if (cancelled) call.cancel();
+    ASSERT_TRUE(out->wait(30s));
+    // The caller has its answer (nothing, once cancelled); the work is still
+    // the call's, and so is the credential.
+    ASSERT_EQ(out->value->has_value(), !cancelled);
+    const std::uint64_t id = work->call;
+    ASSERT_NE(id, 0u);
+    {
+      CallMark mark(id);
+      EXPECT_EQ(redact(std::string(kOwnCredential)), "[redacted]");
+    }
+    work->release.open();
+    ASSERT_EQ(reported.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reported.get(), "gateway refused [redacted]");
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+    // With the work over, the scope is gone though the handle is kept: the
+    // credential is no longer the call's, even in a text redacted as it.
+    CallMark mark(id);
+    EXPECT_EQ(redact(std::string(kOwnCredential)), kOwnCredential);
+  }
 }
 
 TEST(Runtime, TimeScaleSkipsWaitsButNotTheirLengthOnTheClock) {

@@ -88,7 +88,9 @@ struct PageSlot {
 
 // Every page is requested with at most `concurrency` of them in flight or
 // finished and waiting for an earlier one; outcomes come out in page order.
-// The requests run interleaved on the call's own executor.
+// The requests run interleaved on the call's own executor, each holding the
+// call's scope: one cancelled with its reply already arriving resumes after
+// this frame has gone, and still reports as the call's.
 Task<std::vector<Result<VllmPageReply>>> request_pages(std::shared_ptr<const VllmConfig> config,
                                                        HttpClient* client,
                                                        std::vector<VllmPageImage> pages) {
@@ -115,7 +117,7 @@ Task<std::vector<Result<VllmPageReply>>> request_pages(std::shared_ptr<const Vll
       auto slot = std::make_shared<PageSlot>();
       slots.push_back(slot);
       asio::co_spawn(
-          executor, page_request(config, client, std::move(pages[started])),
+          executor, as_call_work(page_request(config, client, std::move(pages[started]))),
           asio::bind_cancellation_slot(
               slot->cancel.slot(),
               [slot, wake](std::exception_ptr e, Result<VllmPageReply> result) {
