@@ -234,6 +234,13 @@ using Span = TextSpan;
 // digits, and any byte of a non-ASCII character.
 bool word_byte(char c) { return is_ascii_alnum(c) || static_cast<unsigned char>(c) >= 0x80; }
 
+// What a reading decodes: a "\\" or "%" it leaves as it is starts an escape
+// that another reading of the same text decodes, which tells what the
+// neighbour is ("demo\\u0073" continues a word), so it is no boundary here.
+struct Decoded {
+  bool json = false, percent = false;
+};
+
 // Forms up to this long are looked up by their bytes, as ordinary keys
 // are; longer ones by a rolling hash, so that no probe costs more than a
 // constant however long a credential is.
@@ -263,9 +270,10 @@ struct Indexes {
 // span: memory is bounded by the longest form, not by the text.
 class Scanner {
  public:
-  Scanner(const Registry& r, const Indexes& indexes, size_t longest, std::vector<Span>& spans)
+  Scanner(const Registry& r, const Indexes& indexes, size_t longest, std::vector<Span>& spans,
+          Decoded decoded = {})
       : r_(r), x_(indexes), spans_(spans), rolling_(longest > kShortForm),
-        keep_(std::max(longest, kWholeWordBelow)) {}
+        keep_(std::max(longest, kWholeWordBelow)), decoded_(decoded) {}
 
   void scan_written(std::string_view text) {
     if (x_.empty()) return;
@@ -279,7 +287,7 @@ class Scanner {
     if (x_.empty()) return;
     // A short form found at the last byte stands alone unless this one
     // continues its word.
-    if (pending_ != 0) settle(!word_byte(c));
+    if (pending_ != 0) settle(boundary(c));
     if (bytes_.empty()) {
       bytes_.resize(2 * keep_);
       from_.resize(2 * keep_);
@@ -309,7 +317,7 @@ class Scanner {
       probe(x, b, bytes_.data() + len_, len_, rolling_ ? prefix_.data() + len_ : nullptr, hash_,
             [this](size_t n) { return from_[len_ - n]; }, to, [this, to](size_t n) {
               // The stream keeps at least kWholeWordBelow bytes before this.
-              if (len_ > n && word_byte(bytes_[len_ - n - 1])) return;
+              if (len_ > n && !boundary(bytes_[len_ - n - 1])) return;
               if (pending_ < kMostPending) held_[pending_++] = Span{from_[len_ - n], to};
             });
     }
@@ -347,8 +355,8 @@ class Scanner {
         if (!x.occupied_at(b)) continue;
         probe(x, b, data + end, end, Rolling ? prefix_.data() + (end - dropped) : nullptr, hash,
               [end](size_t n) { return end - n; }, end, [&](size_t n) {
-                if (end > n && word_byte(data[end - n - 1])) return;
-                if (end < text.size() && word_byte(data[end])) return;
+                if (end > n && !boundary(data[end - n - 1])) return;
+                if (end < text.size() && !boundary(data[end])) return;
                 add(Span{end - n, end});
               });
       }
@@ -387,6 +395,10 @@ class Scanner {
     }
   }
 
+  bool boundary(char c) const {
+    return !word_byte(c) && !(c == '\\' && !decoded_.json) && !(c == '%' && !decoded_.percent);
+  }
+
   void settle(bool alone) {
     if (alone)
       for (size_t k = 0; k < pending_; ++k) add(held_[k]);
@@ -409,6 +421,7 @@ class Scanner {
   const size_t first_ = spans_.size();  // spans before these are another reading's
   const bool rolling_;
   const size_t keep_;
+  const Decoded decoded_;
   std::string bytes_;                  // the stream's last bytes
   std::vector<size_t> from_;           // where each starts in the received text
   std::vector<std::uint64_t> prefix_;  // the stream's hash before each
@@ -607,9 +620,10 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
   auto unescaped = [&](auto&& out) { json_unescape(text, out); };
   // Quoted URLs are looked for where a "%XX" or an escape may hide what
   // parts them; "+" as a blank only ends a value sooner.
-  auto read = [&](auto&& source, bool decode_percent, bool plus_is_blank, bool with_urls) {
+  auto read = [&](auto&& source, bool decode_json, bool decode_percent, bool plus_is_blank,
+                  bool with_urls) {
     if (!forms && !with_urls) return;
-    Scanner scan(r, use, longest, spans);
+    Scanner scan(r, use, longest, spans, Decoded{decode_json, decode_percent});
     const size_t first = urls.size();
     std::vector<Span> none;
     QuotedUrls found(with_urls ? urls : none);
@@ -632,12 +646,12 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
     }
     scan.finish();
   };
-  if (percent) read(written, true, false, quoted);
-  if (plus) read(written, true, true, false);
+  if (percent) read(written, false, true, false, quoted);
+  if (plus) read(written, false, true, true, false);
   if (json) {
-    read(unescaped, false, false, quoted);
-    if (holds_percent(text)) read(unescaped, true, false, quoted);
-    if (holds_plus(text)) read(unescaped, true, true, false);
+    read(unescaped, true, false, false, quoted);
+    if (holds_percent(text)) read(unescaped, true, true, false, quoted);
+    if (holds_plus(text)) read(unescaped, true, true, true, false);
   }
   spans.insert(spans.end(), urls.begin(), urls.end());
 }
