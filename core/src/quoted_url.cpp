@@ -61,9 +61,13 @@ bool is_method(std::uint64_t word, size_t length) {
 
 bool may_quote_url(std::string_view text) {
   constexpr auto npos = std::string_view::npos;
-  // ":" as written, "%3A" or "\u003a"; a request line's blank before "/".
-  return text.find(':') != npos || text.find("3A") != npos || text.find("3a") != npos ||
-         text.find(" /") != npos || text.find(" \\/") != npos;
+  auto holds = [&](std::string_view part) { return text.find(part) != npos; };
+  // A request line's blank before its "/".
+  if (holds(" /") || holds(" \\/")) return true;
+  // "://": its ":" as written, as "%3A" or "\u003a", its "/" as written,
+  // as "\/", "%2F" or "\u002f".
+  return (holds(":") || holds("3A") || holds("3a")) &&
+         (holds("//") || holds("\\/") || holds("2F") || holds("2f"));
 }
 
 void QuotedUrls::operator()(char c, size_t from, size_t to) {
@@ -314,8 +318,10 @@ void QuotedUrls::finish(bool cut) {
       mask(auth_begin_, last_to_);
       break;
     case State::params:
-      // A name the end cuts may run on into one not listed.
-      if (cut && piece_begin_ != kNone && !in_value_)
+      // A name the end cuts may run on into one not listed, and a value
+      // of nothing but "=" so far may be padding.
+      if (cut && piece_begin_ != kNone &&
+          (!in_value_ || (padding_ && !harmless_parameter(std::string_view(name_, name_len_)))))
         mask(piece_begin_, last_to_);
       else
         close_piece(0);

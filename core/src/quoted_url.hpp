@@ -21,9 +21,9 @@ struct TextSpan {
 };
 
 // Whether some reading of `text` (as written, JSON-unescaped,
-// percent-decoded) may quote a URL: it holds a ":" (or its escape) or a
-// blank before a "/", as a request line does. Cheap; false lets a text skip
-// QuotedUrls.
+// percent-decoded) may quote a URL: it holds a ":" and a "/" (as written or
+// escaped), or a blank before a "/", as a request line does. Cheap; false
+// lets a text skip QuotedUrls.
 bool may_quote_url(std::string_view text);
 
 // Finds the URLs a stream of bytes quotes: "scheme://…" of any scheme, and
