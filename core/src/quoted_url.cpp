@@ -1,6 +1,7 @@
 #include "quoted_url.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "strings.hpp"
@@ -35,8 +36,6 @@ bool trailing(char c) {
   }
 }
 
-bool word_byte(char c) { return is_ascii_alnum(c) || static_cast<unsigned char>(c) >= 0x80; }
-
 bool host_byte(char c) {
   return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -50,27 +49,37 @@ constexpr std::uint64_t packed(std::string_view word) {
   return v;
 }
 
-bool is_method(std::uint64_t word, size_t length) {
+}  // namespace
+
+bool QuotedUrls::method(std::uint64_t word, size_t length) {
   static constexpr std::uint64_t kMethods[] = {
       packed("GET"),   packed("PUT"),     packed("POST"),    packed("HEAD"),   packed("PATCH"),
       packed("TRACE"), packed("DELETE"),  packed("OPTIONS"), packed("CONNECT")};
   return length >= 3 && length <= 7 && std::ranges::find(kMethods, word) != std::end(kMethods);
 }
 
-}  // namespace
-
 bool may_quote_url(std::string_view text) {
+  if (text.empty()) return false;
   constexpr auto npos = std::string_view::npos;
   auto holds = [&](std::string_view part) { return text.find(part) != npos; };
-  // A request line's blank before its "/".
-  if (holds(" /") || holds(" \\/")) return true;
-  // "://": its ":" as written, as "%3A" or "\u003a", its "/" as written,
-  // as "\/", "%2F" or "\u002f".
-  return (holds(":") || holds("3A") || holds("3a")) &&
-         (holds("//") || holds("\\/") || holds("2F") || holds("2f"));
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  bool slash = false;
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '/', end - p)));
+       ++p) {
+    slash = true;
+    // A request line: "GET /", or "GET \/" in JSON.
+    if (p - begin >= 2 && p[-1] == ' ' && upper(p[-2])) return true;
+    if (p - begin >= 3 && p[-1] == '\\' && p[-2] == ' ' && upper(p[-3])) return true;
+  }
+  // "://": its ":" as written, as "%3A" or "\u003a"; its "/" as written
+  // or as "\/", "%2F" or "\u002f".
+  if (!holds(":") && !holds("3A") && !holds("3a")) return false;
+  return slash || holds("2F") || holds("2f");
 }
 
-void QuotedUrls::operator()(char c, size_t from, size_t to) {
+void QuotedUrls::step(char c, size_t from, size_t to) {
   switch (state_) {
     case State::text:
       text(c);
@@ -149,41 +158,6 @@ void QuotedUrls::back_to_text(char c) {
   upper_len_ = 0;
   after_word_byte_ = false;
   text(c);
-}
-
-void QuotedUrls::text(char c) {
-  if (c == ':') {
-    if (scheme_letter_) state_ = State::colon;
-    scheme_letter_ = false;
-    upper_len_ = 0;
-    after_word_byte_ = false;
-    return;
-  }
-  if (c == ' ') {
-    if (upper_clean_ && is_method(upper_, upper_len_)) state_ = State::method;
-    scheme_letter_ = false;
-    upper_len_ = 0;
-    after_word_byte_ = false;
-    return;
-  }
-  // A scheme: a letter and then letters, digits, "+", "-" and ".".
-  if (is_ascii_alpha(c))
-    scheme_letter_ = true;
-  else if (!is_ascii_digit(c) && c != '+' && c != '-' && c != '.')
-    scheme_letter_ = false;
-  if (c >= 'A' && c <= 'Z') {
-    if (upper_len_ == 0) {
-      upper_clean_ = !after_word_byte_;
-      upper_ = 0;
-    }
-    if (upper_len_ < 8) {
-      upper_ = upper_ << 8 | static_cast<unsigned char>(c);
-      ++upper_len_;
-    }
-  } else {
-    upper_len_ = 0;
-  }
-  after_word_byte_ = word_byte(c);
 }
 
 void QuotedUrls::start_host() {

@@ -35,7 +35,13 @@ class QuotedUrls {
  public:
   explicit QuotedUrls(std::vector<TextSpan>& spans) : spans_(spans) {}
 
-  void operator()(char c, size_t from, size_t to);
+  void operator()(char c, size_t from, size_t to) {
+    // Most bytes are no URL's: read here, without a call.
+    if (state_ == State::text)
+      text(c);
+    else
+      step(c, from, to);
+  }
 
   // The stream has ended. `cut`: what was read is the start of a longer
   // text, so a part still open may run on; it is masked to the end unless
@@ -56,7 +62,43 @@ class QuotedUrls {
   };
   static constexpr size_t kName = 33;  // longer than any listed name
 
-  void text(char c);
+  void step(char c, size_t from, size_t to);
+  void text(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool letter = ((u | 0x20) >= 'a' && (u | 0x20) <= 'z');
+    const bool digit = u >= '0' && u <= '9';
+    if (letter | digit) {
+      // A scheme: a letter and then letters, digits, "+", "-" and ".";
+      // an upper-case word may be a request line's method.
+      scheme_letter_ |= letter;
+      if (u <= 'Z' && letter) {
+        if (upper_len_ == 0) {
+          upper_clean_ = !after_word_byte_;
+          upper_ = 0;
+        }
+        if (upper_len_ < 8) {
+          upper_ = upper_ << 8 | u;
+          ++upper_len_;
+        }
+      } else {
+        upper_len_ = 0;
+      }
+      after_word_byte_ = true;
+      return;
+    }
+    if (c == ':' || c == ' ') {
+      if (c == ':' ? scheme_letter_ : upper_clean_ && method(upper_, upper_len_))
+        state_ = c == ':' ? State::colon : State::method;
+    } else if (c == '+' || c == '-' || c == '.') {
+      upper_len_ = 0;
+      after_word_byte_ = false;
+      return;
+    }
+    scheme_letter_ = false;
+    upper_len_ = 0;
+    after_word_byte_ = u >= 0x80;
+  }
+  static bool method(std::uint64_t word, size_t length);
   void authority(char c, size_t from, size_t to);
   void authority_ends();
   void start_host();
