@@ -150,7 +150,7 @@ def main():
                 if re.match(rb"[A-Za-z][A-Za-z0-9+.\-]*:", lit) or lit.startswith(b"//"):
                     corpus.add("url_fuzz", b"\0" + lit)
                     corpus.add("url_fuzz", b"\1" + lit)
-        if name.startswith(("redact", "failure_texts")):
+        if name.startswith(("redact", "quoted_url", "failure_texts")):
             # A credential and a text that echoes it, escaped or encoded.
             for lit in literals(path):
                 if lit and b"\0" not in lit:
@@ -180,6 +180,13 @@ def main():
             corpus.add("wire_record_fuzz", bytes([index]) + body)
         for index in WEBHOOKS.get(provider, []):
             corpus.add("webhook_fuzz", bytes([index]) + body)
+
+    # Inputs that once failed a target, kept so that every run tries them.
+    kept = ROOT / "fuzz" / "seeds"
+    for folder in sorted(kept.iterdir()) if kept.is_dir() else []:
+        if folder.is_dir():
+            for path in sorted(folder.iterdir()):
+                corpus.add(folder.name, path.read_bytes())
 
     for target, count in sorted(corpus.counts.items()):
         print(f"fuzz_seeds: {target}: {count} seeds")

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "call_mark.hpp"
-#include "key_shape.hpp"
+#include "quoted_url.hpp"
 #include "service_text.hpp"
 #include "strings.hpp"
 
@@ -26,6 +26,14 @@ namespace vantorel {
 namespace {
 
 constexpr size_t kMinSecretBytes = 4;
+// A standing credential shorter than this is held for its call only: real
+// keys, and the Basic forms of real passwords, are longer, while a
+// placeholder a local server accepts ("EMPTY", "test", "changeme") is a word
+// in every other tenant's text.
+constexpr size_t kMinStandingBytes = 16;
+// Forms shorter than this match only as whole words: "admin" leaves
+// "administrator" whole.
+constexpr size_t kWholeWordBelow = 8;
 // For text that arrives after its call has ended: a process uses a handful
 // of credentials, and a bound keeps a long-running one that rotates keys
 // from growing without end. Those of calls in flight are kept besides.
@@ -221,9 +229,17 @@ void remove_form(Registry& r, FormIndex& x, const std::string& form) {
   if (bucket.empty()) x.occupied[b / 64] &= ~(std::uint64_t{1} << (b % 64));
 }
 
-struct Span {
-  size_t begin, end;
-  auto operator<=>(const Span&) const = default;
+using Span = TextSpan;
+
+// A short form's neighbours must not continue a word: ASCII letters and
+// digits, and any byte of a non-ASCII character.
+bool word_byte(char c) { return is_ascii_alnum(c) || static_cast<unsigned char>(c) >= 0x80; }
+
+// What a reading decodes: a "\\" or "%" it leaves as it is starts an escape
+// that another reading of the same text decodes, which tells what the
+// neighbour is ("demo\\u0073" continues a word), so it is no boundary here.
+struct Decoded {
+  bool json = false, percent = false;
 };
 
 // Forms up to this long are looked up by their bytes, as ordinary keys
@@ -255,9 +271,10 @@ struct Indexes {
 // span: memory is bounded by the longest form, not by the text.
 class Scanner {
  public:
-  Scanner(const Registry& r, const Indexes& indexes, size_t longest, std::vector<Span>& spans)
+  Scanner(const Registry& r, const Indexes& indexes, size_t longest, std::vector<Span>& spans,
+          Decoded decoded = {})
       : r_(r), x_(indexes), spans_(spans), rolling_(longest > kShortForm),
-        keep_(std::max<size_t>(longest, 4)) {}
+        keep_(std::max(longest, kWholeWordBelow)), decoded_(decoded) {}
 
   void scan_written(std::string_view text) {
     if (x_.empty()) return;
@@ -269,6 +286,9 @@ class Scanner {
 
   void operator()(char c, size_t from, size_t to) {
     if (x_.empty()) return;
+    // A short form found at the last byte stands alone unless this one
+    // continues its word.
+    if (pending_ != 0) settle(boundary(c));
     if (bytes_.empty()) {
       bytes_.resize(2 * keep_);
       from_.resize(2 * keep_);
@@ -296,8 +316,18 @@ class Scanner {
       const size_t b = x.bucket(last4_);
       if (!x.occupied_at(b)) continue;
       probe(x, b, bytes_.data() + len_, len_, rolling_ ? prefix_.data() + len_ : nullptr, hash_,
-            [this](size_t n) { return from_[len_ - n]; }, to);
+            [this](size_t n) { return from_[len_ - n]; }, to, [this, to](size_t n) {
+              // The stream keeps at least kWholeWordBelow bytes before this.
+              if (len_ > n && !boundary(bytes_[len_ - n - 1])) return;
+              if (pending_ < kMostPending) held_[pending_++] = Span{from_[len_ - n], to};
+            });
     }
+  }
+
+  // The stream has ended: a short form at its end stands alone (at the end
+  // of what a head reads too, as the next byte may not be read).
+  void finish() {
+    if (pending_ != 0) settle(true);
   }
 
  private:
@@ -325,7 +355,11 @@ class Scanner {
         const size_t b = x.bucket(last4);
         if (!x.occupied_at(b)) continue;
         probe(x, b, data + end, end, Rolling ? prefix_.data() + (end - dropped) : nullptr, hash,
-              [end](size_t n) { return end - n; }, end);
+              [end](size_t n) { return end - n; }, end, [&](size_t n) {
+                if (end > n && !boundary(data[end - n - 1])) return;
+                if (end < text.size() && !boundary(data[end])) return;
+                add(Span{end - n, end});
+              });
       }
     }
   }
@@ -337,10 +371,12 @@ class Scanner {
   // received text, `to` where it ends.
   // Out of line: most bytes are no form's ending, and the loops that skip
   // them stay small.
-  template <class From>
+  // `alone(n)` takes a form shorter than kWholeWordBelow, which counts only
+  // as a word of its own.
+  template <class From, class Alone>
   [[gnu::noinline]] void probe(const FormIndex& x, size_t b, const char* end, size_t have,
                                const std::uint64_t* before_end, std::uint64_t hash, From from,
-                               size_t to) {
+                               size_t to, Alone alone) {
     for (const LengthCount& group : x.lengths[b]) {
       const size_t n = group.length;
       if (n > have) continue;
@@ -352,8 +388,22 @@ class Scanner {
         const std::uint64_t h = hash >= taken ? hash - taken : hash + kPrime - taken;
         found = x.keys.contains(form_key(h, n));
       }
-      if (found) add(Span{from(n), to});
+      if (!found) continue;
+      if (n < kWholeWordBelow)
+        alone(n);
+      else
+        add(Span{from(n), to});
     }
+  }
+
+  bool boundary(char c) const {
+    return !word_byte(c) && !(c == '\\' && !decoded_.json) && !(c == '%' && !decoded_.percent);
+  }
+
+  void settle(bool alone) {
+    if (alone)
+      for (size_t k = 0; k < pending_; ++k) add(held_[k]);
+    pending_ = 0;
   }
 
   // Spans come in the order of their ends; one that overlaps the last is
@@ -372,6 +422,7 @@ class Scanner {
   const size_t first_ = spans_.size();  // spans before these are another reading's
   const bool rolling_;
   const size_t keep_;
+  const Decoded decoded_;
   std::string bytes_;                  // the stream's last bytes
   std::vector<size_t> from_;           // where each starts in the received text
   std::vector<std::uint64_t> prefix_;  // the stream's hash before each
@@ -379,6 +430,11 @@ class Scanner {
   size_t count_ = 0;
   std::uint64_t hash_ = 0;
   std::uint32_t last4_ = 0;
+  // Short forms ending at the last byte, waiting for the next: one per
+  // length under kWholeWordBelow in each index.
+  static constexpr size_t kMostPending = 2 * kWholeWordBelow;
+  Span held_[kMostPending];
+  size_t pending_ = 0;
 };
 
 std::optional<std::uint32_t> hex4(std::string_view s, size_t at) {
@@ -497,6 +553,7 @@ class PercentDecoder {
 // written, percent-encoded (3), JSON-escaped ("\u00XX", 6), or
 // percent-encoded inside a JSON string (each of "%XX" as "\u00XX", 18).
 size_t bytes_per_byte(bool json, bool percent) { return (json ? 6 : 1) * (percent ? 3 : 1); }
+constexpr size_t kWidestCharacter = 18;
 
 bool holds(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
@@ -511,138 +568,28 @@ bool holds_plus(std::string_view s) {
          s.find("\\u002B") != std::string_view::npos;
 }
 
-// Ends a parameter's value in a quoted URL: what a URL cannot hold as
-// written, and what parts its parameters and fragment. "[" among them keeps
-// "[redacted]" as it is when a text is redacted again.
-bool ends_value(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u == 0x7F) return true;
-  switch (c) {
-    case '&': case ';': case '#': case '"': case '\'': case '<': case '>': case '\\':
-    case '`': case ',': case '(': case ')': case '[': case ']': case '{': case '}': case '|':
-    case '^':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_name_byte(char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.'; }
-
-bool before_name(char c) { return c == '?' || c == '&' || c == ';' || c == '#'; }
-
-// Names of credential parameters are no longer than this.
-constexpr size_t kLongestName = 24;
-
-// What the name just before a "=" says of the value after it, given the
-// bytes before the "=" (`before(k)`, k = 1 the nearest, 0 when there is none).
-template <class Before>
-CredentialParam name_before(Before before, size_t have) {
-  char name[kLongestName];
-  size_t n = 0;
-  while (n < have && is_name_byte(before(n + 1))) {
-    if (n == kLongestName) return CredentialParam::no;
-    name[kLongestName - 1 - n] = before(n + 1);
-    ++n;
-  }
-  if (n == 0 || n == have || !before_name(before(n + 1))) return CredentialParam::no;
-  return credential_parameter(std::string_view(name + kLongestName - n, n));
-}
-
-// Masks a credential parameter's value whose bytes are [begin, end) of the
-// received text; `value` (for a value judged by its shape) as read.
-void quoted_value(CredentialParam kind, size_t begin, size_t end, std::string_view value,
-                  bool cut, std::vector<Span>& spans) {
-  if (end <= begin) return;
-  // A value cut short by the end of what is read may be a key's start.
-  if (kind == CredentialParam::by_shape && !cut && !shaped_like_key(value)) return;
-  spans.push_back(Span{begin, end});
-}
-
-// Values of credential parameters in URLs the text quotes, in the text as
-// written: found by their "=" and the name before it.
-void find_quoted_written(std::string_view text, bool cut, std::vector<Span>& spans) {
-  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
-    const CredentialParam kind =
-        name_before([&](size_t k) { return text[eq - k]; }, eq);
-    if (kind == CredentialParam::no) continue;
-    size_t end = eq + 1;
-    while (end < text.size() && !ends_value(text[end])) ++end;
-    quoted_value(kind, eq + 1, end, text.substr(eq + 1, end - eq - 1), cut && end == text.size(),
-                 spans);
-    eq = end - 1;
-  }
-}
-
-// The same in a stream of decoded bytes (Scanner's), which keeps only the
-// last bytes a name can span, and the value judged by its shape.
-class QuotedParams {
- public:
-  QuotedParams(std::vector<Span>& spans, bool on, bool cut) : spans_(spans), on_(on), cut_(cut) {}
-
-  void operator()(char c, size_t from, size_t to) {
-    if (!on_) return;
-    if (kind_ != CredentialParam::no) {
-      if (!ends_value(c)) {
-        end_ = to;
-        if (kind_ == CredentialParam::by_shape) value_.push_back(c);
-        push(c);
-        return;
-      }
-      close(false);
-    }
-    if (c == '=') {
-      kind_ = name_before([this](size_t k) { return ring_[(seen_ - k) % kRing]; },
-                          std::min(seen_, kRing));
-      begin_ = end_ = to;
-    }
-    (void)from;
-    push(c);
-  }
-
-  void finish() {
-    if (kind_ != CredentialParam::no) close(cut_);
-  }
-
- private:
-  static constexpr size_t kRing = 32;  // more than a name and the byte before it
-  static_assert(kRing > kLongestName + 1);
-
-  void push(char c) { ring_[seen_++ % kRing] = c; }
-  void close(bool cut) {
-    quoted_value(kind_, begin_, end_, value_, cut, spans_);
-    kind_ = CredentialParam::no;
-    value_.clear();
-  }
-
-  std::vector<Span>& spans_;
-  const bool on_, cut_;
-  char ring_[kRing] = {};
-  size_t seen_ = 0;
-  CredentialParam kind_ = CredentialParam::no;
-  size_t begin_ = 0, end_ = 0;
-  std::string value_;
-};
-
 // Feeds one decoded stream to both finders.
 struct Both {
   Scanner& scan;
-  QuotedParams& params;
+  QuotedUrls& urls;
   void operator()(char c, size_t from, size_t to) {
     scan(c, from, to);
-    params(c, from, to);
+    urls(c, from, to);
   }
 };
 
-// Whether some reading of the text can hold a "=": as written, or as "%3D"
-// or "\u003d" (either case), so whether it may quote a parameter at all.
-bool may_quote(std::string_view text) {
-  return holds(text, '=') || text.find("3D") != std::string_view::npos ||
-         text.find("3d") != std::string_view::npos;
+// Adds one reading's spans of quoted URLs, in order of their starts, to
+// those of the readings before (in order too): the readings mostly find
+// the same, so each is kept once.
+void merge_reading(std::vector<Span>& spans, size_t first) {
+  if (first == 0 || first == spans.size()) return;
+  std::inplace_merge(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(first),
+                     spans.end());
+  spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
 }
 
-// Where kept credentials, and credential parameters of quoted URLs, occur
-// in `text`, read as written, percent-decoded ("+" as itself and as a
+// Where kept credentials, and the credential parts of URLs the text quotes,
+// occur in `text`, read as written, percent-decoded ("+" as itself and as a
 // blank), JSON-unescaped, and percent-decoded inside JSON: spans in the
 // received text's positions, one reading after another. A reading that
 // cannot differ from the text as written is skipped. `cut`: the text is the
@@ -650,7 +597,7 @@ bool may_quote(std::string_view text) {
 void find_spans(const Registry& r, const Indexes& indexes, std::string_view text, bool cut,
                 std::vector<Span>& spans) {
   const bool forms = !indexes.empty() && text.size() >= kMinSecretBytes;
-  const bool quoted = may_quote(text);
+  const bool quoted = may_quote_url(text);
   if (!forms && !quoted) return;
   static const Indexes kNone;
   const Indexes& use = forms ? indexes : kNone;
@@ -658,8 +605,12 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
   const bool percent = holds(text, '%');
   const bool plus = holds(text, '+');
   const bool json = holds(text, '\\');
-  std::vector<Span> params;
-  if (quoted) find_quoted_written(text, cut, params);
+  std::vector<Span> urls;
+  if (quoted) {
+    QuotedUrls found(urls);
+    for (size_t i = 0; i < text.size(); ++i) found(text[i], i, i + 1);
+    found.finish(cut);
+  }
   if (forms) {
     Scanner scan(r, use, longest, spans);
     scan.scan_written(text);
@@ -668,30 +619,42 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
     for (size_t i = 0; i < text.size(); ++i) out(text[i], i, i + 1);
   };
   auto unescaped = [&](auto&& out) { json_unescape(text, out); };
-  // Quoted parameters are looked for where a "%XX" or an escape may hide
-  // their "=" or what parts them; "+" as a blank only ends a value sooner.
-  auto read = [&](auto&& source, bool decode_percent, bool plus_is_blank, bool with_params) {
-    if (!forms && !with_params) return;
-    Scanner scan(r, use, longest, spans);
-    QuotedParams found(params, with_params, cut);
-    Both both{scan, found};
-    if (!decode_percent) {
-      source(both);
+  // Quoted URLs are looked for where a "%XX" or an escape may hide what
+  // parts them; "+" as a blank only ends a value sooner.
+  auto read = [&](auto&& source, bool decode_json, bool decode_percent, bool plus_is_blank,
+                  bool with_urls) {
+    if (!forms && !with_urls) return;
+    Scanner scan(r, use, longest, spans, Decoded{decode_json, decode_percent});
+    const size_t first = urls.size();
+    std::vector<Span> none;
+    QuotedUrls found(with_urls ? urls : none);
+    auto feed = [&](auto& out) {
+      if (!decode_percent) {
+        source(out);
+      } else {
+        PercentDecoder<std::remove_reference_t<decltype(out)>> decoder(out, plus_is_blank);
+        source(decoder);
+        decoder.flush();
+      }
+    };
+    if (with_urls) {
+      Both both{scan, found};
+      feed(both);
+      found.finish(cut);
+      merge_reading(urls, first);
     } else {
-      PercentDecoder<Both> decoder(both, plus_is_blank);
-      source(decoder);
-      decoder.flush();
+      feed(scan);
     }
-    found.finish();
+    scan.finish();
   };
-  if (percent) read(written, true, false, quoted);
-  if (plus) read(written, true, true, false);
+  if (percent) read(written, false, true, false, quoted);
+  if (plus) read(written, false, true, true, false);
   if (json) {
-    read(unescaped, false, false, quoted);
-    if (holds_percent(text)) read(unescaped, true, false, quoted);
-    if (holds_plus(text)) read(unescaped, true, true, false);
+    read(unescaped, true, false, false, quoted);
+    if (holds_percent(text)) read(unescaped, true, true, false, quoted);
+    if (holds_plus(text)) read(unescaped, true, true, true, false);
   }
-  spans.insert(spans.end(), params.begin(), params.end());
+  spans.insert(spans.end(), urls.begin(), urls.end());
 }
 
 bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -807,6 +770,7 @@ void redact_ready_for_fork() { (void)registry(); }
 void register_secret(std::string_view secret, Hold hold) {
   secret = trim_blanks(secret);
   if (secret.size() < kMinSecretBytes) return;
+  if (secret.size() < kMinStandingBytes) hold = Hold::call;
   Registry& r = registry();
   try {
     std::lock_guard lock(r.mu);
@@ -816,6 +780,13 @@ void register_secret(std::string_view secret, Hold hold) {
     // Out of memory: the credential may stay unknown; nothing else breaks.
   }
 }
+
+namespace {
+
+// Names of credential parameters are no longer than this.
+constexpr size_t kLongestName = 24;
+
+}  // namespace
 
 CredentialParam credential_parameter(std::string_view name) {
   // By their whole name, any case, "-" and "_" alike: a name that merely
@@ -916,15 +887,16 @@ std::string redact_text(std::string_view text, size_t keep, bool* cut) {
       if (const std::uint64_t call = current_call_id(); call != 0 && !r.calls.empty())
         if (auto it = r.calls.find(call); it != r.calls.end()) indexes.add(&it->second.own);
       if (keep < text.size()) {
-        // At least one byte's widest writing: what is read at the cut is
-        // decoded whole, so a quoted parameter's value ends where it does.
-        const size_t longest = std::max<size_t>(indexes.longest(), 1);
+        const size_t longest = indexes.longest();
         // A credential that starts in what is kept ends within this, however
         // it is written; the characters there tell how it can be written.
         const std::string_view region =
             text.substr(0, keep + std::min(longest * bytes_per_byte(true, true), text.size()));
-        const size_t reach =
-            longest * bytes_per_byte(holds(region, '\\'), holds_percent(region));
+        // And at least one character's widest writing (a surrogate pair, or
+        // "%XX" in "\u00XX" escapes): what is read at the cut is decoded
+        // whole, so a part of a quoted URL ends where it does in the whole.
+        const size_t reach = std::max(
+            longest * bytes_per_byte(holds(region, '\\'), holds_percent(region)), kWidestCharacter);
         if (reach < text.size() - keep) {
           size_t end = keep + reach;
           while (end > 0 && inside_character(text, end)) --end;

@@ -5,10 +5,11 @@
 // replaced by "[redacted]". Two scopes: what a call sends (its key, its
 // credential headers, the credential parts of every URL it gives or
 // fetches) is matched in that call's own texts and in no other's; the
-// caller's standing credentials (keys, credential headers, Basic forms) are
-// kept for the process besides, for later calls and for log lines outside
-// any call. Values of credential parameters in a URL a text quotes are
-// masked by their place, whoever sent them.
+// caller's standing credentials (keys, credential headers, Basic forms) of
+// 16 bytes or more are kept for the process besides, for later calls and for
+// log lines outside any call. A URL a text quotes has its user-info and
+// every query and fragment value masked by their place, whoever sent them,
+// but the values of names known to carry no credential (harmless_parameter).
 #pragma once
 
 #include <cstdint>
@@ -25,13 +26,18 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // Where a registered credential is matched: only in the texts of the call
 // running on this thread (`call`), or, a standing credential of the caller
 // (`process`), in every text while that call runs and afterwards while it
-// is among the most recently used (a bounded number, old ones forgotten).
+// is among the most recently used (a bounded number of forms, old ones
+// forgotten).
 enum class Hold { process, call };
 
 // Remembers a credential (surrounding blanks ignored). Shorter than four bytes
-// it would match ordinary words, so it is not remembered. Costs the same
-// however many calls are in flight: the credential goes into an index that
-// redact() consults, nothing is rebuilt.
+// it would match ordinary words, so it is not remembered; a standing one
+// shorter than 16 bytes (a placeholder such as "EMPTY" or "changeme" that a
+// local server accepts) is held for its call only, as Hold::call. One under
+// 8 bytes is matched only as a word of its own: "admin" leaves
+// "administrator" whole. Costs the same however many calls are in flight:
+// the credential goes into an index that redact() consults, nothing is
+// rebuilt.
 void register_secret(std::string_view secret, Hold hold = Hold::process);
 
 // A hold on the scope of a call: while the call's scope lives, every
@@ -59,7 +65,8 @@ class CallSecrets {
 // (`always`), one only when shaped like a key (`by_shape`: key, code and
 // session are as often words), or one whose start up to its first "/" is a
 // key id (`key_id`: X-Amz-Credential, X-Goog-Credential). The whole name
-// counts, in any case, "-" and "_" alike.
+// counts, in any case, "-" and "_" alike. Read only by what registers a
+// URL's credentials; redact() masks a quoted URL's values by their place.
 enum class CredentialParam { no, always, by_shape, key_id };
 CredentialParam credential_parameter(std::string_view name);
 
@@ -98,22 +105,29 @@ void register_call_secret(std::string_view secret);
 std::string basic_token(std::string_view user, std::string_view password);
 
 // `text` with every credential of the process, and of the call running on
-// this thread, replaced by "[redacted]", and so is the value of every
-// credential parameter of a URL it quotes (after "?", "&", ";" or "#": the
-// names of credential_parameter; key, code and session when shaped like a
-// key). The text is read as written, JSON-unescaped (any "\uXXXX", "\/"…), percent-decoded
-// (either case of hex, "+" as a blank or not), and percent-decoded inside
-// JSON: one level of encoding, as a service writes a value back. The hex
-// value after "Signature=" is replaced too. Time is linear in the text and
-// memory a small multiple of it, however long the credentials are.
+// this thread, replaced by "[redacted]" (one under 8 bytes only where it
+// stands as a word of its own), and so is every part of a URL it quotes
+// that may carry one: its user-info, and each query and fragment value (a
+// bare parameter or fragment whole) but those of harmless_parameter names.
+// A quoted URL starts at its scheme ("https://", "s3://", any scheme) or is
+// a request line's path ("GET /x?…"); it ends where a URL cannot go on as
+// written (a blank, a quote, "<", "[" …); its path is never masked. Text
+// that quotes no URL is not read for parameters. The text is read as
+// written, JSON-unescaped (any "\uXXXX", "\/"…), percent-decoded (either
+// case of hex, "+" as a blank or not), and percent-decoded inside JSON: one
+// level of encoding, as a service writes a value back. The hex value after
+// "Signature=" is replaced too. Time is linear in the text and memory a
+// small multiple of it, however long the credentials are.
 std::string redact(std::string_view text);
 
 // The start of a long text, redacted as redact() does: its first `keep`
 // bytes (back to a character's start), with the whole of any span that
 // begins there. Past them it reads only as far as a remembered credential
 // beginning there can run, written in the characters this text holds, so
-// no credential that the end of what is read breaks shows in part. `cut`
-// tells whether any of the text is left out.
+// no credential that the end of what is read breaks shows in part; a part
+// of a quoted URL that the end breaks is masked to the end (the value of a
+// harmless_parameter name aside). `cut` tells whether any of the text is
+// left out.
 std::string redact_head(std::string_view text, size_t keep, bool& cut);
 
 // The error with its message redacted, and its job id redacted and cut as

@@ -56,7 +56,7 @@ std::string redact_in(std::uint64_t id, std::string_view text) {
 TEST_F(Redaction, EveryWrittenFormOfARegisteredCredentialIsReplaced) {
   register_secret(" wJal/rXUt+nFEMI\"K7 ");  // blanks around it are not part of it
   register_credential_header("Authorization", "Bearer sk-live-0a1b2c3d");
-  register_credential_header("x-goog-api-key", "AIzaKEY-9876");
+  register_credential_header("x-goog-api-key", "AIzaKEY-9876543210");
   struct Case {
     std::string in, out;
   };
@@ -67,7 +67,7 @@ TEST_F(Redaction, EveryWrittenFormOfARegisteredCredentialIsReplaced) {
            {"?s=wJal%2FrXUt%2BnFEMI%22K7", "?s=[redacted]"},
            {"authorization: Bearer sk-live-0a1b2c3d", "authorization: [redacted]"},
            {"token sk-live-0a1b2c3d alone", "token [redacted] alone"},
-           {"x-goog-api-key=AIzaKEY-9876;", "x-goog-api-key=[redacted];"},
+           {"x-goog-api-key=AIzaKEY-9876543210;", "x-goog-api-key=[redacted];"},
            {"Signature=" + std::string(64, 'a') + ", x", "Signature=[redacted], x"},
            {"Signature=abc is short", "Signature=abc is short"},
            {"nothing secret here", "nothing secret here"},
@@ -103,11 +103,11 @@ TEST_F(Redaction, EveryCredentialHeaderShapeIsKeptAsSent) {
   const std::string basic = base64_encode("svc-user:pw-9f8e7d");
   for (const Case& c : std::vector<Case>{
            {"Authorization", "Bearer Bearer sk-live-dup-1", {"Bearer Bearer sk-live-dup-1", "Bearer sk-live-dup-1"}},
-           {"Authorization", "Bearer key with-blank", {"key with-blank"}},
-           {"Authorization", "Token key,with,commas", {"key,with,commas"}},
-           {"Authorization", "Bearer  padded-token-77 ", {"padded-token-77"}},
+           {"Authorization", "Bearer key with-blank-01", {"key with-blank-01"}},
+           {"Authorization", "Token key,with,commas,1", {"key,with,commas,1"}},
+           {"Authorization", "Bearer  padded-token-7700 ", {"padded-token-7700"}},
            {"Authorization", "Basic " + basic, {basic, "svc-user:pw-9f8e7d"}},
-           {"Proxy-Authorization", "Bearer proxy key", {"proxy key"}},
+           {"Proxy-Authorization", "Bearer proxy key-0a1b2c", {"proxy key-0a1b2c"}},
            {"x-api-key", "a key, with both", {"a key, with both"}},
        }) {
     forget_secrets_for_tests();
@@ -134,6 +134,7 @@ TEST_F(Redaction, EveryCredentialHeaderShapeIsKeptAsSent) {
 // However a service writes a credential back, escaped or encoded by any
 // common writer, it is found: the text is also read decoded.
 TEST_F(Redaction, EchoedFormsAreFoundDecoded) {
+  InCall call(960);  // the key is short: it is held for its call
   // A slash, a plus, a blank, JSON's specials, HTML's and a non-ASCII letter.
   const std::string key = "k/y+a b\"<&>\xc3\xa9-0";
   register_secret(key);
@@ -186,8 +187,8 @@ TEST_F(Redaction, ALongTextShowsNoPartOfACopyItsWindowBreaks) {
   }
   // Text the window holds whole is shown as before, however it is cut.
   forget_secrets_for_tests();
-  register_secret("sk-short-1234");
-  EXPECT_EQ(service_text("a sk-short-1234 b"), "a [redacted] b");
+  register_secret("sk-short-123456789");
+  EXPECT_EQ(service_text("a sk-short-123456789 b"), "a [redacted] b");
   EXPECT_EQ(service_text(std::string(5000, 'x')), std::string(4096, 'x') + "\u2026");
 }
 
@@ -256,8 +257,8 @@ TEST_F(Redaction, OverlappingAndRepeatedCredentialsLeaveNothingBehind) {
   register_secret("sk-ant-api03-AAAAAAAA");
   register_secret("sk-ant-api03-BBBBBBBB");
   register_secret("BBBBBBBB-tail-0042");
-  register_secret("0123456789");
-  register_secret("xx0123456789yy");
+  register_secret("0123456789abcdef");
+  register_secret("xx0123456789abcdefyy");
   struct Case {
     std::string in, out;
   };
@@ -266,7 +267,7 @@ TEST_F(Redaction, OverlappingAndRepeatedCredentialsLeaveNothingBehind) {
             "a [redacted] b [redacted] c"},
            {"sk-ant-api03-BBBBBBBB-tail-0042", "[redacted]"},
            {"sk-ant-api03-AAAAAAAAsk-ant-api03-BBBBBBBB", "[redacted][redacted]"},
-           {"xx0123456789yy and 0123456789", "[redacted] and [redacted]"},
+           {"xx0123456789abcdefyy and 0123456789abcdef", "[redacted] and [redacted]"},
            {"sk-ant-api03-AAAAAAA", "sk-ant-api03-AAAAAAA"},  // one short of a key
            {"", ""},
            {"abc", "abc"},
@@ -280,7 +281,7 @@ TEST_F(Redaction, OverlappingAndRepeatedCredentialsLeaveNothingBehind) {
     CallMark mark(77);
     call.emplace();
     for (int i = 0; i < 5000; ++i) {
-      keys.push_back("tenant-" + std::to_string(i) + "-k3y");
+      keys.push_back("tenant-" + std::to_string(i) + "-k3y-0a1b");
       register_secret(keys.back());
     }
   }
@@ -327,7 +328,7 @@ TEST_F(Redaction, CallsOnTheRuntimeKeepTheirOwnKeysOnEveryThread) {
       cv.notify_all();
     });
   auto others = [](std::string_view tag) {
-    for (int i = 0; i < 300; ++i) register_secret("other-" + std::string(tag) + std::to_string(i));
+    for (int i = 0; i < 300; ++i) register_secret("other-tenant-" + std::string(tag) + std::to_string(i));
   };
   while (registered < kCalls) std::this_thread::sleep_for(1ms);
   others("a");
@@ -660,7 +661,7 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
             {"alice"},
             {"alice:pw\ttab-secret", base64_encode("alice:pw\ttab-secret")}},
            {"https://user:pw@gw.example/", UrlUse::base, {base64_encode("user:pw"), "user:pw"},
-            {"pw", "user"}, {base64_encode("user:pw"), "user:pw"}},
+            {"pw", "user"}},
            // Fetched here: it may be a service's, so nothing outlives the call.
            {"https://dl:dl-pass-0001@files.example/d?token=dl-tok-0002", UrlUse::fetched,
             {"dl-pass-0001", "dl:dl-pass-0001", base64_encode("dl:dl-pass-0001"), "dl-tok-0002"},
@@ -695,7 +696,7 @@ TEST_F(Redaction, AUrlIsReadAsTheTransportReadsIt) {
             {base64_encode("gwuser:gw-pass-9z8y7x")}},
            {"http://admin:hunter2@gw.example/", UrlUse::base,
             {"admin:hunter2", base64_encode("admin:hunter2"), "hunter2"}, {"admin"},
-            {"admin:hunter2", base64_encode("admin:hunter2")}},
+            {base64_encode("admin:hunter2")}},
            {"http:////gwuser:gw-pass-9z8y7x@127.0.0.1:9/gw", UrlUse::base,
             {"gw-pass-9z8y7x", "gwuser:gw-pass-9z8y7x"}, {"gwuser"}, {"gwuser:gw-pass-9z8y7x"}},
            {"https://cdn.example/reports/Q1 2024.pdf?X-Amz-Security-Token=raw-tok-0a1b&X-Amz-"
@@ -703,7 +704,7 @@ TEST_F(Redaction, AUrlIsReadAsTheTransportReadsIt) {
             UrlUse::for_service, {"raw-tok-0a1b", "AKIARAW0001", "raw-frag-0002"},
             {"reports", "Q1 2024.pdf", "us-east-1"}},
            {"https://alice:s3cr#t@files.example/in x.pdf\n", UrlUse::for_service,
-            {"s3cr#t", "alice:s3cr#t"}, {"alice", "files.example"}, {"alice:s3cr#t"}},
+            {"s3cr#t", "alice:s3cr#t"}, {"alice", "files.example"}},
            {"https://f.example/d?lang=en;sig=semi-sig-0a1b2c;page=2", UrlUse::for_service,
             {"semi-sig-0a1b2c"}, {"lang=en", "page=2"}},
            {"https://f.example/app#/view?token=route-tok-0a1b2c&tab=notes", UrlUse::for_service,
@@ -763,13 +764,13 @@ TEST_F(Redaction, WhatACallSendsIsMaskedInItsTextsAndNoOthers) {
     EXPECT_EQ(redact(c.other_text), c.other_text);
   }
   // The Basic forms of the caller's URL are standing credentials.
-  const std::string basic = base64_encode("user:pass");
-  EXPECT_EQ(redact("Basic " + basic + " user:pass"), "Basic " + basic + " user:pass");
+  const std::string basic = base64_encode("user:pass-0a1b2c3d");
+  EXPECT_EQ(redact("Basic " + basic + " user:pass-0a1b2c3d"), "Basic " + basic + " user:pass-0a1b2c3d");
   {
     InCall tenant(1203);
-    register_url_credentials("http://user:pass@gw.example/v1", UrlUse::base);
+    register_url_credentials("http://user:pass-0a1b2c3d@gw.example/v1", UrlUse::base);
   }
-  EXPECT_EQ(redact("Basic " + basic + " user:pass"), "Basic [redacted] [redacted]");
+  EXPECT_EQ(redact("Basic " + basic + " user:pass-0a1b2c3d"), "Basic [redacted] [redacted]");
 }
 
 // A URL with many credential values keeps every one, its password too, for
@@ -783,9 +784,9 @@ TEST_F(Redaction, ACallKeepsEveryCredentialItsUrlCarries) {
   EXPECT_EQ(redact("gw-pass-0a1b2c tok-1000 tok-1299"), "[redacted] [redacted] [redacted]");
 }
 
-// In any text, the value of a credential parameter in a URL it quotes is
-// masked by its place, however the text writes it; key, code and session
-// when shaped like a key. Nothing needs to be registered for it.
+// In any text, every value of a URL it quotes is masked by its place,
+// however the text writes it, but those of names known to carry no
+// credential. Nothing needs to be registered for it.
 TEST_F(Redaction, CredentialsOfAQuotedUrlAreMaskedByTheirPlace) {
   struct Case {
     std::string in, out;
@@ -800,22 +801,22 @@ TEST_F(Redaction, CredentialsOfAQuotedUrlAreMaskedByTheirPlace) {
   for (const Case& c : std::vector<Case>{
            {"could not read " + presigned, "could not read " + masked},
            {R"({"url":"https:\/\/h.example\/d?token=tok-abc-123\u0026x=1"})",
-            R"({"url":"https:\/\/h.example\/d?token=[redacted]\u0026x=1"})"},
+            R"({"url":"https:\/\/h.example\/d?token=[redacted]\u0026x=[redacted]"})"},
            {R"({"url":"https://h.example/d?a=1\u0026sig\u003dsig-abc-123"})",
-            R"({"url":"https://h.example/d?a=1\u0026sig\u003d[redacted]"})"},
+            R"({"url":"https://h.example/d?a=[redacted]\u0026sig\u003d[redacted]"})"},
            {"next=https%3A%2F%2Fh.example%2Fd%3Fsig%3Dsig-abc-123%26x%3D1",
-            "next=https%3A%2F%2Fh.example%2Fd%3Fsig%3D[redacted]%26x%3D1"},
-           {"https://h/d#access_token=frag-tok-1&state=ok", "https://h/d#access_token=[redacted]&state=ok"},
-           {"?security-token=sts-1&q-signature=cos-2&Authorization=b2-3&authkey=od-4&rlkey=dbx-5"
+            "next=https%3A%2F%2Fh.example%2Fd%3Fsig%3D[redacted]%26x%3D[redacted]"},
+           {"https://h/d#access_token=frag-tok-1&state=ok", "https://h/d#access_token=[redacted]&state=[redacted]"},
+           {"https://h/d?security-token=sts-1&q-signature=cos-2&Authorization=b2-3&authkey=od-4&rlkey=dbx-5"
             "&resourcekey=gd-6&X_AMZ_SECURITY_TOKEN=t-7&password=p&pass=w",
-            "?security-token=[redacted]&q-signature=[redacted]&Authorization=[redacted]&authkey="
+            "https://h/d?security-token=[redacted]&q-signature=[redacted]&Authorization=[redacted]&authkey="
             "[redacted]&rlkey=[redacted]&resourcekey=[redacted]&X_AMZ_SECURITY_TOKEN=[redacted]"
             "&password=[redacted]&pass=[redacted]"},
            {"https://h/d?session=cLloXu6BPxjXlIypPlmmEQ&code=ewLgXEsmkikjwXZms6TG",
             "https://h/d?session=[redacted]&code=[redacted]"},
            {"https://h/d?key=reports/2024/invoice.pdf&session=team-standup-2024w37-day2&code=A1",
-            "https://h/d?key=reports/2024/invoice.pdf&session=team-standup-2024w37-day2&code=A1"},
-           // Not a URL's parameter, or not a credential's name.
+            "https://h/d?key=[redacted]&session=[redacted]&code=[redacted]"},
+           // Not a URL's parameter.
            {"token=abc at the start; the token is abc; ?keyword=abc&sort_key=x&tokens=9",
             "token=abc at the start; the token is abc; ?keyword=abc&sort_key=x&tokens=9"},
            {"?token=", "?token="},
@@ -826,10 +827,10 @@ TEST_F(Redaction, CredentialsOfAQuotedUrlAreMaskedByTheirPlace) {
   }
 }
 
-// Where neither a name nor a call tells a credential from a word (a bare
-// fragment of a URL the call gives, a key, code or session value of a URL
-// a text quotes), only its shape does.
-TEST_F(Redaction, AnAmbiguousUrlValueCountsOnlyWhenShapedLikeAKey) {
+// No shape tells a credential from a word: a key, code or session value,
+// or a bare fragment, of a URL a text quotes is masked by its place,
+// whatever it reads as; the same words in prose are words.
+TEST_F(Redaction, AQuotedUrlsValueIsMaskedWhateverItsShape) {
   const std::vector<std::string> words = {
       "#overview", "#download", "#introduction", "#appendix-b", "#table-of-contents",
       "#section-2", "#user-content-install", "#2024-01-15-release-notes-v3",
@@ -843,22 +844,18 @@ TEST_F(Redaction, AnAmbiguousUrlValueCountsOnlyWhenShapedLikeAKey) {
       "?code=SplxlOBeZQQYbYS6WxSbIA", "?session=9f3c2a7b1e8d4f60a5b7c9d2e1f3a4b5",
       "?session=550e8400-e29b-41d4-a716-446655440000", "?code=7K3Q-9ZP2-XW4R-M8TN",
       "?session=cLloXu6BPxjXlIypPlmmEQ", "?code=ewLgXEsmkikjwXZms6TG"};
-  for (const auto& [list, masked] : {std::pair{&words, false}, std::pair{&keys, true}})
+  for (const auto* list : {&words, &keys})
     for (const std::string& tail : *list) {
       SCOPED_TRACE(tail);
-      forget_secrets_for_tests();
       const bool bare = tail[0] == '#';
       const std::string value = tail.substr(bare ? 1 : tail.find('=') + 1);
-      EXPECT_EQ(shaped_like_key(value), masked);
       // Quoted by a service, whoever sent it.
-      const std::string quoted = "could not fetch https://docs.example/manual.pdf" + tail;
-      if (!bare) EXPECT_EQ(redact(quoted) != quoted, masked) << redact(quoted);
-      if (!bare) continue;
-      // A bare fragment of a URL the call gives.
-      InCall call(1401);
-      register_url_credentials("https://docs.example/manual.pdf" + tail, UrlUse::for_service);
-      const std::string text = "could not fetch " + value + " for the tenant";
-      EXPECT_EQ(redact(text) != text, masked) << redact(text);
+      const std::string url = "could not fetch https://docs.example/manual.pdf";
+      EXPECT_EQ(redact(url + tail),
+                url + tail.substr(0, bare ? 1 : tail.find('=') + 1) + "[redacted]");
+      // Not in a URL.
+      for (const std::string& prose : {"try " + tail + " next", "the value is " + value})
+        EXPECT_EQ(redact(prose), prose);
     }
 }
 

@@ -8,6 +8,7 @@
 // in that call: another call's words that hold the same letters stay whole.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -275,15 +276,27 @@ class BaseUrlEcho : public ::testing::Test {
     return test::failure_of(run_sync(run_parse(std::move(request))));
   }
 
+  // Where `text` holds `h`: one under 8 bytes only as a word of its own
+  // ("pass" leaves "password" whole).
+  static size_t shown_at(std::string_view text, std::string_view h) {
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c < 0; };
+    for (size_t at = text.find(h); at != std::string_view::npos; at = text.find(h, at + 1)) {
+      const size_t end = at + h.size();
+      if (h.size() >= 8 || ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end]))))
+        return at;
+    }
+    return std::string_view::npos;
+  }
+
   // Neither the error (message, job id) nor any log line holds a string of
   // `hidden`.
   static void expect_none_shown(const Error& e, const std::vector<std::string>& lines,
                                 const std::vector<std::string>& hidden) {
     for (const std::string& h : hidden) {
-      EXPECT_EQ(e.message.find(h), std::string::npos) << h << " in: " << e.message;
-      if (e.job_id) EXPECT_EQ(e.job_id->find(h), std::string::npos) << h << " in: " << *e.job_id;
+      EXPECT_EQ(shown_at(e.message, h), std::string::npos) << h << " in: " << e.message;
+      if (e.job_id) EXPECT_EQ(shown_at(*e.job_id, h), std::string::npos) << h << " in: " << *e.job_id;
       for (const std::string& line : lines)
-        EXPECT_EQ(line.find(h), std::string::npos) << h << " in: " << line;
+        EXPECT_EQ(shown_at(line, h), std::string::npos) << h << " in: " << line;
     }
   }
 
@@ -498,7 +511,9 @@ TEST_F(BaseUrlEcho, WebhookUrlCredentialsStayHiddenWhenTheServiceQuotesThem) {
       sent = sent || r.body.find(webhook) != std::string::npos;
     EXPECT_TRUE(sent) << e.message;
     EXPECT_NE(e.message.find("is not reachable"), std::string::npos) << e.message;
-    EXPECT_NE(e.message.find("tenant=acme"), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("hooks.example/in?token=[redacted]&tenant=[redacted]"),
+              std::string::npos)
+        << e.message;
     expect_none_shown(e, logs.lines(), {password, token, "hookuser:" + password});
   }
 }

@@ -13,6 +13,7 @@
 #include "document.hpp"
 #include "lib.hpp"
 #include "providers/gemini/gemini.hpp"
+#include "strings.hpp"
 #include "support/provider_fixture.hpp"
 
 namespace vantorel {
@@ -254,7 +255,9 @@ TEST_F(GeminiTest, HttpErrorsFromRecordedBodiesAndRetries) {
                                                                      test::pdf_bytes_input()))));
     EXPECT_EQ(e.kind, c.kind) << c.file;
     EXPECT_EQ(e.status_code, c.status);
-    EXPECT_EQ(e.message, test::shared_data_json(c.file)["error"]["message"].get<std::string>());
+    // A URL the message quotes keeps its path; its query is masked.
+    EXPECT_EQ(e.message, replace_all(test::shared_data_json(c.file)["error"]["message"].get<std::string>(),
+                                     "?project=12345678", "?project=[redacted]"));
     EXPECT_EQ(server.requests_to(kGenerate).size(), c.sends) << c.file;
   }
 
