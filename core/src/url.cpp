@@ -7,6 +7,7 @@
 
 #include "redact.hpp"
 #include "strings.hpp"
+#include "url_params.hpp"
 
 namespace vantorel {
 
@@ -244,38 +245,57 @@ bool is_loopback_host(std::string_view host) {
 
 namespace {
 
-// What a URL carries is the call's own: there a value of a credential
-// parameter counts from four bytes, as a key does, whatever it says.
-void file_value(std::string_view v) { register_secret(v, Hold::call); }
+// What a URL carries past its path is the call's: a value whose name says
+// it is a credential counts from four bytes, as a key does, any other from
+// eight, whatever it says. Surrounding blanks and line breaks are not the
+// value's (a service trims them before it quotes it).
+void file_value(std::string_view v, bool credential_name) {
+  v = trim_space(v);
+  if (v.size() < (credential_name ? 4u : 8u)) return;
+  register_secret(v, Hold::call);
+}
 
-// Parameters parted by `separators`; "+" in them is a blank to most servers
-// and itself to some, so both readings are filed.
+// Decoded as a server reads it: "+" is a blank to most and itself to some,
+// so both readings are filed.
+void file_decoded(std::string_view value, bool credential_name, bool key_id = false) {
+  const bool plus = value.find('+') != std::string_view::npos;
+  for (const std::string& v :
+       {percent_decode(value), plus ? percent_decode(replace_all(value, "+", " ")) : std::string()}) {
+    if (v.empty()) continue;
+    file_value(v, credential_name);
+    // A signing credential's start ("AKIA…/20260101/…") is a key id.
+    if (key_id) file_value(std::string_view(v).substr(0, v.find('/')), credential_name);
+  }
+}
+
+bool names_the_word_credential(std::string_view name) {
+  return ascii_lower(name).find("credential") != std::string::npos;
+}
+
+// Parameters parted by `separators`: every value but those of names known
+// to carry none, and an element without "=" whole (it has no name to
+// tell).
 void file_parameters(std::string_view params, std::string_view separators = "&;") {
   for (size_t start = 0; start <= params.size();) {
     const size_t end = std::min(params.find_first_of(separators, start), params.size());
     std::string_view pair = params.substr(start, end - start);
     start = end + 1;
     const size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    const CredentialParam kind =
-        credential_parameter(percent_decode(replace_all(pair.substr(0, eq), "+", " ")));
-    if (kind == CredentialParam::no) continue;
-    const std::string_view value = pair.substr(eq + 1);
-    const bool plus = value.find('+') != std::string_view::npos;
-    for (const std::string& v :
-         {percent_decode(value), plus ? percent_decode(replace_all(value, "+", " ")) : std::string()}) {
-      if (v.empty()) continue;
-      file_value(v);
-      if (kind == CredentialParam::key_id) file_value(std::string_view(v).substr(0, v.find('/')));
+    if (eq == std::string_view::npos) {
+      if (!harmless_parameter(percent_decode(replace_all(pair, "+", " "))))
+        file_decoded(pair, false);
+      continue;
     }
+    const std::string name = percent_decode(replace_all(pair.substr(0, eq), "+", " "));
+    if (harmless_parameter(name)) continue;
+    file_decoded(pair.substr(eq + 1), names_credential(name), names_the_word_credential(name));
   }
 }
 
 // A fragment goes where the URL goes when it is handed on as written: one
 // holding parameters (a route's query after its "?" too: "#/view?token=…")
 // is read as a query, "?" parting them as well; a bare one (an anchor, or a
-// file-sharing link's key, base64 padding and all) whole when shaped like a
-// key, as nothing else tells.
+// file-sharing link's key, base64 padding and all) whole.
 void file_fragment(std::string_view fragment) {
   std::string_view unpadded = fragment;
   while (unpadded.ends_with('=')) unpadded.remove_suffix(1);
@@ -283,8 +303,7 @@ void file_fragment(std::string_view fragment) {
     file_parameters(fragment, "&;?");
     return;
   }
-  const std::string value = percent_decode(fragment);
-  if (shaped_like_key(value)) file_value(value);
+  file_decoded(fragment, false);
 }
 
 // User-info as Basic authentication sends it: "user:password" and its
@@ -293,7 +312,7 @@ void file_fragment(std::string_view fragment) {
 void file_user_info(const std::string& user, const std::string& password, Hold basic) {
   register_secret(user + ":" + password, password.empty() ? Hold::call : basic);
   register_secret(basic_token(user, password), basic);
-  file_value(password.empty() ? user : password);
+  register_secret(trim_space(password.empty() ? user : password), Hold::call);
 }
 
 }  // namespace
@@ -328,8 +347,41 @@ void register_url_credentials(std::string_view url, UrlUse use) {
   if (auto fragment = parsed->part(UrlPart::fragment)) file_fragment(*fragment);
 }
 
+namespace {
+
+// What may stand before a URL's first "/" as its authority without
+// user-info: host characters (or a bracketed IPv6 literal), then ":" and
+// digits if a port is written. Characters curl refuses in a host name are
+// not among them.
+bool host_and_port(std::string_view s) {
+  size_t i = 0;
+  if (s.starts_with('[')) {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : s.substr(1, close - 1))
+      if (!is_ascii_alnum(c) && c != ':' && c != '.' && c != '%' && c != '-' && c != '_' &&
+          c != '~')
+        return false;
+    i = close + 1;
+  } else {
+    auto host_char = [](char c) {
+      return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+             static_cast<unsigned char>(c) >= 0x80;
+    };
+    while (i < s.size() && host_char(s[i])) ++i;
+    if (i == 0) return false;
+  }
+  if (i == s.size()) return true;
+  if (s[i] != ':') return false;
+  return std::ranges::all_of(s.substr(i + 1), [](char c) { return is_ascii_digit(c); });
+}
+
+}  // namespace
+
 RawUrlParts split_raw_url(std::string_view url) {
   constexpr auto npos = std::string_view::npos;
+  // A URL pasted with its line break: the break is no part of it.
+  url = trim_space(url);
   auto slash = [](char c) { return c == '/' || c == '\\'; };
   auto scheme_char = [](char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; };
   // RFC 3986: a letter, then letters, digits, "+", "-" or ".". Without
@@ -343,10 +395,17 @@ RawUrlParts split_raw_url(std::string_view url) {
   while (start < url.size() && slash(url[start])) ++start;
   RawUrlParts out;
   const std::string_view rest = url.substr(start);
+  const std::string_view head = rest.substr(0, rest.find('/'));
   size_t host = 0;
-  if (const size_t at = rest.substr(0, rest.find('/')).rfind('@'); at != npos) {
+  if (const size_t at = head.rfind('@'); at != npos) {
     out.user_info = rest.substr(0, at);
     host = at + 1;
+  } else if (const size_t last = rest.rfind('@'); last != npos && !host_and_port(head)) {
+    // No host stands before the first "/": a password holding "/" ("pa"
+    // is no port), read to the text's last "@" so that none of it shows
+    // whatever else it holds.
+    out.user_info = rest.substr(0, last);
+    host = last + 1;
   }
   const size_t end = std::min(rest.find_first_of("?#", host), rest.size());
   out.shown = std::string(url.substr(0, start)) + std::string(rest.substr(host, end - host));

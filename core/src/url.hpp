@@ -12,8 +12,6 @@
 #include <string_view>
 #include <utility>
 
-#include "key_shape.hpp"
-
 struct Curl_URL;  // libcurl's CURLU
 
 namespace vantorel {
@@ -123,30 +121,37 @@ enum class UrlUse {
   fetched,      // the caller's, downloaded here: nothing of it outlives the call
 };
 
-// Remembers the credentials a URL carries, read as the transport reads it
-// (a URL it refuses by the cut its message takes, split_raw_url), for the
-// running call: its user-info as Basic authentication sends it, and,
-// decoded, the value of every query parameter named as a credential
-// (credential_parameter: "&" and ";" part them, key, code and session
-// included), with the key id of an X-Amz-Credential or X-Goog-Credential;
-// for a URL that leaves with its fragment, the fragment read the same way
-// (the query after its "?" for a route), or whole when it is a bare key
-// (shaped_like_key). Never a whole query, never a parameter of another name.
-// The Basic forms ("user:password" and its base64) of a URL the caller gives
-// are kept for the process as well; nothing else of a URL is.
+// Remembers, for the running call, what a URL carries past its path, read
+// as the transport reads it (a URL it refuses by the cut its message takes,
+// split_raw_url): its user-info as Basic authentication sends it, and,
+// decoded ("+" read both ways) and without surrounding blanks and line
+// breaks, every query value ("&" and ";" part them; an element without "="
+// whole) but those of names known to carry none (harmless_parameter), with
+// the key id before the first "/" of a value named a credential
+// (X-Amz-Credential, X-Goog-Credential); for a URL that leaves with its
+// fragment, the fragment read the same way ("?" parting it too, as in
+// "#/view?token=…"), or whole when bare. A value counts from four bytes
+// when its name says it is a credential (names_credential), from eight
+// otherwise, whatever it says. The Basic forms ("user:password" and its
+// base64) of a URL the caller gives are kept for the process as well;
+// nothing else of a URL is.
 void register_url_credentials(std::string_view url, UrlUse use);
 
 
-// A URL text the parser refuses, read without it: a scheme counts only with
-// "/" or "\" after it ("user:pw@host", "localhost:8000" name none), the
-// authority runs from after the scheme and its slashes (or the text's own
-// leading ones) to the next "/", and user-info is all of it before its
-// last "@" ("?" and "#" may be in a password). After the user-info (or the
-// authority's start without one), host and path run to the first "?" or
-// "#". The parts are views into `url`.
+// A URL text the parser refuses, read without it, surrounding blanks and
+// line breaks aside: a scheme counts only with "/" or "\" after it
+// ("user:pw@host", "localhost:8000" name none), and the authority runs from
+// after the scheme and its slashes (or the text's own leading ones) to the
+// next "/". User-info is all of the authority before its last "@" ("?" and
+// "#" may be in a password); when the authority holds none and cannot be a
+// host and port (host characters or a bracketed IPv6 literal, then ":" and
+// digits), all of the text before its last "@", as a password may hold "/"
+// ("gwuser:pa/ss@host": "pa" is no port) and "@" too. After the user-info
+// (or the authority's start without one), host and path run to the first
+// "?" or "#". The parts are views into `url`.
 struct RawUrlParts {
   std::string shown;  // scheme and slashes as written, then host and path
-  std::optional<std::string_view> user_info;  // before the authority's last "@"
+  std::optional<std::string_view> user_info;  // before the "@" that ends it
   std::optional<std::string_view> query;      // after the "?", up to "#"
   std::optional<std::string_view> fragment;   // after the "#"
 };

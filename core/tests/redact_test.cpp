@@ -16,6 +16,7 @@
 
 #include "call_mark.hpp"
 #include "http.hpp"
+#include "key_shape.hpp"
 #include "lib.hpp"
 #include "log.hpp"
 #include "options.hpp"
@@ -590,11 +591,12 @@ TEST_F(Redaction, ACallsOwnTokenStaysWithThatCallOnly) {
   EXPECT_EQ(redact(basic_token("quota", "model")), basic_token("quota", "model"));
 }
 
-// A URL gives up, to the call that gives it, the values of parameters named
-// as credentials (from four bytes, whatever they say), its user-info as it
-// is sent, and, where the URL itself goes to a service, its fragment; never
-// its other parameters or its whole query. Of all that, the process keeps
-// only the Basic forms of user-info.
+// A URL gives up, to the call that gives it, what it carries past its path:
+// its user-info as it is sent, every query value but those of names known to
+// carry none, and, where the URL itself goes to a service, its fragment; a
+// value counts from four bytes when its name says it is a credential, from
+// eight otherwise, whatever it says. Of all that, the process keeps only the
+// Basic forms of user-info; no other call's texts lose any of the rest.
 struct UrlCase {
   std::string url;
   UrlUse use;
@@ -605,16 +607,27 @@ struct UrlCase {
 void expect_url_registers(const UrlCase& c) {
   SCOPED_TRACE(c.url);
   forget_secrets_for_tests();
+  constexpr std::uint64_t kOther = 899;
+  auto kept = [&](const std::string& h) { return std::ranges::find(c.kept, h) != c.kept.end(); };
+  std::optional<InCall> other;
+  other.emplace(kOther);
   {
     InCall call(900);
     register_url_credentials(c.url, c.use);
-    for (const std::string& h : c.hidden) EXPECT_EQ(redact("<" + h + ">"), "<[redacted]>") << h;
+    for (const std::string& h : c.hidden) {
+      EXPECT_EQ(redact("<" + h + ">"), "<[redacted]>") << h;
+      // Meanwhile, in another call's texts.
+      EXPECT_EQ(redact_in(kOther, "<" + h + ">"), kept(h) ? "<[redacted]>" : "<" + h + ">")
+          << "other call: " << h;
+    }
     for (const std::string& t : c.shown) EXPECT_EQ(redact(t), t);
   }
   for (const std::string& h : c.hidden) {
-    const bool kept = std::ranges::find(c.kept, h) != c.kept.end();
-    EXPECT_EQ(redact("<" + h + ">"), kept ? "<[redacted]>" : "<" + h + ">") << "after: " << h;
+    const std::string after = kept(h) ? "<[redacted]>" : "<" + h + ">";
+    EXPECT_EQ(redact_in(kOther, "<" + h + ">"), after) << "other call after: " << h;
+    EXPECT_EQ(redact("<" + h + ">"), after) << "after: " << h;
   }
+  other.reset();
 }
 
 TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
@@ -624,9 +637,10 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
             {"could not download https://files.example/doc.pdf: HTTP 404", "download"}},
            {"https://files.example/doc.pdf?version=3&lang=en", UrlUse::for_service, {},
             {"unsupported query: version=3&lang=en"}},
+           // Under eight bytes a value counts only where its name says it is
+           // a credential ("sort_key").
            {"https://files.example/doc.pdf?keyword=invoice&sort_key=date&max_tokens=1000",
-            UrlUse::for_service, {},
-            {"please update the invoice template and validate the date (limit 1000 pages)"}},
+            UrlUse::for_service, {"date"}, {"the invoice template (limit 1000 pages)"}},
            {"https://files.example/d?auth=auth-value-0001&pass=pass-value-0002&pwd=pwd-value-0003"
             "&session=keynote-2024&code=INVOICE-TEMPLATE&JWT=eyJhbGciOi.jwt-06&key=reports/2024/a.pdf",
             UrlUse::for_service,
@@ -640,12 +654,44 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
              "AKIDURL"},
             {"20260101", "us-east-1"}},
            {"https://b.example/o?security-token=oss-sts-0001&q-signature=cos-sig-0002"
-            "&Authorization=b2-auth-0003&authkey=od-key-0004&rlkey=dbx-0005&resourcekey=gd-0006"
+            "&Authorization=b2-auth-0003&authkey=od-key-0004&rlkey=dbx-0005&resourcekey=gd-rk-0006"
             "&X_Amz_Security_Token=under-tok-0007",
             UrlUse::for_service,
-            {"oss-sts-0001", "cos-sig-0002", "b2-auth-0003", "od-key-0004", "dbx-0005", "gd-0006",
-             "under-tok-0007"},
+            {"oss-sts-0001", "cos-sig-0002", "b2-auth-0003", "od-key-0004", "dbx-0005",
+             "gd-rk-0006", "under-tok-0007"},
             {}},
+           // Names no list of credentials foresaw count all the same.
+           {"https://contoso.sharepoint.example/_layouts/15/download.aspx?UniqueId=8f1c"
+            "&tempauth=v1.eyJhdWQiOiJzcCJ9.tmp-auth-0001&ApiVersion=2.0",
+            UrlUse::for_service, {"v1.eyJhdWQiOiJzcCJ9.tmp-auth-0001"},
+            {"download.aspx", "UniqueId", "8f1c", "ApiVersion=2.0"}},
+           {"https://bkt.oss.example/o.pdf?x-oss-signature-version=OSS4-HMAC-SHA256"
+            "&x-oss-credential=LTAI5tOSSKEY0001%2F20260101%2Fcn-hangzhou%2Foss%2Faliyun_v4_request"
+            "&x-oss-date=20260101T000000Z&x-oss-expires=3600&x-oss-signature=" + sig +
+                "&x-oss-security-token=CAIS-oss-sts-0002",
+            UrlUse::for_service,
+            {"LTAI5tOSSKEY0001/20260101/cn-hangzhou/oss/aliyun_v4_request", "LTAI5tOSSKEY0001",
+             sig, "CAIS-oss-sts-0002"},
+            {"OSS4-HMAC-SHA256", "20260101T000000Z", "cn-hangzhou", "3600"}},
+           {"https://api.example/v4/doc?private_token=glpat-0001abcd&auth_key=cdn-auth-0002"
+            "&__token__=exp%3D1767225600~acl%3D%2F*~hmac%3D0a1b2c03&oauth_token=oa-tok-0004"
+            "&accessToken=acc-tok-0005&subscription-key=apim-key-0006",
+            UrlUse::for_service,
+            {"glpat-0001abcd", "cdn-auth-0002", "exp=1767225600~acl=/*~hmac=0a1b2c03",
+             "oa-tok-0004", "acc-tok-0005", "apim-key-0006"},
+            {"private_token", "__token__", "accessToken", "subscription-key"}},
+           // Random letters and digits under key, code and session, however
+           // little they look like a key.
+           {"https://gw.example/v1?key=jizssv2uxlq0&code=5eqplgkz3jujrfjj&session=t50bxnxk632e",
+            UrlUse::base, {"jizssv2uxlq0", "5eqplgkz3jujrfjj", "t50bxnxk632e"}, {}},
+           // Six bytes: a credential under "pwd", a word under another name.
+           {"https://gw.example/v1?tenant=acme01&pwd=qz81mx", UrlUse::base, {"qz81mx"},
+            {"acme01"}},
+           // Paging, signing metadata and versions carry none, however long.
+           {"https://b.example/o?page=12345678&X-Amz-Date=20260101T000000Z"
+            "&api-version=2024-02-29-preview&region=eu-central-1",
+            UrlUse::for_service, {"eu-central-1"},
+            {"12345678", "20260101T000000Z", "2024-02-29-preview"}},
            {"https://b.example/o?api_key=spaced+key+value", UrlUse::for_service,
             {"spaced key value", "spaced+key+value"}, {"spaced key"}},
            {"https://files.example/doc.pdf#key=fk0a1b2c3d4e5f6a7b", UrlUse::for_service,
@@ -653,6 +699,9 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
            {"https://share.example/file/abc#Zm9vYmFyLWJhei1rZXk", UrlUse::for_service,
             {"Zm9vYmFyLWJhei1rZXk"}, {"abc"}},
            {"https://files.example/doc.pdf#page=2", UrlUse::for_service, {}, {"page=2"}},
+           // An anchor is the fragment's whole, as a share link's key is.
+           {"https://docs.example/manual.pdf#qzkvmtrbwlxp", UrlUse::for_service, {"qzkvmtrbwlxp"},
+            {"manual.pdf"}},
            {"https://gw.example/v1#key=frag-key-000222", UrlUse::base, {}, {"frag-key-000222"}},
            {"https://gw.example/v1?sig=gw-signature-0001&region=eu", UrlUse::base,
             {"gw-signature-0001"}, {"region=eu"}},
@@ -685,6 +734,8 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
 // what is sent, so it is what is registered; a password counts from four
 // bytes, as a key does. A URL libcurl refuses is read by the cut its
 // message takes: a service handed it as written may read it all the same.
+// What is registered holds no surrounding blanks or line breaks, which a
+// service trims before it quotes a value.
 TEST_F(Redaction, AUrlIsReadAsTheTransportReadsIt) {
   for (const UrlCase& c : std::vector<UrlCase>{
            {"http:/gwuser:gw-pass-9z8y7x@127.0.0.1:9/gw", UrlUse::base,
@@ -713,6 +764,17 @@ TEST_F(Redaction, AUrlIsReadAsTheTransportReadsIt) {
             {"route-tok-0a1b2c"}},
            {"https://f.example/d.pdf#access_token=frag-tok-0a1b2c&next=/a?b=c",
             UrlUse::for_service, {"frag-tok-0a1b2c"}, {"next", "/a"}},
+           // A "/" in a password: "pa" is no port, and the parser refuses it.
+           {"http://gwuser:pa/ss-9xQ@127.0.0.1:9/gw", UrlUse::base,
+            {"pa/ss-9xQ", "gwuser:pa/ss-9xQ", base64_encode("gwuser:pa/ss-9xQ")}, {"gwuser"},
+            {"gwuser:pa/ss-9xQ", base64_encode("gwuser:pa/ss-9xQ")}},
+           {"//gwuser:pa/ss@9x?Q@files.example/in.pdf?sig=cut-sig-0a1b2c\n", UrlUse::for_service,
+            {"pa/ss@9x?Q", "gwuser:pa/ss@9x?Q", "cut-sig-0a1b2c"}, {"gwuser", "files.example"},
+            {"gwuser:pa/ss@9x?Q"}},
+           {"https://files.example/in x.pdf?token=nl-tok-0a1b2c\r\n", UrlUse::for_service,
+            {"nl-tok-0a1b2c"}, {"in x.pdf"}},
+           {"https://f.example/d?sig=enc-sig-0a1b2c%0D%0A&note=%20padded-value-0001%09",
+            UrlUse::for_service, {"enc-sig-0a1b2c", "padded-value-0001"}, {}},
            {"https://s.example/o?X-Goog-Credential=reader-7%40proj.iam.example%2F20261216%2Fauto"
             "&X-Amz-Credential=AKIAEXAMPLE0001%2F20261216%2Fus-east-1%2Fs3%2Faws4_request",
             UrlUse::for_service, {"reader-7@proj.iam.example", "AKIAEXAMPLE0001"},
@@ -741,6 +803,12 @@ TEST_F(Redaction, WhatACallSendsIsMaskedInItsTextsAndNoOthers) {
             "mysecretkey123 is a word here"},
            {"https://gw.example/v1?session=keynote-2024", "keynote-2024",
             "slides for keynote-2024"},
+           {"https://gw.example/v1?key=jizssv2uxlq0", "jizssv2uxlq0", "order jizssv2uxlq0 shipped"},
+           {"https://gw.example/v1?subscription-key=apim-team-0001", "apim-team-0001",
+            "apim-team-0001 quota"},
+           {"https://gw.example/v1?tenant=northwind-eu", "northwind-eu", "northwind-eu invoices"},
+           {"https://gw.example/v1?pwd=qz81mx", "qz81mx", "ticket qz81mx"},
+           {"http://gwuser:pa/ss-9xQ@gw.example/v1", "pa/ss-9xQ", "pa/ss-9xQ is a path here"},
        }) {
     SCOPED_TRACE(c.base_url);
     forget_secrets_for_tests();
@@ -773,15 +841,17 @@ TEST_F(Redaction, WhatACallSendsIsMaskedInItsTextsAndNoOthers) {
   EXPECT_EQ(redact("Basic " + basic + " user:pass-0a1b2c3d"), "Basic [redacted] [redacted]");
 }
 
-// A URL with many credential values keeps every one, its password too, for
-// as long as its call runs.
+// A URL with many values keeps every one, its password too, for as long as
+// its call runs, whatever their names.
 TEST_F(Redaction, ACallKeepsEveryCredentialItsUrlCarries) {
   std::string url = "https://gwuser:gw-pass-0a1b2c@gw.example/v1?";
-  for (int i = 0; i < 300; ++i) url += "token=tok-" + std::to_string(1000 + i) + "&";
+  for (int i = 0; i < 300; ++i)
+    url += "token=tok-" + std::to_string(1000 + i) + "&ref=reference-" + std::to_string(i) + "&";
   InCall call(1301);
   register_url_credentials(url, UrlUse::base);
   for (int i = 0; i < 300; ++i) register_secret("sk-other-" + std::to_string(i));
-  EXPECT_EQ(redact("gw-pass-0a1b2c tok-1000 tok-1299"), "[redacted] [redacted] [redacted]");
+  EXPECT_EQ(redact("gw-pass-0a1b2c tok-1000 tok-1299 reference-0 reference-299"),
+            "[redacted] [redacted] [redacted] [redacted] [redacted]");
 }
 
 // In any text, every value of a URL it quotes is masked by its place,

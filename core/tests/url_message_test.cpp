@@ -74,6 +74,35 @@ TEST(UrlForMessage, RefusedUrlKeepsItsHostAndPath) {
            Shown{"https://bucket.example/reports/Q1 2024.pdf?X-Amz-Credential=AKIAIOSFODNN7EXAMPLE"
                  "%2F20240101%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Signature=f00dfeed",
                  "https://bucket.example/reports/Q1 2024.pdf"},
+           // A host and port stand before the first "/": an "@" past them is
+           // the path's or the query's.
+           Shown{"https://files.example:8443/My Report.pdf?sent-by=john@corp.example",
+                 "https://files.example:8443/My Report.pdf"},
+           Shown{"https://[::1]:8443/img/logo @2x.png", "https://[::1]:8443/img/logo @2x.png"},
+           Shown{"https://b\u00fccher.example/a b@c", "https://b\u00fccher.example/a b@c"},
+       })
+    EXPECT_EQ(url_for_message(c.url), c.shown) << c.url;
+}
+
+// A "/" in a password makes the parser refuse the URL ("pa" is no port);
+// what stands before that "/" cannot be a host, so all up to the "@" is
+// user-info, whatever else the password holds.
+TEST(UrlForMessage, RefusedUrlShowsNoPieceOfAPasswordHoldingASlash) {
+  for (const Shown& c : {
+           Shown{"http://gwuser:pa/ss-9xQ@host/gw", "http://host/gw"},
+           Shown{"http://gwuser:pa/ss#9xQ@host/gw", "http://host/gw"},
+           Shown{"http://gwuser:pa#ss/9xQ@host/gw", "http://host/gw"},
+           Shown{"http://gwuser:pa/ss?9xQ@host/gw", "http://host/gw"},
+           Shown{"http://gwuser:pa/ss@9xQ@host/gw", "http://host/gw"},
+           Shown{"http://gwuser:p/a/s/s@host:8080/gw?sig=abc#f", "http://host:8080/gw"},
+           Shown{"https://webhook:pa/ss-9xQ@hooks.example/in", "https://hooks.example/in"},
+           Shown{"//gwuser:pa/ss-9xQ@host/gw", "//host/gw"},
+           Shown{"gwuser:pa/ss-9xQ@host/gw", "host/gw"},
+           Shown{"http://gwuser:pa/ss-9xQ@host/gw\n", "http://host/gw"},
+           Shown{" http://gwuser:pa/ss-9xQ@host/gw\r\n", "http://host/gw"},
+           // An "@" past the host too: read to the last one, nothing of the
+           // password shows though the host does not either.
+           Shown{"http://gwuser:pa/ss-9xQ@host/gw?by=ops@corp.example", "http://corp.example"},
        })
     EXPECT_EQ(url_for_message(c.url), c.shown) << c.url;
 }
@@ -106,6 +135,15 @@ TEST(SplitRawUrl, Table) {
       {"user:pw@host/x y?q", "host/x y", "user:pw", "q", {}},
       {"localhost:8000/a b", "localhost:8000/a b", {}, {}, {}},
       {"mailto:ops@corp.example", "corp.example", "mailto:ops", {}, {}},
+      {"http://gwuser:pa/ss-9xQ@host/gw?sig=a#f", "http://host/gw", "gwuser:pa/ss-9xQ", "sig=a",
+       "f"},
+      {"//u:pa/s#s?s@h/k\r\n", "//h/k", "u:pa/s#s?s", {}, {}},
+      {"https://u:pa/ss@h/x?by=a@b.example", "https://b.example", "u:pa/ss@h/x?by=a", {}, {}},
+      {"https://h.example:8443/x y?by=a@b", "https://h.example:8443/x y", {}, "by=a@b", {}},
+      {"https://[2001:db8::1]/a b@c", "https://[2001:db8::1]/a b@c", {}, {}, {}},
+      {"https://[2001:db8::1]x/a@c", "https://c", "[2001:db8::1]x/a", {}, {}},
+      {"http://:8080/a@b", "http://b", ":8080/a", {}, {}},
+      {"https://h/a?token=abc\n", "https://h/a", {}, "token=abc", {}},
       {"", "", {}, {}, {}},
   };
   for (const Case& c : cases) {

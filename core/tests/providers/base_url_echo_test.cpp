@@ -440,27 +440,142 @@ TEST_F(BaseUrlEcho, UnreachablePaddleOcrNamesTheServerWithoutItsCredentials) {
       }
 }
 
+// Passwords the transport's parser refuses: after four slashes, and holding
+// a "/" (what stands before it reads as a bad port), with "#", "?" or "@"
+// besides.
+const std::vector<UrlShape> kRefusedShapes = {
+    {"four slashes",
+     [](const std::string& tag, std::uint16_t port) { return with_prefix("http:////", tag, port); }},
+    {"a slash in the password",
+     [](const std::string& tag, std::uint16_t port) {
+       return with_prefix("http://", "pa" + tag + "/ss-9xQ", port);
+     }},
+    {"a slash and a hash in the password",
+     [](const std::string& tag, std::uint16_t port) {
+       return with_prefix("http://", "pa" + tag + "/ss#9xQ", port);
+     }},
+    {"a slash and a question mark in the password",
+     [](const std::string& tag, std::uint16_t port) {
+       return with_prefix("http://", "pa" + tag + "/ss?9xQ", port);
+     }},
+    {"a slash and an at sign in the password",
+     [](const std::string& tag, std::uint16_t port) {
+       return with_prefix("http://", "pa" + tag + "/ss@9xQ", port);
+     }},
+};
+
+// The password whole and every piece of it between the characters that part
+// a URL ("gw-pass-pa000", "ss-9xQ"), which a cut at the wrong one would show.
+std::vector<std::string> password_and_pieces(const GatewayUrl& gw) {
+  std::vector<std::string> out = gw.hidden();
+  for (size_t start = 0; start < gw.password.size();) {
+    const size_t end = std::min(gw.password.find_first_of("/#?@", start), gw.password.size());
+    if (end - start >= 4 && end - start < gw.password.size())
+      out.push_back(gw.password.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 // A URL the transport cannot parse is refused before anything is sent, and
-// the refusal names it without its user-info.
+// the refusal names its host without its user-info.
 TEST_F(BaseUrlEcho, RefusedBaseUrlIsNamedWithoutItsCredentials) {
   int cases = 0;
   for (const Road& road : roads()) {
     if (road.model != "reducto" && road.model != "openai" && road.model != "docling" &&
         road.model != "paddleocr")
       continue;
-    for (From from : {From::request, From::variable}) {
+    for (From from : {From::request, From::variable})
+      for (const UrlShape& shape : kRefusedShapes) {
+        forget_secrets_for_tests();
+        FakeHttpServer fake;
+        fake.respond_to_rest([](const RecordedRequest&) { return FakeResponse::json(200, "{}"); });
+        const GatewayUrl gw = shape.make(short_tag(900 + cases++), fake.port());
+        SCOPED_TRACE(row_text(road, from, shape.name, gw));
+        test::LogCapture logs;
+        const Error e = call(road, gw.url, from);
+        EXPECT_EQ(fake.request_count(), 0u);
+        EXPECT_NE(e.message.find("invalid URL"), std::string::npos) << e.message;
+        EXPECT_NE(e.message.find(host_port(fake.port())), std::string::npos) << e.message;
+        expect_none_shown(e, logs.lines(), password_and_pieces(gw));
+      }
+  }
+}
+
+// A document URL or a webhook URL the parser refuses is the caller's
+// mistake, refused before anything is sent; its message names the host and
+// no piece of the password, however the password is written.
+TEST_F(BaseUrlEcho, RefusedDocumentAndWebhookUrlsShowNoPieceOfTheirPassword) {
+  enum class Given { document, webhook };
+  struct Way {
+    std::string model;
+    Given given;
+    std::string_view refusal;
+  };
+  const Way ways[] = {
+      {"reducto", Given::document, "invalid URL "},
+      {"unstructured", Given::document, "invalid URL "},
+      {"openai", Given::document, "invalid URL "},
+      {"reducto", Given::webhook, "invalid webhook_url "},
+      {"llamaparse", Given::webhook, "invalid webhook_url "},
+  };
+  int cases = 0;
+  for (const Way& way : ways)
+    for (const UrlShape& shape : kRefusedShapes) {
       forget_secrets_for_tests();
       FakeHttpServer fake;
       fake.respond_to_rest([](const RecordedRequest&) { return FakeResponse::json(200, "{}"); });
-      const GatewayUrl gw = with_prefix("http:////", short_tag(900 + cases++), fake.port());
-      SCOPED_TRACE(row_text(road, from, "four slashes", gw));
+      GatewayUrl url = shape.make(short_tag(950 + cases++), fake.port());
+      url.url += way.given == Given::document ? "/doc.pdf" : "/hook";
+      // A line break pasted with it is no part of it.
+      if (cases % 2 == 0) url.url += "\n";
+      SCOPED_TRACE(way.model + (way.given == Given::document ? " document URL, " : " webhook URL, ") +
+                   shape.name + ": " + url.url);
+      DocumentRequest request = way.given == Given::document
+                                    ? test::fake_request(fake, way.model, UrlInput{url.url})
+                                    : test::fake_request(fake, way.model);
+      request.max_retries = 0;
+      if (way.given == Given::webhook) request.webhook_url = url.url;
       test::LogCapture logs;
-      const Error e = call(road, gw.url, from);
+      const Error e = way.given == Given::webhook
+                          ? test::failure_of(run_sync(submit_parse(std::move(request))))
+                          : test::failure_of(run_sync(run_parse(std::move(request))));
       EXPECT_EQ(fake.request_count(), 0u);
-      EXPECT_NE(e.message.find("invalid URL"), std::string::npos) << e.message;
-      expect_none_shown(e, logs.lines(), gw.hidden());
+      EXPECT_EQ(e.kind, ErrorKind::input) << e.message;
+      EXPECT_TRUE(e.message.starts_with(way.refusal)) << e.message;
+      EXPECT_NE(e.message.find(host_port(fake.port())), std::string::npos) << e.message;
+      expect_none_shown(e, logs.lines(), password_and_pieces(url));
     }
-  }
+}
+
+// Docling and PaddleOCR hand a document URL on as written, refused by the
+// parser or not; a service that quotes it back shows no piece of its
+// password either.
+TEST_F(BaseUrlEcho, AHandedOnUrlTheParserRefusesKeepsItsPasswordHidden) {
+  int cases = 0;
+  for (std::string_view model : {"docling", "paddleocr"})
+    for (const UrlShape& shape : kRefusedShapes) {
+      forget_secrets_for_tests();
+      FakeHttpServer fake;
+      GatewayUrl url = shape.make(short_tag(980 + cases++), fake.port());
+      url.url += "/doc.pdf";
+      SCOPED_TRACE(std::string(model) + ", " + shape.name + ": " + url.url);
+      fake.respond_to_rest([url](const RecordedRequest&) {
+        return FakeResponse::json(
+            400, to_json_text(Json{{"detail", "document " + url.url + " could not be fetched"},
+                                   {"message", "document " + url.url + " could not be fetched"}}));
+      });
+      DocumentRequest request = test::fake_request(fake, std::string(model), UrlInput{url.url});
+      request.max_retries = 0;
+      test::LogCapture logs;
+      const Error e = test::failure_of(run_sync(run_parse(std::move(request))));
+      bool sent = false;
+      for (const RecordedRequest& r : fake.requests())
+        sent = sent || r.body.find(to_json_text(Json(url.url))) != std::string::npos;
+      EXPECT_TRUE(sent) << e.message;
+      EXPECT_NE(e.message.find("could not be fetched"), std::string::npos) << e.message;
+      expect_none_shown(e, logs.lines(), password_and_pieces(url));
+    }
 }
 
 // A webhook URL goes to the service as written, so it is the caller's like
