@@ -781,42 +781,6 @@ void register_secret(std::string_view secret, Hold hold) {
   }
 }
 
-namespace {
-
-// Names of credential parameters are no longer than this.
-constexpr size_t kLongestName = 24;
-
-}  // namespace
-
-CredentialParam credential_parameter(std::string_view name) {
-  // By their whole name, any case, "-" and "_" alike: a name that merely
-  // holds "key" (keyword, sort_key) names no secret.
-  static constexpr std::string_view kNames[] = {
-      "sig", "signature", "token", "access_token", "refresh_token", "id_token",
-      "session_token", "security_token", "auth", "authorization", "api_key", "apikey",
-      "authkey", "secret", "client_secret", "password", "passwd", "pass", "pwd", "jwt",
-      "credential", "credentials", "x_amz_signature", "x_amz_security_token",
-      "x_goog_signature", "q_signature", "rlkey", "resourcekey"};
-  // Object keys, product codes and session names are as common as keys.
-  static constexpr std::string_view kByShape[] = {"key", "code", "session"};
-  // The store quotes the key id before the credential scope's first "/".
-  static constexpr std::string_view kKeyIds[] = {"x_amz_credential", "x_goog_credential"};
-  if (name.empty() || name.size() > kLongestName) return CredentialParam::no;
-  char buffer[kLongestName];
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    buffer[i] = c == '-' ? '_' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  const std::string_view lower(buffer, name.size());
-  auto listed = [&](const auto& names) {
-    return std::ranges::find(names, lower) != std::end(names);
-  };
-  if (listed(kNames)) return CredentialParam::always;
-  if (listed(kByShape)) return CredentialParam::by_shape;
-  if (listed(kKeyIds)) return CredentialParam::key_id;
-  return CredentialParam::no;
-}
-
 bool is_credential_header(std::string_view name) {
   std::string lower = ascii_lower(name);
   if (lower == "cookie") return true;

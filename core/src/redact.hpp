@@ -61,15 +61,6 @@ class CallSecrets {
   std::uint64_t call_ = 0;  // 0: not listed
 };
 
-// What the value of a URL parameter of this name is: a credential
-// (`always`), one only when shaped like a key (`by_shape`: key, code and
-// session are as often words), or one whose start up to its first "/" is a
-// key id (`key_id`: X-Amz-Credential, X-Goog-Credential). The whole name
-// counts, in any case, "-" and "_" alike. Read only by what registers a
-// URL's credentials; redact() masks a quoted URL's values by their place.
-enum class CredentialParam { no, always, by_shape, key_id };
-CredentialParam credential_parameter(std::string_view name);
-
 // Makes the registry and registers its fork handlers (also done on first use).
 void redact_ready_for_fork();
 

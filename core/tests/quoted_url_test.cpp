@@ -13,6 +13,7 @@
 
 #include "call_mark.hpp"
 #include "redact.hpp"
+#include "support/call_scope.hpp"
 
 namespace vantorel {
 namespace {
@@ -23,16 +24,8 @@ class QuotedUrl : public ::testing::Test {
   void TearDown() override { forget_secrets_for_tests(); }
 };
 
-struct InCall {
-  explicit InCall(std::uint64_t id) : mark(id) {}
-  CallMark mark;
-  CallSecrets secrets;
-};
-
-std::string redact_in(std::uint64_t id, std::string_view text) {
-  CallMark mark(id);
-  return redact(text);
-}
+using test::InCall;
+using test::redact_in;
 
 struct Case {
   std::string in, out;

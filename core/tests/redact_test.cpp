@@ -16,12 +16,12 @@
 
 #include "call_mark.hpp"
 #include "http.hpp"
-#include "key_shape.hpp"
 #include "lib.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "runtime.hpp"
 #include "service_text.hpp"
+#include "support/call_scope.hpp"
 #include "support/fake_http.hpp"
 #include "support/provider_fixture.hpp"
 
@@ -29,6 +29,8 @@ namespace vantorel {
 namespace {
 
 using test::FakeHttpServer;
+using test::InCall;
+using test::redact_in;
 using test::FakeResponse;
 using test::RecordedRequest;
 using namespace std::chrono_literals;
@@ -38,21 +40,6 @@ class Redaction : public ::testing::Test {
   void SetUp() override { forget_secrets_for_tests(); }
   void TearDown() override { forget_secrets_for_tests(); }
 };
-
-// Code of call `id` running on this thread, with the scope the runtime gives
-// every call (mark first, then the scope, as a call's strand has them).
-struct InCall {
-  explicit InCall(std::uint64_t id) : mark(id) {}
-  CallMark mark;
-  CallSecrets secrets;
-};
-
-// What redact() gives `text` in the texts of call `id`, which must hold a
-// scope (InCall) on some thread.
-std::string redact_in(std::uint64_t id, std::string_view text) {
-  CallMark mark(id);
-  return redact(text);
-}
 
 TEST_F(Redaction, EveryWrittenFormOfARegisteredCredentialIsReplaced) {
   register_secret(" wJal/rXUt+nFEMI\"K7 ");  // blanks around it are not part of it
@@ -229,8 +216,8 @@ TEST_F(Redaction, ACallsCredentialsStayUntilItEndsHoweverManyOthersCome) {
     CallMark mark(kSecond);
     second.emplace();
     register_secret("sk-shared-by-both");
-    // A second holder inside the same call holds nothing of its own: the
-    // call's first one keeps what the call registers until it goes.
+    // A second holder inside the same call shares its scope: what the call
+    // registers stays until the last holder goes.
     std::optional<CallSecrets> inner;
     inner.emplace();
     register_secret("sk-second-inner-9");
@@ -538,7 +525,11 @@ TEST_F(EchoedCredentials, ADocumentUrlsWordsStayReadable) {
   request.max_retries = 0;
   auto result = run_sync(run_parse(request));
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().message.find(quoted), std::string::npos) << result.error().message;
+  // The URL's own values are the call's, as whole words: "date" goes, "update"
+  // and "validate" stay.
+  std::string in_call = quoted;
+  in_call.replace(in_call.find("the date"), 8, "the [redacted]");
+  EXPECT_NE(result.error().message.find(in_call), std::string::npos) << result.error().message;
   request.input = test::pdf_bytes_input();
   result = run_sync(run_parse(request));
   ASSERT_FALSE(result.has_value());
