@@ -26,16 +26,6 @@ bool url_end(char c) {
   }
 }
 
-// Prose puts these after a URL: "(see http://example.com)." names a host.
-bool trailing(char c) {
-  switch (c) {
-    case '.': case ',': case ';': case ':': case '!': case ')':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool host_byte(char c) {
   return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -124,7 +114,7 @@ void QuotedUrls::step(char c, size_t from, size_t to) {
       break;
     case State::userinfo:
       if (url_end(c)) {
-        mask(auth_begin_, last_to_);
+        userinfo_ends();
         break;
       }
       if (c == '@') {
@@ -135,6 +125,7 @@ void QuotedUrls::step(char c, size_t from, size_t to) {
         start_host();
         return;
       }
+      if ((c == '?' || c == '#') && tail_ == kNone) tail_ = to;
       last_to_ = to;
       return;
     case State::path:
@@ -161,7 +152,7 @@ void QuotedUrls::back_to_text(char c) {
 }
 
 void QuotedUrls::start_host() {
-  host_ok_ = trimmed_ok_ = true;
+  host_ok_ = true;
   port_ = false;
   host_len_ = 0;
 }
@@ -179,6 +170,7 @@ void QuotedUrls::authority(char c, size_t from, size_t to) {
       // A host and port never read so ("gwuser:pa/ss@host"): what stands
       // here is user-info, up to an "@" still to come.
       state_ = State::userinfo;
+      tail_ = c == '/' ? kNone : to;
       last_to_ = to;
       return;
     }
@@ -213,15 +205,20 @@ void QuotedUrls::authority(char c, size_t from, size_t to) {
     ok = port_ ? is_ascii_digit(c) : host_byte(c);
   }
   if (!ok) host_ok_ = false;
-  if (!trailing(c)) trimmed_ok_ = host_ok_;
 }
 
-// The URL ends inside its authority.
+// The URL ends inside its authority: with no "@" in it, it holds no
+// user-info, whatever its host and port read as.
 void QuotedUrls::authority_ends() {
-  if (at_)
-    mask(auth_begin_, user_end_);
-  else if (!trimmed_ok_ && auth_begin_ != kNone)
-    mask(auth_begin_, last_to_);  // undecided: to its end
+  if (at_) mask(auth_begin_, user_end_);
+}
+
+// The URL ends with no "@" after what could not be a host and port: that
+// was a host with a bad port ("gw.example:80a/v1"), no user-info, shown as
+// written; only what follows a "?" or "#" is masked, as its parameters
+// were not read apart.
+void QuotedUrls::userinfo_ends() {
+  if (tail_ != kNone) mask(tail_, last_to_);
 }
 
 void QuotedUrls::start_piece(char separator) {
@@ -289,7 +286,11 @@ void QuotedUrls::finish(bool cut) {
         authority_ends();
       break;
     case State::userinfo:
-      mask(auth_begin_, last_to_);
+      // An "@" may follow past the cut.
+      if (cut)
+        mask(auth_begin_, last_to_);
+      else
+        userinfo_ends();
       break;
     case State::params:
       // A name the end cuts may run on into one not listed, and a value

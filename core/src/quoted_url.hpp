@@ -56,7 +56,7 @@ class QuotedUrls {
     method,     // "GET " read
     authority,  // after "//"
     ipv6,       // inside "[…]" at a host's start
-    userinfo,   // what stood before the first "/" cannot be a host: up to an "@"
+    userinfo,   // what stood before the first "/" cannot be a host: user-info if an "@" comes
     path,
     params,     // query or fragment
   };
@@ -101,6 +101,7 @@ class QuotedUrls {
   static bool method(std::uint64_t word, size_t length);
   void authority(char c, size_t from, size_t to);
   void authority_ends();
+  void userinfo_ends();
   void start_host();
   void params(char c, size_t from, size_t to);
   void start_piece(char separator);
@@ -125,10 +126,10 @@ class QuotedUrls {
   // In the authority.
   static constexpr size_t kNone = ~size_t{0};
   size_t auth_begin_ = kNone;
+  size_t tail_ = kNone;  // after a "?" or "#" while user-info is undecided
   size_t user_end_ = 0;  // where the last "@" starts
   bool at_ = false;
   bool host_ok_ = true;     // what follows the last "@" can be a host and port
-  bool trimmed_ok_ = true;  // the same without trailing punctuation
   bool port_ = false;
   size_t host_len_ = 0;
 

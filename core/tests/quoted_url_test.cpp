@@ -96,10 +96,14 @@ TEST_F(QuotedUrl, UserInfoIsMaskedAndHostsStayNamed) {
       {R"({"url":"https:\/\/user:pass%40word@files.example\/d"})",
        R"({"url":"https:\/\/[redacted]@files.example\/d"})"},
       // What stands before the first "/" cannot be a host and port: it is
-      // user-info up to the "@", or, with none to come, to the URL's end.
+      // user-info up to an "@" that follows. With none to come it was a
+      // host with a bad port, shown as written but for its query.
       {"invalid URL http://gwuser:pa/ss-x9@host.example/gw", "invalid URL http://[redacted]@host.example/gw"},
       {"invalid URL http://gwuser:pa?ss#x9@host.example/gw", "invalid URL http://[redacted]@host.example/gw"},
-      {"invalid URL 'http://gwuser:pa/ss-x9' given", "invalid URL 'http://[redacted]' given"},
+      {"invalid URL http://gw.example:80a/v1/upload: Port number was not a decimal number",
+       "invalid URL http://gw.example:80a/v1/upload: Port number was not a decimal number"},
+      {"see http://host:port/x?token=tok-0a1b&page=2 then",
+       "see http://host:port/x?[redacted] then"},
       {"http://u:p@[::1]:8080/v1?api_key=k-0a1b", "http://[redacted]@[::1]:8080/v1?api_key=[redacted]"},
       {"http://[::1]:8080/v1?page=3", "http://[::1]:8080/v1?page=3"},
       // Hosts, ports and paths are shown, "@" in a path or query after a
