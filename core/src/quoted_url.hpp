@@ -15,9 +15,9 @@
 namespace vantorel {
 
 // Bytes [begin, end) of a text as received.
-struct TextSpan {
+struct ByteRange {
   size_t begin, end;
-  auto operator<=>(const TextSpan&) const = default;
+  auto operator<=>(const ByteRange&) const = default;
 };
 
 // Whether some reading of `text` (as written, JSON-unescaped,
@@ -33,7 +33,7 @@ bool may_quote_url(std::string_view text);
 // memory does not grow with the text, time is linear in it.
 class QuotedUrls {
  public:
-  explicit QuotedUrls(std::vector<TextSpan>& spans) : spans_(spans) {}
+  explicit QuotedUrls(std::vector<ByteRange>& spans) : spans_(spans) {}
 
   void operator()(char c, size_t from, size_t to) {
     // Most bytes are no URL's: read here, without a call.
@@ -108,10 +108,10 @@ class QuotedUrls {
   void close_piece(char closing);
   void back_to_text(char c);
   void mask(size_t begin, size_t end) {
-    if (end > begin) spans_.push_back(TextSpan{begin, end});
+    if (end > begin) spans_.push_back(ByteRange{begin, end});
   }
 
-  std::vector<TextSpan>& spans_;
+  std::vector<ByteRange>& spans_;
   State state_ = State::text;
   size_t last_to_ = 0;  // where the last byte of the part being read ends
 

@@ -229,7 +229,7 @@ void remove_form(Registry& r, FormIndex& x, const std::string& form) {
   if (bucket.empty()) x.occupied[b / 64] &= ~(std::uint64_t{1} << (b % 64));
 }
 
-using Span = TextSpan;
+using Span = ByteRange;
 
 // A short form's neighbours must not continue a word: ASCII letters and
 // digits, and any byte of a non-ASCII character.
