@@ -70,6 +70,15 @@ bool may_quote_url(std::string_view text) {
 }
 
 void QuotedUrls::step(char c, size_t from, size_t to) {
+  // Here what is read may stop inside an escape that the whole text decodes
+  // (a head's last bytes): an end of the URL found here may be none, so
+  // what is open is masked as at a cut.
+  if (from >= unsure_from_ && url_end(c) && !(state_ == State::ipv6 && c == ']') &&
+      !(state_ == State::authority && c == '[' && host_len_ == 0)) {
+    finish(true);
+    text(c);
+    return;
+  }
   switch (state_) {
     case State::text:
       text(c);
@@ -155,6 +164,7 @@ void QuotedUrls::start_host() {
   host_ok_ = true;
   port_ = false;
   host_len_ = 0;
+  after_colon_ = kNone;
 }
 
 void QuotedUrls::authority(char c, size_t from, size_t to) {
@@ -200,6 +210,7 @@ void QuotedUrls::authority(char c, size_t from, size_t to) {
   bool ok;
   if (c == ':') {
     ok = !port_;
+    if (!port_) after_colon_ = to;
     port_ = true;
   } else {
     ok = port_ ? is_ascii_digit(c) : host_byte(c);
@@ -210,15 +221,22 @@ void QuotedUrls::authority(char c, size_t from, size_t to) {
 // The URL ends inside its authority: with no "@" in it, it holds no
 // user-info, whatever its host and port read as.
 void QuotedUrls::authority_ends() {
-  if (at_) mask(auth_begin_, user_end_);
+  if (at_)
+    mask(auth_begin_, user_end_);
+  else if (!host_ok_)
+    userinfo_ends();
 }
 
-// The URL ends with no "@" after what could not be a host and port: that
-// was a host with a bad port ("gw.example:80a/v1"), no user-info, shown as
-// written; only what follows a "?" or "#" is masked, as its parameters
-// were not read apart.
+// The URL ends with no "@" after what cannot be a host and port: a host
+// with a bad port ("gw.example:80a/v1"), or user-info whose "@" the quote
+// cut off ("https://alice:pa/ss…"). The host is shown, and all after its
+// ":" is masked; without a ":", what follows a "?" or "#", as its
+// parameters were not read apart.
 void QuotedUrls::userinfo_ends() {
-  if (tail_ != kNone) mask(tail_, last_to_);
+  if (after_colon_ != kNone)
+    mask(after_colon_, last_to_);
+  else if (tail_ != kNone)
+    mask(tail_, last_to_);
 }
 
 void QuotedUrls::start_piece(char separator) {

@@ -33,7 +33,11 @@ bool may_quote_url(std::string_view text);
 // memory does not grow with the text, time is linear in it.
 class QuotedUrls {
  public:
-  explicit QuotedUrls(std::vector<ByteRange>& spans) : spans_(spans) {}
+  // `unsure_from`: where what is read may end inside an escape that the
+  // whole text goes on to decode (the last bytes of a head), so that a
+  // URL's end found there is not known to be its end.
+  explicit QuotedUrls(std::vector<ByteRange>& spans, size_t unsure_from = ~size_t{0})
+      : spans_(spans), unsure_from_(unsure_from) {}
 
   void operator()(char c, size_t from, size_t to) {
     // Most bytes are no URL's: read here, without a call.
@@ -112,6 +116,7 @@ class QuotedUrls {
   }
 
   std::vector<ByteRange>& spans_;
+  const size_t unsure_from_;
   State state_ = State::text;
   size_t last_to_ = 0;  // where the last byte of the part being read ends
 
@@ -126,7 +131,8 @@ class QuotedUrls {
   // In the authority.
   static constexpr size_t kNone = ~size_t{0};
   size_t auth_begin_ = kNone;
-  size_t tail_ = kNone;  // after a "?" or "#" while user-info is undecided
+  size_t tail_ = kNone;         // after a "?" or "#" while user-info is undecided
+  size_t after_colon_ = kNone;  // after the host's first ":"
   size_t user_end_ = 0;  // where the last "@" starts
   bool at_ = false;
   bool host_ok_ = true;     // what follows the last "@" can be a host and port

@@ -605,9 +605,12 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
   const bool percent = holds(text, '%');
   const bool plus = holds(text, '+');
   const bool json = holds(text, '\\');
+  // The last bytes of a head may be part of an escape the whole decodes.
+  const size_t unsure_from =
+      !cut ? std::string_view::npos : text.size() - std::min(text.size(), kWidestCharacter);
   std::vector<Span> urls;
   if (quoted) {
-    QuotedUrls found(urls);
+    QuotedUrls found(urls, unsure_from);
     for (size_t i = 0; i < text.size(); ++i) found(text[i], i, i + 1);
     found.finish(cut);
   }
@@ -627,7 +630,7 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
     Scanner scan(r, use, longest, spans, Decoded{decode_json, decode_percent});
     const size_t first = urls.size();
     std::vector<Span> none;
-    QuotedUrls found(with_urls ? urls : none);
+    QuotedUrls found(with_urls ? urls : none, unsure_from);
     auto feed = [&](auto& out) {
       if (!decode_percent) {
         source(out);

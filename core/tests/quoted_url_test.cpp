@@ -96,14 +96,15 @@ TEST_F(QuotedUrl, UserInfoIsMaskedAndHostsStayNamed) {
       {R"({"url":"https:\/\/user:pass%40word@files.example\/d"})",
        R"({"url":"https:\/\/[redacted]@files.example\/d"})"},
       // What stands before the first "/" cannot be a host and port: it is
-      // user-info up to an "@" that follows. With none to come it was a
-      // host with a bad port, shown as written but for its query.
+      // user-info up to an "@" that follows. With none to come it is a host
+      // with a bad port, or user-info the quote cut short: the host shows.
       {"invalid URL http://gwuser:pa/ss-x9@host.example/gw", "invalid URL http://[redacted]@host.example/gw"},
       {"invalid URL http://gwuser:pa?ss#x9@host.example/gw", "invalid URL http://[redacted]@host.example/gw"},
       {"invalid URL http://gw.example:80a/v1/upload: Port number was not a decimal number",
-       "invalid URL http://gw.example:80a/v1/upload: Port number was not a decimal number"},
-      {"see http://host:port/x?token=tok-0a1b&page=2 then",
-       "see http://host:port/x?[redacted] then"},
+       "invalid URL http://gw.example:[redacted] Port number was not a decimal number"},
+      {"failed for https://alice:pa/ss-secret… (cut)", "failed for https://alice:[redacted] (cut)"},
+      {"failed for https://alice:pa%2Fss-secret", "failed for https://alice:[redacted]"},
+      {"see http://h*st/x?token=tok-0a1b&page=2 then", "see http://h*st/x?[redacted] then"},
       {"http://u:p@[::1]:8080/v1?api_key=k-0a1b", "http://[redacted]@[::1]:8080/v1?api_key=[redacted]"},
       {"http://[::1]:8080/v1?page=3", "http://[::1]:8080/v1?page=3"},
       // Hosts, ports and paths are shown, "@" in a path or query after a
@@ -181,6 +182,10 @@ TEST_F(QuotedUrl, AHeadShowsNoPartOfAPartItCuts) {
            std::string(R"({"u":"https:\/\/gw:pa\/ss@h.example\/d?pag\u0065=2\u0026tok=xyz"})"),
            std::string("https%3A%2F%2Fh.example%2Fd%3Fpage%3D2%26token%3Dabcdef%26lang%3Den x"),
            std::string("GET /d?page=2&amp;token=abcdef&amp;lang=en#frag-0a1b HTTP/1.1"),
+           // The head's reading may stop inside an escape before the "@"
+           // that makes what precedes it user-info.
+           std::string(R"(see https://alice:on=ab\u0063d-0a1b\u0026page=2@gw.example/x and more)"),
+           std::string(" it\\.a\xd5\0 it\\.a/ps://hqba%2Ad?a/ps://hqba%2Ad?:u\\u0025p://@tpA:", 62),
        }) {
     const std::string whole = redact(text);
     ASSERT_NE(whole, text);
