@@ -26,6 +26,17 @@ bool url_end(char c) {
   }
 }
 
+// Prose puts these after a URL: "(see http://example.com:8080)." and
+// "redirect to http://h.example:9: refused" name a host and port.
+bool trailing(char c) {
+  switch (c) {
+    case '.': case ',': case ';': case ':': case '!': case ')':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool host_byte(char c) {
   return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -161,7 +172,7 @@ void QuotedUrls::back_to_text(char c) {
 }
 
 void QuotedUrls::start_host() {
-  host_ok_ = true;
+  host_ok_ = trimmed_ok_ = true;
   port_ = false;
   host_len_ = 0;
   after_colon_ = kNone;
@@ -216,6 +227,7 @@ void QuotedUrls::authority(char c, size_t from, size_t to) {
     ok = port_ ? is_ascii_digit(c) : host_byte(c);
   }
   if (!ok) host_ok_ = false;
+  if (!trailing(c)) trimmed_ok_ = host_ok_;
 }
 
 // The URL ends inside its authority: with no "@" in it, it holds no
@@ -223,7 +235,7 @@ void QuotedUrls::authority(char c, size_t from, size_t to) {
 void QuotedUrls::authority_ends() {
   if (at_)
     mask(auth_begin_, user_end_);
-  else if (!host_ok_)
+  else if (!trimmed_ok_)
     userinfo_ends();
 }
 

@@ -136,6 +136,7 @@ class QuotedUrls {
   size_t user_end_ = 0;  // where the last "@" starts
   bool at_ = false;
   bool host_ok_ = true;     // what follows the last "@" can be a host and port
+  bool trimmed_ok_ = true;  // the same without trailing punctuation
   bool port_ = false;
   size_t host_len_ = 0;
 
