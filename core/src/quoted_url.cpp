@@ -147,6 +147,7 @@ void QuotedUrls::step(char c, size_t from, size_t to) {
       }
       if ((c == '?' || c == '#') && tail_ == kNone) tail_ = to;
       last_to_ = to;
+      if (!trailing(c)) solid_to_ = to;
       return;
     case State::path:
       if (url_end(c)) break;
@@ -192,7 +193,7 @@ void QuotedUrls::authority(char c, size_t from, size_t to) {
       // here is user-info, up to an "@" still to come.
       state_ = State::userinfo;
       tail_ = c == '/' ? kNone : to;
-      last_to_ = to;
+      last_to_ = solid_to_ = to;
       return;
     }
     if (c == '/') {
@@ -206,6 +207,7 @@ void QuotedUrls::authority(char c, size_t from, size_t to) {
   }
   if (auth_begin_ == kNone) auth_begin_ = from;
   last_to_ = to;
+  if (!trailing(c)) solid_to_ = to;
   if (c == '@') {
     at_ = true;
     user_end_ = from;
@@ -245,10 +247,11 @@ void QuotedUrls::authority_ends() {
 // ":" is masked; without a ":", what follows a "?" or "#", as its
 // parameters were not read apart.
 void QuotedUrls::userinfo_ends() {
+  // Prose's punctuation after the URL stays.
   if (after_colon_ != kNone)
-    mask(after_colon_, last_to_);
+    mask(after_colon_, solid_to_);
   else if (tail_ != kNone)
-    mask(tail_, last_to_);
+    mask(tail_, solid_to_);
 }
 
 void QuotedUrls::start_piece(char separator) {

@@ -118,7 +118,8 @@ class QuotedUrls {
   std::vector<ByteRange>& spans_;
   const size_t unsure_from_;
   State state_ = State::text;
-  size_t last_to_ = 0;  // where the last byte of the part being read ends
+  size_t last_to_ = 0;   // where the last byte of the part being read ends
+  size_t solid_to_ = 0;  // the same but for trailing punctuation
 
   // In text: the run of scheme bytes before here, and the upper-case word
   // before here (a request line's method), packed.

@@ -101,7 +101,7 @@ TEST_F(QuotedUrl, UserInfoIsMaskedAndHostsStayNamed) {
       {"invalid URL http://gwuser:pa/ss-x9@host.example/gw", "invalid URL http://[redacted]@host.example/gw"},
       {"invalid URL http://gwuser:pa?ss#x9@host.example/gw", "invalid URL http://[redacted]@host.example/gw"},
       {"invalid URL http://gw.example:80a/v1/upload: Port number was not a decimal number",
-       "invalid URL http://gw.example:[redacted] Port number was not a decimal number"},
+       "invalid URL http://gw.example:[redacted]: Port number was not a decimal number"},
       {"failed for https://alice:pa/ss-secret… (cut)", "failed for https://alice:[redacted] (cut)"},
       {"failed for https://alice:pa%2Fss-secret", "failed for https://alice:[redacted]"},
       {"see http://h*st/x?token=tok-0a1b&page=2 then", "see http://h*st/x?[redacted] then"},
