@@ -176,7 +176,7 @@ void QuotedUrls::start_host() {
   host_ok_ = trimmed_ok_ = true;
   port_ = false;
   host_len_ = 0;
-  after_colon_ = kNone;
+  after_colon_ = tail_ = kNone;
 }
 
 void QuotedUrls::authority(char c, size_t from, size_t to) {

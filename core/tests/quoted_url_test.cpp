@@ -105,6 +105,7 @@ TEST_F(QuotedUrl, UserInfoIsMaskedAndHostsStayNamed) {
       {"failed for https://alice:pa/ss-secret… (cut)", "failed for https://alice:[redacted] (cut)"},
       {"failed for https://alice:pa%2Fss-secret", "failed for https://alice:[redacted]"},
       {"see http://h*st/x?token=tok-0a1b&page=2 then", "see http://h*st/x?[redacted] then"},
+      {"http://h*st/x?[a] then see http://h*st'x then", "http://h*st/x?[a] then see http://h*st'x then"},
       {"refused to follow a redirect to http://outside.invalid:9: only https",
        "refused to follow a redirect to http://outside.invalid:9: only https"},
       {"http://u:p@[::1]:8080/v1?api_key=k-0a1b", "http://[redacted]@[::1]:8080/v1?api_key=[redacted]"},
