@@ -102,10 +102,7 @@ void QuotedUrls::step(char c, size_t from, size_t to) {
       break;
     case State::slash:
       if (c == '/') {
-        state_ = State::authority;
-        auth_begin_ = kNone;
-        at_ = false;
-        start_host();
+        start_authority();
         return;
       }
       break;
@@ -139,10 +136,7 @@ void QuotedUrls::step(char c, size_t from, size_t to) {
       }
       if (c == '@') {
         mask(auth_begin_, from);
-        state_ = State::authority;
-        auth_begin_ = kNone;
-        at_ = false;
-        start_host();
+        start_authority();
         return;
       }
       if ((c == '?' || c == '#') && tail_ == kNone) tail_ = to;
@@ -170,6 +164,14 @@ void QuotedUrls::back_to_text(char c) {
   upper_len_ = 0;
   after_word_byte_ = false;
   text(c);
+}
+
+// After "//", or after the "@" that ended user-info nothing could parse.
+void QuotedUrls::start_authority() {
+  state_ = State::authority;
+  auth_begin_ = kNone;
+  at_ = false;
+  start_host();
 }
 
 void QuotedUrls::start_host() {

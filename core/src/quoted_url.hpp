@@ -106,6 +106,7 @@ class QuotedUrls {
   void authority(char c, size_t from, size_t to);
   void authority_ends();
   void userinfo_ends();
+  void start_authority();
   void start_host();
   void params(char c, size_t from, size_t to);
   void start_piece(char separator);
