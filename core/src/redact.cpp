@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "call_mark.hpp"
-#include "quoted_url.hpp"
+#include "credential_places.hpp"
 #include "service_text.hpp"
 #include "strings.hpp"
 
@@ -571,7 +571,7 @@ bool holds_plus(std::string_view s) {
 // Feeds one decoded stream to both finders.
 struct Both {
   Scanner& scan;
-  QuotedUrls& urls;
+  CredentialPlaces& urls;
   void operator()(char c, size_t from, size_t to) {
     scan(c, from, to);
     urls(c, from, to);
@@ -597,7 +597,7 @@ void merge_reading(std::vector<Span>& spans, size_t first) {
 void find_spans(const Registry& r, const Indexes& indexes, std::string_view text, bool cut,
                 std::vector<Span>& spans) {
   const bool forms = !indexes.empty() && text.size() >= kMinSecretBytes;
-  const bool quoted = may_quote_url(text);
+  const bool quoted = may_hold_credential_places(text);
   if (!forms && !quoted) return;
   static const Indexes kNone;
   const Indexes& use = forms ? indexes : kNone;
@@ -610,7 +610,7 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
       !cut ? std::string_view::npos : text.size() - std::min(text.size(), kWidestCharacter);
   std::vector<Span> urls;
   if (quoted) {
-    QuotedUrls found(urls, unsure_from);
+    CredentialPlaces found(urls, unsure_from);
     for (size_t i = 0; i < text.size(); ++i) found(text[i], i, i + 1);
     found.finish(cut);
   }
@@ -630,7 +630,7 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
     Scanner scan(r, use, longest, spans, Decoded{decode_json, decode_percent});
     const size_t first = urls.size();
     std::vector<Span> none;
-    QuotedUrls found(with_urls ? urls : none, unsure_from);
+    CredentialPlaces found(with_urls ? urls : none, unsure_from);
     auto feed = [&](auto& out) {
       if (!decode_percent) {
         source(out);

@@ -18,16 +18,17 @@ bool harmless_parameter(std::string_view name) {
   // Sorted, in lower case with "_" for "-".
   static constexpr std::string_view kHarmless[] = {
       "alt", "api_version", "apiversion", "attachment", "count", "dl", "download", "expires",
-      "export", "fmt", "format", "hl", "inline", "lang", "language", "limit", "locale",
+      "export", "fmt", "format", "hl", "inline", "lang", "language", "limit", "locale", "model",
       "offset", "order", "output", "output_format", "page", "page_size", "pagesize", "per_page",
-      "q_header_list", "q_key_time", "q_sign_algorithm", "q_sign_time", "q_url_param_list",
-      "raw", "response_cache_control", "response_content_disposition",
-      "response_content_encoding", "response_content_language", "response_content_type",
-      "response_expires", "rscc", "rscd", "rsce", "rscl", "rsct", "se", "sort", "sp", "spr", "sr",
-      "srt", "ss", "st", "sv", "upload_type", "uploadtype", "v", "version",
-      "x_amz_algorithm", "x_amz_date", "x_amz_expires", "x_amz_signedheaders",
-      "x_goog_algorithm", "x_goog_date", "x_goog_expires", "x_goog_signedheaders", "x_id",
-      "x_oss_date", "x_oss_expires", "x_oss_signature_version"};
+      "project", "q_header_list", "q_key_time", "q_sign_algorithm", "q_sign_time",
+      "q_url_param_list", "raw", "region", "request_id", "requestid", "response_cache_control",
+      "response_content_disposition", "response_content_encoding", "response_content_language",
+      "response_content_type", "response_expires", "rscc", "rscd", "rsce", "rscl", "rsct", "se",
+      "sort", "sp", "spr", "sr", "srt", "ss", "sv", "upload_type", "uploadtype", "utm_campaign",
+      "utm_content", "utm_medium", "utm_source", "utm_term", "v", "version", "x_amz_algorithm",
+      "x_amz_date", "x_amz_expires", "x_amz_signedheaders", "x_goog_algorithm", "x_goog_date",
+      "x_goog_expires", "x_goog_signedheaders", "x_id", "x_oss_date", "x_oss_expires",
+      "x_oss_signature_version"};
   static_assert(std::ranges::is_sorted(kHarmless));
   if (name.empty() || name.size() > kLongestListed) return false;
   char buffer[kLongestListed];
@@ -42,12 +43,18 @@ bool names_credential(std::string_view name) {
   static constexpr std::string_view kWords[] = {
       "token", "sig", "signature", "secret", "pass", "password", "pwd",
       "auth", "key", "code", "session", "credential", "jwt"};
+  // A word that begins or ends with one names it too: "passwd", "apikey",
+  // "sessionid", "authtoken".
+  auto same = [](std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == y; });
+  };
   auto listed = [&](std::string_view word) {
-    if (word.empty() || word.size() > 10) return false;
-    char buffer[10];
-    for (size_t i = 0; i < word.size(); ++i)
-      buffer[i] = static_cast<char>(word[i] >= 'A' && word[i] <= 'Z' ? word[i] - 'A' + 'a' : word[i]);
-    return std::ranges::find(kWords, std::string_view(buffer, word.size())) != std::end(kWords);
+    for (std::string_view w : kWords) {
+      if (word.size() < w.size()) continue;
+      if (same(word.substr(0, w.size()), w) || same(word.substr(word.size() - w.size()), w))
+        return true;
+    }
+    return false;
   };
   // A word ends before "-", "_" or "." and before an upper-case letter that
   // follows a lower-case one or starts a capitalised word ("accessToken",

@@ -9,17 +9,19 @@
 namespace vantorel {
 
 // True for a query or fragment parameter whose value is known to carry no
-// credential: paging, language, format and version, download flags, and the
-// signing metadata of presigned URLs (algorithm, date, expiry, signed
-// headers; a shared-access signature's version, services, resource types,
-// permissions, resource, start, expiry and protocol), never their
-// signature, credential, token or key id. Any case, "-" and "_" alike.
+// credential, under no real service or store: paging, language, format and
+// version, download flags, project, region, model and request ids,
+// analytics tags (utm_*), and the signing metadata of presigned URLs
+// (algorithm, date, expiry, signed headers; a shared-access signature's
+// version, services, resource types, permissions, resource, expiry and
+// protocol), never their signature, credential, token or key id. Any case,
+// "-" and "_" alike.
 bool harmless_parameter(std::string_view name);
 
 // True when a parameter's name says its value is a credential: one of its
-// words ("-", "_", "." and camelCase parting them; any case) is token, sig,
-// signature, secret, pass, password, pwd, auth, key, code, session,
-// credential or jwt.
+// words ("-", "_", "." and camelCase parting them; any case) is, begins with
+// or ends with token, sig, signature, secret, pass, password, pwd, auth,
+// key, code, session, credential or jwt ("passwd", "apikey", "sessionid").
 bool names_credential(std::string_view name);
 
 }  // namespace vantorel

@@ -105,7 +105,7 @@ TEST_F(QuotedUrl, UserInfoIsMaskedAndHostsStayNamed) {
       {"failed for https://alice:pa/ss-secret… (cut)", "failed for https://alice:[redacted] (cut)"},
       {"failed for https://alice:pa%2Fss-secret", "failed for https://alice:[redacted]"},
       {"see http://h*st/x?token=tok-0a1b&page=2 then", "see http://h*st/x?[redacted] then"},
-      {"http://h*st/x?[a] then see http://h*st'x then", "http://h*st/x?[a] then see http://h*st'x then"},
+      {"http://h*st/x?[a] then see http://h*st'x then", "http://h*st/x?[redacted] then see http://h*st'x then"},
       {"refused to follow a redirect to http://outside.invalid:9: only https",
        "refused to follow a redirect to http://outside.invalid:9: only https"},
       {"http://u:p@[::1]:8080/v1?api_key=k-0a1b", "http://[redacted]@[::1]:8080/v1?api_key=[redacted]"},
@@ -122,18 +122,16 @@ TEST_F(QuotedUrl, UserInfoIsMaskedAndHostsStayNamed) {
   });
 }
 
-// A request line quotes its path and query; text that quotes no URL is
-// not read for parameters, whatever names it holds.
-TEST_F(QuotedUrl, RequestLinesAreReadAndProseIsNot) {
+// A request line quotes its path and query; a lone "name=value" in prose
+// is words, whatever its name.
+TEST_F(QuotedUrl, RequestLinesAreReadAndLonePairsAreProse) {
   expect_rows({
       {"GET /v1/files?token=tok-0a1b2c&page=2 HTTP/1.1", "GET /v1/files?token=[redacted]&page=2 HTTP/1.1"},
       {"POST /upload?uploadType=resumable&upload_id=AEnB2U HTTP/1.1",
        "POST /upload?uploadType=resumable&upload_id=[redacted] HTTP/1.1"},
-      {"set ?token=YOUR_TOKEN in the URL", "set ?token=YOUR_TOKEN in the URL"},
       {"login with auth=sso, then &pass=2", "login with auth=sso, then &pass=2"},
       {"the default #password=changeme is refused", "the default #password=changeme is refused"},
       {"form field pass=first-class; key=value; code=A1", "form field pass=first-class; key=value; code=A1"},
-      {"FORGET /x?token=abc and GET/x?token=abc", "FORGET /x?token=abc and GET/x?token=abc"},
       {"token: abc, at 12:30 / key: value", "token: abc, at 12:30 / key: value"},
   });
 }
@@ -149,14 +147,180 @@ TEST_F(QuotedUrl, ListedNamesStayReadable) {
        "[redacted]&X-Amz-Date=20240115T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host"
        "&X-Amz-Signature=[redacted]"},
       {"https://acct.blob.core.windows.net/c/d.pdf?sv=2022-11-02&ss=b&srt=o&sp=r&sr=b"
-       "&st=2024-01-15T10%3A30%3A00Z&se=2024-01-16T10%3A30%3A00Z&spr=https&sig=abc%2Bdef%3D",
+       "&se=2024-01-16T10%3A30%3A00Z&spr=https&sig=abc%2Bdef%3D",
        "https://acct.blob.core.windows.net/c/d.pdf?sv=2022-11-02&ss=b&srt=o&sp=r&sr=b"
-       "&st=2024-01-15T10%3A30%3A00Z&se=2024-01-16T10%3A30%3A00Z&spr=https&sig=[redacted]"},
+       "&se=2024-01-16T10%3A30%3A00Z&spr=https&sig=[redacted]"},
       {"https://x.openai.azure.com/openai/deployments/d/chat?api-version=2024-02-29-preview",
        "https://x.openai.azure.com/openai/deployments/d/chat?api-version=2024-02-29-preview"},
       {"https://h.example/list?page=2&per_page=50&Page-Size=10&download&lang=en#page=3",
        "https://h.example/list?page=2&per_page=50&Page-Size=10&download&lang=en#page=3"},
   });
+}
+
+// A quoted URL runs on through the bytes real URLs hold raw, and ends at a
+// blank, a line break, a control byte, a quote, "<" or ">". What follows a
+// blank that a URL's object key held is read as text, so its query string
+// is masked there.
+TEST_F(QuotedUrl, AQuotedUrlRunsOnThroughWhatRealUrlsHold) {
+  const std::string sig(64, 'c');
+  expect_rows({
+      {"failed: https://maps.example/staticmap?size=600x300&markers=color:red|label:A|40.7,-74.0"
+       "&key=AIzaSyExampleMapsKey0123456789abcdefgh",
+       "failed: https://maps.example/staticmap?size=[redacted]&markers=[redacted]&key=[redacted]"},
+      {"https://api.example/v1/docs/a.pdf?page[size]=10&access_token=exampleAccessToken0123456789",
+       "https://api.example/v1/docs/a.pdf?page[size]=[redacted]&access_token=[redacted]"},
+      {"https://h.example/t/{id}/x^y?q=a`b&token=tok-0a1b2c3d end",
+       "https://h.example/t/{id}/x^y?q=[redacted]&token=[redacted] end"},
+      {"'https://h.example/it's?token=tok-0a1b'2c3d', then",
+       "'https://h.example/it's?token=[redacted]', then"},
+      {"https://[redacted]@h.example/x|y?sig=[redacted]", "https://[redacted]@h.example/x|y?sig=[redacted]"},
+      {"https://u:p|w{0}@h.example/", "https://[redacted]@h.example/"},
+      {"<a href=\"https://h.example/x?token=tok-0a1b2c3d\">x</a>",
+       "<a href=\"https://h.example/x?token=[redacted]\">x</a>"},
+      {"<https://h.example/x?token=tok-0a1b2c3d>", "<https://h.example/x?token=[redacted]>"},
+      {"https://h.example/x?token=tok-0a1b2c3d\nnext line", "https://h.example/x?token=[redacted]\nnext line"},
+      {"https://h.example/x?token=tok-0a1b2c3d\tnext", "https://h.example/x?token=[redacted]\tnext"},
+      // Quoted percent-decoded, with a blank in its object key.
+      {"https://bkt.s3.us-east-1.amazonaws.com/in/Q3 report.pdf?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+       "&X-Amz-Credential=ASIAQ3EGUDEXAMPLE0/20240115/us-east-1/s3/aws4_request"
+       "&X-Amz-Date=20240115T000000Z&X-Amz-Expires=3600&X-Amz-Security-Token=IQoJb3JpZ2luX2VjEXAMPLE"
+       "&X-Amz-SignedHeaders=host&X-Amz-Signature=" + sig + " is not reachable",
+       "https://bkt.s3.us-east-1.amazonaws.com/in/Q3 report.pdf?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+       "&X-Amz-Credential=[redacted]&X-Amz-Date=20240115T000000Z&X-Amz-Expires=3600"
+       "&X-Amz-Security-Token=[redacted]&X-Amz-SignedHeaders=host&X-Amz-Signature=[redacted]"
+       " is not reachable"},
+  });
+}
+
+// A query string is masked wherever a text holds it: after a "?" with a
+// name and "=", or as two or more pieces joined by "&", in every reading.
+// A lone pair, or one after a lone "&" or "#", is prose.
+TEST_F(QuotedUrl, AQueryStringIsMaskedWhereverATextHoldsIt) {
+  expect_rows({
+      // S3's and GCS's canonical request, as their SignatureDoesNotMatch
+      // reply quotes it.
+      {"<CanonicalRequest>GET\n/in/report.pdf\nX-Amz-Algorithm=AWS4-HMAC-SHA256&amp;"
+       "X-Amz-Credential=ASIAQ3EGUDEXAMPLE0%2F20240115%2Fus-east-1%2Fs3%2Faws4_request&amp;"
+       "X-Amz-Date=20240115T000000Z&amp;X-Amz-Expires=3600&amp;"
+       "X-Amz-Security-Token=IQoJb3JpZ2luX2VjEXAMPLE%2B%2Fa&amp;X-Amz-SignedHeaders=host\n"
+       "host:bkt.s3.us-east-1.amazonaws.com\n\nhost\nUNSIGNED-PAYLOAD</CanonicalRequest>",
+       "<CanonicalRequest>GET\n/in/report.pdf\nX-Amz-Algorithm=AWS4-HMAC-SHA256&amp;"
+       "X-Amz-Credential=[redacted]&amp;X-Amz-Date=20240115T000000Z&amp;X-Amz-Expires=3600&amp;"
+       "X-Amz-Security-Token=[redacted]&amp;X-Amz-SignedHeaders=host\n"
+       "host:bkt.s3.us-east-1.amazonaws.com\n\nhost\nUNSIGNED-PAYLOAD</CanonicalRequest>"},
+      {"<CanonicalRequest>GET\n/b/o.pdf\nX-Goog-Algorithm=GOOG4-RSA-SHA256&amp;X-Goog-Credential="
+       "signer%40acme.iam.gserviceaccount.com%2F20240115%2Fauto%2Fstorage%2Fgoog4_request&amp;"
+       "X-Goog-Date=20240115T000000Z&amp;X-Goog-Expires=900&amp;X-Goog-SignedHeaders=host\n",
+       "<CanonicalRequest>GET\n/b/o.pdf\nX-Goog-Algorithm=GOOG4-RSA-SHA256&amp;X-Goog-Credential="
+       "[redacted]&amp;X-Goog-Date=20240115T000000Z&amp;X-Goog-Expires=900&amp;"
+       "X-Goog-SignedHeaders=host\n"},
+      {"Location: /download/doc.pdf?sig=Zx81-0a1b2c3d4e", "Location: /download/doc.pdf?sig=[redacted]"},
+      {R"({"error":"invalid_grant","body":"grant_type=password&username=bob&password=Hunter2-0a1b"})",
+       R"({"error":"invalid_grant","body":"grant_type=[redacted]&username=[redacted]&password=[redacted]"})"},
+      {"add ?token=YOUR_TOKEN to every request", "add ?token=[redacted] to every request"},
+      {"set ?token=YOUR_TOKEN in the URL", "set ?token=[redacted] in the URL"},
+      {"FORGET /x?token=abc and GET/x?token=abc", "FORGET /x?token=[redacted] and GET/x?token=[redacted]"},
+      {"see ?page=2&lang=en&per_page=5 and a=1&b=2", "see ?page=2&lang=en&per_page=5 and a=[redacted]&b=[redacted]"},
+      {"use &pass=2&key=k-0a1b2c3d now", "use &pass=[redacted]&key=[redacted] now"},
+      // JSON-escaped and percent-encoded.
+      {R"({"m":"retry with a=1\u0026token=tok-0a1b2c3d"})",
+       R"({"m":"retry with a=[redacted]\u0026token=[redacted]"})"},
+      {R"({"m":"retry\u003ftoken\u003dtok-0a1b2c3d"})", R"({"m":"retry\u003ftoken\u003d[redacted]"})"},
+      {"state%3Dxyz-0a1b%26token%3Dtok-0a1b2c3d", "state%3D[redacted]%26token%3D[redacted]"},
+      // Prose.
+      {"set token=YOUR_TOKEN in your environment", "set token=YOUR_TOKEN in your environment"},
+      {"use &pass=2 for the second pass", "use &pass=2 for the second pass"},
+      {"the default #password=changeme; key=value & code=A1", "the default #password=changeme; key=value & code=A1"},
+      {"what? a & b, c ? d && e ?? f; x = 1 & y = 2", "what? a & b, c ? d && e ?? f; x = 1 & y = 2"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"},
+      {"ratio a=b=c, then b=c&&", "ratio a=b=c, then b=c&&"},
+  });
+}
+
+// The elements of a store's error reply that quote a request's signature,
+// key id, session token or the bytes it signed are masked whole, as
+// written and JSON-escaped; the rest of the reply reads as sent.
+TEST_F(QuotedUrl, AStoresErrorElementsAreMaskedWhole) {
+  const std::string sig(64, 'd');
+  expect_rows({
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch</Code>"
+       "<Message>The request signature we calculated does not match the signature you provided."
+       "</Message><AWSAccessKeyId>ASIAQ3EGUDEXAMPLE0</AWSAccessKeyId><StringToSign>AWS4-HMAC-SHA256\n"
+       "20240115T000000Z\n20240115/us-east-1/s3/aws4_request\n" + std::string(64, 'e') +
+           "</StringToSign><SignatureProvided>" + sig + "</SignatureProvided>"
+       "<StringToSignBytes>41 57 53 34 2d 48 4d 41 43</StringToSignBytes>"
+       "<CanonicalRequestBytes>47 45 54 0a 2f 69 6e</CanonicalRequestBytes>"
+       "<RequestId>4442587FB7D0A2F9</RequestId></Error>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch</Code>"
+       "<Message>The request signature we calculated does not match the signature you provided."
+       "</Message><AWSAccessKeyId>[redacted]</AWSAccessKeyId><StringToSign>AWS4-HMAC-SHA256\n"
+       "20240115T000000Z\n20240115/us-east-1/s3/aws4_request\n" + std::string(64, 'e') +
+           "</StringToSign><SignatureProvided>[redacted]</SignatureProvided>"
+       "<StringToSignBytes>[redacted]</StringToSignBytes>"
+       "<CanonicalRequestBytes>[redacted]</CanonicalRequestBytes>"
+       "<RequestId>4442587FB7D0A2F9</RequestId></Error>"},
+      {"<Error><Code>ExpiredToken</Code><Message>The provided token has expired.</Message>"
+       "<Token-0>IQoJb3JpZ2luX2VjEXAMPLE/a+b==</Token-0><Token-12>FwoGZXIvYXdzEXAMPLE</Token-12></Error>",
+       "<Error><Code>ExpiredToken</Code><Message>The provided token has expired.</Message>"
+       "<Token-0>[redacted]</Token-0><Token-12>[redacted]</Token-12></Error>"},
+      {R"({"detail":"\u003cToken-0\u003eIQoJb3JpZ2luX2VjEXAMPLE\u003c/Token-0\u003e"})",
+       R"({"detail":"\u003cToken-0\u003e[redacted]\u003c/Token-0\u003e"})"},
+      {R"({"detail":"<AWSAccessKeyId>ASIAQ3EGUDEXAMPLE0<\/AWSAccessKeyId>"})",
+       R"({"detail":"<AWSAccessKeyId>[redacted]<\/AWSAccessKeyId>"})"},
+      // Cut off before its end tag: all that follows.
+      {"<Token-0>IQoJb3JpZ2luX2VjEXAMPLE and more", "<Token-0>[redacted]"},
+      {"<Token>word</Token><Token-x>word</Token-x><token-0>word</token-0>",
+       "<Token>word</Token><Token-x>word</Token-x><token-0>word</token-0>"},
+  });
+}
+
+// The names on the list are those under which no service or store puts a
+// secret: a secure link's "st" is off it, a project, region, model,
+// request id and analytics tag stay readable.
+TEST_F(QuotedUrl, TheHarmlessNamesAreThoseNoServiceSignsWith) {
+  expect_rows({
+      {"https://cdn.example/p/files/report.pdf?st=PIaBXQkxDM3LE0JXvw7n4A&e=1324527723",
+       "https://cdn.example/p/files/report.pdf?st=[redacted]&e=[redacted]"},
+      {"Enable it by visiting https://console.developers.google.com/apis/api/"
+       "documentai.googleapis.com/overview?project=123456789012 then retry.",
+       "Enable it by visiting https://console.developers.google.com/apis/api/"
+       "documentai.googleapis.com/overview?project=123456789012 then retry."},
+      {"see https://gw.example/v1?region=eu-west-1&model=gpt-4o-mini&request_id=8f1c2a9b77de"
+       "&requestId=0a1b-2c3d&utm_source=openai&utm_medium=web&utm_campaign=q4&utm_term=ocr"
+       "&utm_content=link",
+       "see https://gw.example/v1?region=eu-west-1&model=gpt-4o-mini&request_id=8f1c2a9b77de"
+       "&requestId=0a1b-2c3d&utm_source=openai&utm_medium=web&utm_campaign=q4&utm_term=ocr"
+       "&utm_content=link"},
+      {"output starts: See [the guide](https://docs.example/guide?utm_source=openai).",
+       "output starts: See [the guide](https://docs.example/guide?utm_source=openai)."},
+  });
+}
+
+// Punctuation that closes a value before a blank or the end of the text is
+// prose's; inside a value, or before more of it, it is the value's.
+TEST_F(QuotedUrl, ThePunctuationAfterAMaskedValueStays) {
+  expect_rows({
+      {"could not download https://files.example/a.pdf?token=tok-0a1b2c3d: HTTP 403",
+       "could not download https://files.example/a.pdf?token=[redacted]: HTTP 403"},
+      {"[the file](https://files.example/a.pdf?sig=Zx81-0a1b2c).",
+       "[the file](https://files.example/a.pdf?sig=[redacted])."},
+      {"see https://h.example/a?token=tok-0a1b2c3d, then https://h.example/b?token=tok-0a1b2c3d.",
+       "see https://h.example/a?token=[redacted], then https://h.example/b?token=[redacted]."},
+      {"'https://h.example/a?token=tok-0a1b2c3d'!", "'https://h.example/a?token=[redacted]'!"},
+      {"https://h.example/a?token=tok-0a1b2c3d; next", "https://h.example/a?token=[redacted]; next"},
+      {"https://h.example/a?token=a.b,c:d!e'f then", "https://h.example/a?token=[redacted] then"},
+      {"https://h.example/a?token=tok-0a1b2c3d):. then", "https://h.example/a?token=[redacted]):. then"},
+      {"https://h.example/a?token=abc.&page=2 then", "https://h.example/a?token=[redacted]&page=2 then"},
+      {"see https://doc.example/x#install.", "see https://doc.example/x#[redacted]."},
+      {"add ?token=YOUR_TOKEN, then", "add ?token=[redacted], then"},
+      {R"({"m":"https://h.example/a?token=tok-0a1b2c3d."})", R"({"m":"https://h.example/a?token=[redacted]."})"},
+  });
+  // A head that cuts after the punctuation cannot tell it closes the value.
+  bool cut = false;
+  EXPECT_EQ(redact_head("https://h.example/a?token=tok-0a1b2c3d: HTTP 403 " + std::string(40, 'x'),
+                        38, cut),
+            "https://h.example/a?token=[redacted]");
+  EXPECT_TRUE(cut);
 }
 
 // Ids and slugs that read as keys, and words that read as words, in a
@@ -188,6 +352,10 @@ TEST_F(QuotedUrl, AHeadShowsNoPartOfAPartItCuts) {
            // The head's reading may stop inside an escape before the "@"
            // that makes what precedes it user-info.
            std::string(R"(see https://alice:on=ab\u0063d-0a1b\u0026page=2@gw.example/x and more)"),
+           std::string(R"({"m":"grant_type=password\u0026username=bob\u0026password=Hunter2-0a1b",)"
+                       R"("x":"<Token-0>IQoJ b3J\u003c/Token-0>"})"),
+           std::string("a=1&b=2 x?token=abc%26d%3De <AWSAccessKeyId>AKIA EXAMPLE</AWSAccessKeyId> end"),
+           std::string("s=k\\u0026t=v&x \\u003cToken-1\\u003eIQ oJ\\u003c/Token-1> and more"),
            std::string(" it\\.a\xd5\0 it\\.a/ps://hqba%2Ad?a/ps://hqba%2Ad?:u\\u0025p://@tpA:", 62),
        }) {
     const std::string whole = redact(text);

@@ -520,7 +520,7 @@ TEST_F(EchoedCredentials, ADocumentUrlsWordsStayReadable) {
   forget_secrets_for_tests();
   DocumentRequest request = test::fake_request(
       fake, "reducto",
-      UrlInput{"https://files.example/doc.pdf?keyword=invoice&sort_key=date&max_tokens=1000"
+      UrlInput{"https://files.example/doc.pdf?category=invoice&sort_key=date&max_pages=1000"
                "&version=3&lang=en"});
   request.max_retries = 0;
   auto result = run_sync(run_parse(request));
@@ -630,8 +630,15 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
             {"unsupported query: version=3&lang=en"}},
            // Under eight bytes a value counts only where its name says it is
            // a credential ("sort_key").
-           {"https://files.example/doc.pdf?keyword=invoice&sort_key=date&max_tokens=1000",
+           {"https://files.example/doc.pdf?category=invoice&sort_key=date&max_pages=1000",
             UrlUse::for_service, {"date"}, {"the invoice template (limit 1000 pages)"}},
+           // A word that begins or ends with one names a credential too.
+           {"https://gw.example/v1?passwd=hunt3r7&apikey=k-0a1b2&sessionid=s0a1b2c"
+            "&authtoken=at-0a1b&keyword=summary&max_tokens=4096",
+            UrlUse::base, {"hunt3r7", "k-0a1b2", "s0a1b2c", "at-0a1b", "summary", "4096"}, {}},
+           // A secure link's signature stands under "st".
+           {"https://cdn.example/p/files/report.pdf?st=PIaBXQkxDM3LE0JXvw7n4A&e=1324527723",
+            UrlUse::for_service, {"PIaBXQkxDM3LE0JXvw7n4A", "1324527723"}, {"report.pdf"}},
            {"https://files.example/d?auth=auth-value-0001&pass=pass-value-0002&pwd=pwd-value-0003"
             "&session=keynote-2024&code=INVOICE-TEMPLATE&JWT=eyJhbGciOi.jwt-06&key=reports/2024/a.pdf",
             UrlUse::for_service,
@@ -680,9 +687,11 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
             {"acme01"}},
            // Paging, signing metadata and versions carry none, however long.
            {"https://b.example/o?page=12345678&X-Amz-Date=20260101T000000Z"
-            "&api-version=2024-02-29-preview&region=eu-central-1",
-            UrlUse::for_service, {"eu-central-1"},
-            {"12345678", "20260101T000000Z", "2024-02-29-preview"}},
+            "&api-version=2024-02-29-preview&region=eu-central-1&project=acme-prod-4711"
+            "&model=gpt-4o-mini-2024&requestId=req-0a1b2c3d&utm_source=newsletter",
+            UrlUse::for_service, {},
+            {"12345678", "20260101T000000Z", "2024-02-29-preview", "eu-central-1",
+             "acme-prod-4711", "gpt-4o-mini-2024", "req-0a1b2c3d", "newsletter"}},
            {"https://b.example/o?api_key=spaced+key+value", UrlUse::for_service,
             {"spaced key value", "spaced+key+value"}, {"spaced key"}},
            {"https://files.example/doc.pdf#key=fk0a1b2c3d4e5f6a7b", UrlUse::for_service,
@@ -877,9 +886,11 @@ TEST_F(Redaction, CredentialsOfAQuotedUrlAreMaskedByTheirPlace) {
             "https://h/d?session=[redacted]&code=[redacted]"},
            {"https://h/d?key=reports/2024/invoice.pdf&session=team-standup-2024w37-day2&code=A1",
             "https://h/d?key=[redacted]&session=[redacted]&code=[redacted]"},
-           // Not a URL's parameter.
+           // No URL is needed: a query string in prose is read as one, a
+           // lone pair is words.
            {"token=abc at the start; the token is abc; ?keyword=abc&sort_key=x&tokens=9",
-            "token=abc at the start; the token is abc; ?keyword=abc&sort_key=x&tokens=9"},
+            "token=abc at the start; the token is abc; ?keyword=[redacted]&sort_key=[redacted]"
+            "&tokens=[redacted]"},
            {"?token=", "?token="},
        }) {
     EXPECT_EQ(redact(c.in), c.out) << c.in;
@@ -890,7 +901,8 @@ TEST_F(Redaction, CredentialsOfAQuotedUrlAreMaskedByTheirPlace) {
 
 // No shape tells a credential from a word: a key, code or session value,
 // or a bare fragment, of a URL a text quotes is masked by its place,
-// whatever it reads as; the same words in prose are words.
+// whatever it reads as, and so is a query string's in prose; the same
+// words alone are words.
 TEST_F(Redaction, AQuotedUrlsValueIsMaskedWhateverItsShape) {
   const std::vector<std::string> words = {
       "#overview", "#download", "#introduction", "#appendix-b", "#table-of-contents",
@@ -914,9 +926,12 @@ TEST_F(Redaction, AQuotedUrlsValueIsMaskedWhateverItsShape) {
       const std::string url = "could not fetch https://docs.example/manual.pdf";
       EXPECT_EQ(redact(url + tail),
                 url + tail.substr(0, bare ? 1 : tail.find('=') + 1) + "[redacted]");
-      // Not in a URL.
-      for (const std::string& prose : {"try " + tail + " next", "the value is " + value})
-        EXPECT_EQ(redact(prose), prose);
+      // Not in a URL: a query string all the same, a bare anchor or a value
+      // alone is words.
+      const std::string prose = "try " + tail + " next";
+      EXPECT_EQ(redact(prose),
+                bare ? prose : "try " + tail.substr(0, tail.find('=') + 1) + "[redacted] next");
+      EXPECT_EQ(redact("the value is " + value), "the value is " + value);
     }
 }
 

@@ -255,9 +255,9 @@ TEST_F(GeminiTest, HttpErrorsFromRecordedBodiesAndRetries) {
                                                                      test::pdf_bytes_input()))));
     EXPECT_EQ(e.kind, c.kind) << c.file;
     EXPECT_EQ(e.status_code, c.status);
-    // A URL the message quotes keeps its path; its query is masked.
-    EXPECT_EQ(e.message, replace_all(test::shared_data_json(c.file)["error"]["message"].get<std::string>(),
-                                     "?project=12345678", "?project=[redacted]"));
+    // A URL the message quotes keeps its path, and its project: the link
+    // opens the caller's console.
+    EXPECT_EQ(e.message, test::shared_data_json(c.file)["error"]["message"].get<std::string>());
     EXPECT_EQ(server.requests_to(kGenerate).size(), c.sends) << c.file;
   }
 

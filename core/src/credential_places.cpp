@@ -1,6 +1,7 @@
-#include "quoted_url.hpp"
+#include "credential_places.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -11,26 +12,21 @@ namespace vantorel {
 
 namespace {
 
-// What a URL cannot hold as written: it ends there. "[" and "]" among them
-// (but for an address literal at a host's start) keep "[redacted]" as it
-// is when a text is redacted again.
-bool url_end(char c) {
+// What a URL cannot hold as written: it ends there. Brackets, braces, "|",
+// "^", "`" and "'" are no end: real URLs hold them raw
+// ("markers=color:red|label:A", "page[size]=10").
+constexpr bool url_end(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u == 0x7F) return true;
-  switch (c) {
-    case '"': case '\'': case '<': case '>': case '\\': case '`': case '{': case '}':
-    case '|': case '^': case '[': case ']':
-      return true;
-    default:
-      return false;
-  }
+  return c == '"' || c == '<' || c == '>' || c == '\\';
 }
 
-// Prose puts these after a URL: "(see http://example.com:8080)." and
-// "redirect to http://h.example:9: refused" name a host and port.
+// Prose puts these after a URL or a value: "(see http://example.com:8080).",
+// "could not download https://h.example/a?token=…: HTTP 403" and
+// "redirect to http://h.example:9: refused" keep their punctuation.
 bool trailing(char c) {
   switch (c) {
-    case '.': case ',': case ';': case ':': case '!': case ')':
+    case '.': case ',': case ';': case ':': case '!': case ')': case '\'':
       return true;
     default:
       return false;
@@ -52,19 +48,41 @@ constexpr std::uint64_t packed(std::string_view word) {
 
 }  // namespace
 
-bool QuotedUrls::method(std::uint64_t word, size_t length) {
+const std::array<std::uint8_t, 256> CredentialPlaces::kClass = [] {
+  std::array<std::uint8_t, 256> k{};
+  for (int u = 0; u < 256; ++u) {
+    const char c = static_cast<char>(u);
+    std::uint8_t v = 0;
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) v |= kLetter | kNameByte;
+    if (u >= '0' && u <= '9') v |= kDigit | kNameByte;
+    if (u >= 0x80 || std::string_view("-._~%+[]").find(c) != std::string_view::npos)
+      v |= kNameByte;
+    if (url_end(c)) v |= kEnd;
+    k[u] = v;
+  }
+  return k;
+}();
+
+bool CredentialPlaces::method(std::uint64_t word, size_t length) {
   static constexpr std::uint64_t kMethods[] = {
       packed("GET"),   packed("PUT"),     packed("POST"),    packed("HEAD"),   packed("PATCH"),
       packed("TRACE"), packed("DELETE"),  packed("OPTIONS"), packed("CONNECT")};
   return length >= 3 && length <= 7 && std::ranges::find(kMethods, word) != std::end(kMethods);
 }
 
-bool may_quote_url(std::string_view text) {
+bool may_hold_credential_places(std::string_view text) {
   if (text.empty()) return false;
   constexpr auto npos = std::string_view::npos;
   auto holds = [&](std::string_view part) { return text.find(part) != npos; };
   const char* const begin = text.data();
   const char* const end = begin + text.size();
+  // A query string's "=", and a store element's "<": as written, or as
+  // "%3D", "\u003d", "%3C", "\u003c".
+  if (std::memchr(begin, '=', text.size()) || std::memchr(begin, '<', text.size())) return true;
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '3', end - p))) &&
+                              p + 1 < end;
+       ++p)
+    if ((p[1] | 0x20) == 'd' || (p[1] | 0x20) == 'c') return true;
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   bool slash = false;
   for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '/', end - p)));
@@ -80,19 +98,123 @@ bool may_quote_url(std::string_view text) {
   return slash || holds("2F") || holds("2f");
 }
 
-void QuotedUrls::step(char c, size_t from, size_t to) {
+// A byte in text that is no letter or digit.
+void CredentialPlaces::other(char c, size_t from, size_t to) {
+  const auto u = static_cast<unsigned char>(c);
+  const std::uint8_t k = kClass[u];
+  // What it does to a query string outside a URL.
+  if (k & kNameByte) {
+    word(c, from, to);
+  } else if (c == '=') {
+    pair_equals(from, to);
+    return;
+  } else if (c == '&') {
+    // A value ends; "&&" joins as "&" does.
+    if (pair_ == Pair::value) pair_ = Pair::joined;
+    end_word();
+  } else if (c == ';' && pair_ == Pair::joined && token_len_ == 3 &&
+             std::string_view(name_, 3) == "amp") {
+    end_word();  // "&amp;"
+  } else {
+    if (pair_ == Pair::value && !(k & kEnd))
+      pair_end_ = to;
+    else if (pair_ != Pair::none)
+      drop_pair(from);
+    end_word();
+    after_question_ = c == '?';
+  }
+  // What it does to a scheme, a method or a tag.
+  if (c == ':' || c == ' ') {
+    if (c == ':' ? scheme_letter_ : upper_clean_ && method(upper_, upper_len_))
+      state_ = c == ':' ? State::colon : State::method;
+  } else if (c == '+' || c == '-' || c == '.') {
+    upper_len_ = 0;
+    after_word_byte_ = false;
+    return;
+  } else if (c == '<') {
+    state_ = State::tag;
+    tag_len_ = 0;
+  }
+  scheme_letter_ = false;
+  upper_len_ = 0;
+  after_word_byte_ = u >= 0x80;
+}
+
+// A "=" in text: after "?" and a name, a query string starts; after a
+// pair's "&" and a name, the pair was the first piece of one; after a name
+// alone, a pair may start.
+void CredentialPlaces::pair_equals(size_t from, size_t to) {
+  if (token_len_ > 0 && after_question_) {
+    start_query('?', to);
+  } else if (token_len_ > 0 && pair_ == Pair::joined) {
+    mask_pair();
+    start_query('&', to);
+  } else if (token_len_ > 0 && pair_ == Pair::none) {
+    pair_ = Pair::value;
+    pair_name_len_ = std::min(token_len_, kName);
+    std::memcpy(pair_name_, name_, pair_name_len_);
+    pair_begin_ = pair_end_ = to;
+    end_word();
+  } else {
+    // In a value it goes on with it; after no name it parts nothing.
+    if (pair_ == Pair::value)
+      pair_end_ = to;
+    else if (pair_ == Pair::joined)
+      drop_pair(from);
+    end_word();
+  }
+}
+
+// The pending pair is prose after all. Where what is read may stop inside
+// an escape, its end may be none: its value is masked as at a cut.
+void CredentialPlaces::drop_pair(size_t from) {
+  if (from >= unsure_from_) mask_pair();
+  pair_ = Pair::none;
+}
+
+void CredentialPlaces::mask_pair() {
+  if (!harmless_parameter(std::string_view(pair_name_, pair_name_len_)))
+    mask(pair_begin_, pair_end_);
+  pair_ = Pair::none;
+}
+
+// The name before here and its "=" start a query string's piece.
+void CredentialPlaces::start_query(char separator, size_t to) {
+  state_ = State::params;
+  fragment_ = false;
+  separator_ = separator;
+  piece_begin_ = token_begin_;
+  value_begin_ = kNone;
+  in_value_ = true;
+  padding_ = true;
+  name_len_ = std::min(token_len_, kName);
+  last_to_ = solid_to_ = to;
+  pair_ = Pair::none;
+  end_word();
+}
+
+bool CredentialPlaces::store_element() const {
+  const std::string_view tag(tag_, tag_len_);
+  if (tag == "SignatureProvided" || tag == "AWSAccessKeyId" || tag == "CanonicalRequestBytes" ||
+      tag == "StringToSignBytes")
+    return true;
+  constexpr std::string_view kToken = "Token-";
+  return tag.size() > kToken.size() && tag.starts_with(kToken) &&
+         std::ranges::all_of(tag.substr(kToken.size()), is_ascii_digit);
+}
+
+void CredentialPlaces::step(char c, size_t from, size_t to) {
   // Here what is read may stop inside an escape that the whole text decodes
-  // (a head's last bytes): an end of the URL found here may be none, so
-  // what is open is masked as at a cut.
-  if (from >= unsure_from_ && url_end(c) && !(state_ == State::ipv6 && c == ']') &&
-      !(state_ == State::authority && c == '[' && host_len_ == 0)) {
+  // (a head's last bytes): an end found here may be none, so what is open
+  // is masked as at a cut. Only "<" ends an element's text.
+  if (from >= unsure_from_ && url_end(c) && state_ != State::element) {
     finish(true);
-    text(c);
+    text(c, from, to);
     return;
   }
   switch (state_) {
     case State::text:
-      text(c);
+      text(c, from, to);
       return;
     case State::colon:
       if (c == '/') {
@@ -126,9 +248,11 @@ void QuotedUrls::step(char c, size_t from, size_t to) {
         state_ = State::authority;
         return;
       }
-      // Not an address: the URL ended at the "[".
-      authority_ends();
-      break;
+      // Not an address: no host stands here ("[redacted]@host").
+      state_ = State::authority;
+      if (!url_end(c)) host_ok_ = trimmed_ok_ = false;
+      authority(c, from, to);
+      return;
     case State::userinfo:
       if (url_end(c)) {
         userinfo_ends();
@@ -154,37 +278,59 @@ void QuotedUrls::step(char c, size_t from, size_t to) {
     case State::params:
       params(c, from, to);
       return;
+    case State::tag:
+      if (c == '>') {
+        if (store_element()) {
+          state_ = State::element;
+          element_begin_ = kNone;
+          return;
+        }
+      } else if ((is_ascii_alnum(c) || c == '-') && tag_len_ < kTag) {
+        tag_[tag_len_++] = c;
+        return;
+      }
+      break;
+    case State::element:
+      if (c == '<') {
+        if (element_begin_ != kNone) mask(element_begin_, last_to_);
+        break;
+      }
+      if (element_begin_ == kNone) element_begin_ = from;
+      last_to_ = to;
+      return;
   }
-  back_to_text(c);
+  back_to_text(c, from, to);
 }
 
-void QuotedUrls::back_to_text(char c) {
+void CredentialPlaces::back_to_text(char c, size_t from, size_t to) {
   state_ = State::text;
   scheme_letter_ = false;
   upper_len_ = 0;
   after_word_byte_ = false;
-  text(c);
+  end_word();
+  text(c, from, to);
 }
 
 // After "//", or after the "@" that ended user-info nothing could parse.
-void QuotedUrls::start_authority() {
+void CredentialPlaces::start_authority() {
   state_ = State::authority;
+  pair_ = Pair::none;  // a URL in a pair's value: the pair was prose
   auth_begin_ = kNone;
   at_ = false;
   start_host();
 }
 
-void QuotedUrls::start_host() {
+void CredentialPlaces::start_host() {
   host_ok_ = trimmed_ok_ = true;
   port_ = false;
   host_len_ = 0;
   after_colon_ = tail_ = kNone;
 }
 
-void QuotedUrls::authority(char c, size_t from, size_t to) {
-  if (url_end(c) && !(c == '[' && host_len_ == 0)) {
+void CredentialPlaces::authority(char c, size_t from, size_t to) {
+  if (url_end(c)) {
     authority_ends();
-    back_to_text(c);
+    back_to_text(c, from, to);
     return;
   }
   if (c == '/' || c == '?' || c == '#') {
@@ -216,7 +362,7 @@ void QuotedUrls::authority(char c, size_t from, size_t to) {
     start_host();
     return;
   }
-  if (c == '[') {  // an address literal
+  if (c == '[' && host_len_ == 0) {  // an address literal
     state_ = State::ipv6;
     ++host_len_;
     return;
@@ -236,7 +382,7 @@ void QuotedUrls::authority(char c, size_t from, size_t to) {
 
 // The URL ends inside its authority: with no "@" in it, it holds no
 // user-info, whatever its host and port read as.
-void QuotedUrls::authority_ends() {
+void CredentialPlaces::authority_ends() {
   if (at_)
     mask(auth_begin_, user_end_);
   else if (!trimmed_ok_)
@@ -248,7 +394,7 @@ void QuotedUrls::authority_ends() {
 // cut off ("https://alice:pa/ss…"). The host is shown, and all after its
 // ":" is masked; without a ":", what follows a "?" or "#", as its
 // parameters were not read apart.
-void QuotedUrls::userinfo_ends() {
+void CredentialPlaces::userinfo_ends() {
   // Prose's punctuation after the URL stays.
   if (after_colon_ != kNone)
     mask(after_colon_, solid_to_);
@@ -256,7 +402,7 @@ void QuotedUrls::userinfo_ends() {
     mask(tail_, solid_to_);
 }
 
-void QuotedUrls::start_piece(char separator) {
+void CredentialPlaces::start_piece(char separator) {
   separator_ = separator;
   piece_begin_ = value_begin_ = kNone;
   in_value_ = false;
@@ -264,20 +410,21 @@ void QuotedUrls::start_piece(char separator) {
   name_len_ = 0;
 }
 
-void QuotedUrls::params(char c, size_t from, size_t to) {
+void CredentialPlaces::params(char c, size_t from, size_t to) {
   if (url_end(c)) {
-    close_piece(0);
-    back_to_text(c);
+    close_piece(0, true);
+    back_to_text(c, from, to);
     return;
   }
   if (c == '&' || c == ';' || c == '#' || (fragment_ && c == '?')) {
-    close_piece(c);
+    close_piece(c, false);
     if (c == '#') fragment_ = true;
     start_piece(c);
     return;
   }
   if (piece_begin_ == kNone) piece_begin_ = from;
   last_to_ = to;
+  if (!trailing(c)) solid_to_ = to;
   if (in_value_) {
     if (value_begin_ == kNone) value_begin_ = from;
     if (c != '=') padding_ = false;
@@ -291,14 +438,16 @@ void QuotedUrls::params(char c, size_t from, size_t to) {
   else name_len_ = kName;  // too long to be listed
 }
 
-void QuotedUrls::close_piece(char closing) {
+// `trim`: the piece ends the URL, and punctuation that closes it is prose's.
+void CredentialPlaces::close_piece(char closing, bool trim) {
   if (piece_begin_ == kNone) return;
+  const size_t end = trim ? solid_to_ : last_to_;
   const std::string_view name(name_, name_len_);
   if (in_value_) {
     // A value of nothing but "=" is base64's padding: what stood before it
     // is the value ("#Zm9vYmFy==").
     if (value_begin_ != kNone && !harmless_parameter(name))
-      mask(padding_ ? piece_begin_ : value_begin_, last_to_);
+      mask(padding_ ? piece_begin_ : value_begin_, end);
     return;
   }
   // A bare parameter is a value of its own unless it is a listed name, and
@@ -308,10 +457,10 @@ void QuotedUrls::close_piece(char closing) {
   if (!bare_fragment &&
       (harmless_parameter(name) || (separator_ == '&' && closing == ';' && name == "amp")))
     return;
-  mask(piece_begin_, last_to_);
+  mask(piece_begin_, end);
 }
 
-void QuotedUrls::finish(bool cut) {
+void CredentialPlaces::finish(bool cut) {
   switch (state_) {
     case State::authority:
     case State::ipv6:
@@ -334,7 +483,16 @@ void QuotedUrls::finish(bool cut) {
           (!in_value_ || (padding_ && !harmless_parameter(std::string_view(name_, name_len_)))))
         mask(piece_begin_, last_to_);
       else
-        close_piece(0);
+        close_piece(0, !cut);
+      break;
+    case State::text:
+    case State::colon:
+    case State::slash:
+      // A pair the end cuts may be the first piece of a query string.
+      if (cut && pair_ != Pair::none) mask_pair();
+      break;
+    case State::element:
+      if (element_begin_ != kNone) mask(element_begin_, last_to_);
       break;
     default:
       break;
@@ -343,6 +501,8 @@ void QuotedUrls::finish(bool cut) {
   scheme_letter_ = false;
   upper_len_ = 0;
   after_word_byte_ = false;
+  end_word();
+  pair_ = Pair::none;
 }
 
 }  // namespace vantorel

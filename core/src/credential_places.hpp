@@ -1,0 +1,205 @@
+// The places in a text where a credential may stand, found by their place
+// whatever they say and whoever sent the text: a quoted URL's user-info and
+// every query and fragment value, a query string that stands without a URL
+// around it, and the text of the elements in which a store's error reply
+// quotes a request's signature, key id or token. The values of names known
+// to carry none (harmless_parameter) stay, and a URL's path is not read. A
+// lone "name=value" is prose: "set token=YOUR_TOKEN in your environment".
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vantorel {
+
+// Bytes [begin, end) of a text as received.
+struct ByteRange {
+  size_t begin, end;
+  auto operator<=>(const ByteRange&) const = default;
+};
+
+// Whether some reading of `text` (as written, JSON-unescaped,
+// percent-decoded) may hold one of these places: it holds a "=" or a "<"
+// (as written or escaped), a ":" and a "/", or a blank before a "/", as a
+// request line does. Cheap; false lets a text skip CredentialPlaces.
+bool may_hold_credential_places(std::string_view text);
+
+// Finds the places in a stream of bytes:
+// - URLs, "scheme://…" of any scheme or a request line's path ("GET /x?…"),
+//   running on through every byte a URL holds raw (brackets, "|", braces,
+//   "'" inside) up to a blank, a control byte, a quote, "<", ">" or "\",
+//   and before the punctuation that closes them there;
+// - a query string outside a URL: a "?" with a name and "=" after it, or
+//   two or more "name=value" pieces joined by "&" (or "&amp;"), with every
+//   piece that follows;
+// - the text of S3's <SignatureProvided>, <AWSAccessKeyId>, <Token-N>,
+//   <CanonicalRequestBytes> and <StringToSignBytes>, whole.
+// Each byte comes with where it was written in the text as received
+// ([from, to)), so a decoded reading masks what the text really holds.
+// What it keeps is bounded by a parameter name: memory does not grow with
+// the text, time is linear in it.
+class CredentialPlaces {
+ public:
+  // `unsure_from`: where what is read may end inside an escape that the
+  // whole text goes on to decode (the last bytes of a head), so that an end
+  // found there is not known to be one.
+  explicit CredentialPlaces(std::vector<ByteRange>& spans, size_t unsure_from = ~size_t{0})
+      : spans_(spans), unsure_from_(unsure_from) {}
+
+  void operator()(char c, size_t from, size_t to) {
+    // Most bytes are in no place: read here, without a call.
+    if (state_ == State::text)
+      text(c, from, to);
+    else
+      step(c, from, to);
+  }
+
+  // The stream has ended. `cut`: what was read is the start of a longer
+  // text, so a part still open may run on; it is masked to the end unless
+  // it is a listed name's value.
+  void finish(bool cut);
+
+ private:
+  enum class State : std::uint8_t {
+    text,       // in no URL
+    colon,      // "scheme:" read
+    slash,      // "scheme:/" read
+    method,     // "GET " read
+    authority,  // after "//"
+    ipv6,       // inside "[…]" at a host's start
+    userinfo,   // what stood before the first "/" cannot be a host: user-info if an "@" comes
+    path,
+    params,     // query or fragment
+    tag,        // after "<"
+    element,    // the text of a store's element that quotes a credential
+  };
+  // What a byte is to the text state.
+  enum : std::uint8_t {
+    kLetter = 1,
+    kDigit = 2,
+    kNameByte = 4,  // may be in a query parameter's name: letters, digits, "-._~%+[]", non-ASCII
+    kEnd = 8,       // no URL holds it raw
+  };
+  static const std::array<std::uint8_t, 256> kClass;
+  static constexpr size_t kName = 33;  // longer than any listed name
+  static constexpr size_t kTag = 24;   // longer than any element's name read
+
+  // A pending "name=value" outside a URL: the first of pieces joined by
+  // "&" is known to be one only when the second's "=" comes.
+  enum class Pair : std::uint8_t { none, value, joined };
+
+  void step(char c, size_t from, size_t to);
+  void text(char c, size_t from, size_t to) {
+    const auto u = static_cast<unsigned char>(c);
+    const std::uint8_t k = kClass[u];
+    if (k & (kLetter | kDigit)) {
+      // A scheme: a letter and then letters, digits, "+", "-" and ".";
+      // an upper-case word may be a request line's method.
+      const bool letter = k & kLetter;
+      scheme_letter_ |= letter;
+      if (u <= 'Z' && letter) {
+        if (upper_len_ == 0) {
+          upper_clean_ = !after_word_byte_;
+          upper_ = 0;
+        }
+        if (upper_len_ < 8) {
+          upper_ = upper_ << 8 | u;
+          ++upper_len_;
+        }
+      } else {
+        upper_len_ = 0;
+      }
+      after_word_byte_ = true;
+      word(c, from, to);
+      return;
+    }
+    other(c, from, to);
+  }
+  // A byte of a word that may be a parameter's name.
+  void word(char c, size_t from, size_t to) {
+    if (token_len_ == 0) token_begin_ = from;
+    if (token_len_ < kName) name_[token_len_] = c;
+    token_len_ += token_len_ <= kName;  // past kName: too long to be listed
+    if (pair_ == Pair::value) pair_end_ = to;
+  }
+  void other(char c, size_t from, size_t to);
+  void end_word() {
+    token_len_ = 0;
+    after_question_ = false;
+  }
+  void pair_equals(size_t from, size_t to);
+  void drop_pair(size_t from);
+  void mask_pair();
+  void start_query(char separator, size_t to);
+  static bool method(std::uint64_t word, size_t length);
+  bool store_element() const;
+  void authority(char c, size_t from, size_t to);
+  void authority_ends();
+  void userinfo_ends();
+  void start_authority();
+  void start_host();
+  void params(char c, size_t from, size_t to);
+  void start_piece(char separator);
+  void close_piece(char closing, bool trim);
+  void back_to_text(char c, size_t from, size_t to);
+  void mask(size_t begin, size_t end) {
+    if (end > begin) spans_.push_back(ByteRange{begin, end});
+  }
+
+  std::vector<ByteRange>& spans_;
+  const size_t unsure_from_;
+  State state_ = State::text;
+  size_t last_to_ = 0;   // where the last byte of the part being read ends
+  size_t solid_to_ = 0;  // the same but for closing punctuation
+
+  // In text: the run of scheme bytes before here, and the upper-case word
+  // before here (a request line's method), packed.
+  bool scheme_letter_ = false;
+  bool after_word_byte_ = false;
+  bool upper_clean_ = false;  // the upper-case run starts a word
+  std::uint8_t upper_len_ = 0;
+  std::uint64_t upper_ = 0;
+
+  // In text: the word before here, which a "=" makes a parameter's name
+  // (its start in name_), whether a "?" stood just before it, and the
+  // pending pair.
+  size_t token_begin_ = 0;
+  size_t token_len_ = 0;
+  bool after_question_ = false;
+  Pair pair_ = Pair::none;
+  size_t pair_begin_ = 0, pair_end_ = 0;  // the pending pair's value
+  size_t pair_name_len_ = 0;
+  char pair_name_[kName];
+
+  // In the authority.
+  static constexpr size_t kNone = ~size_t{0};
+  size_t auth_begin_ = kNone;
+  size_t tail_ = kNone;         // after a "?" or "#" while user-info is undecided
+  size_t after_colon_ = kNone;  // after the host's first ":"
+  size_t user_end_ = 0;  // where the last "@" starts
+  bool at_ = false;
+  bool host_ok_ = true;     // what follows the last "@" can be a host and port
+  bool trimmed_ok_ = true;  // the same without trailing punctuation
+  bool port_ = false;
+  size_t host_len_ = 0;
+
+  // In the query or fragment.
+  bool fragment_ = false;
+  bool in_value_ = false;
+  bool padding_ = true;  // the value so far is all "="
+  char separator_ = 0;
+  size_t piece_begin_ = kNone, value_begin_ = kNone;
+  size_t name_len_ = 0;
+  char name_[kName];
+
+  // In a tag, and in an element's text.
+  size_t tag_len_ = 0;
+  char tag_[kTag];
+  size_t element_begin_ = kNone;
+};
+
+}  // namespace vantorel
