@@ -376,6 +376,20 @@ bool host_and_port(std::string_view s) {
   return std::ranges::all_of(s.substr(i + 1), [](char c) { return is_ascii_digit(c); });
 }
 
+// A host and port with the port written: "svc:2024" may also be a user
+// name and the digits a password begins with.
+bool host_and_written_port(std::string_view s) {
+  const size_t colon = s.rfind(':');
+  return host_and_port(s) && colon != std::string_view::npos && colon + 1 < s.size() &&
+         std::ranges::all_of(s.substr(colon + 1), [](char c) { return is_ascii_digit(c); });
+}
+
+// What a URL's path holds unencoded (RFC 3986's pchar and "/", "%" too).
+bool path_char(char c) {
+  return is_ascii_alnum(c) ||
+         std::string_view("-._~!$&'()*+,;=:@%/").find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
 RawUrlParts split_raw_url(std::string_view url) {
@@ -406,6 +420,20 @@ RawUrlParts split_raw_url(std::string_view url) {
     // whatever else it holds.
     out.user_info = rest.substr(0, last);
     host = last + 1;
+  } else if (head.size() < rest.size() && host_and_written_port(head)) {
+    // "svc:2024/pa/ss@host": the digits and "/" may start a password, up
+    // to an "@" before a host with nothing a path cannot hold raw before
+    // it. The last such "@", so that a password holding "@" shows none of
+    // itself; a path's "/@scope/x" then loses its host, not a key.
+    size_t at = npos;
+    for (size_t i = head.size() + 1; i < rest.size() && path_char(rest[i]); ++i)
+      if (rest[i] == '@' &&
+          host_and_port(rest.substr(i + 1, rest.find_first_of("/?#", i + 1) - (i + 1))))
+        at = i;
+    if (at != npos) {
+      out.user_info = rest.substr(0, at);
+      host = at + 1;
+    }
   }
   const size_t end = std::min(rest.find_first_of("?#", host), rest.size());
   out.shown = std::string(url.substr(0, start)) + std::string(rest.substr(host, end - host));

@@ -146,9 +146,14 @@ void register_url_credentials(std::string_view url, UrlUse use);
 // "#" may be in a password); when the authority holds none and cannot be a
 // host and port (host characters or a bracketed IPv6 literal, then ":" and
 // digits), all of the text before its last "@", as a password may hold "/"
-// ("gwuser:pa/ss@host": "pa" is no port) and "@" too. After the user-info
-// (or the authority's start without one), host and path run to the first
-// "?" or "#". The parts are views into `url`.
+// ("gwuser:pa/ss@host": "pa" is no port) and "@" too. When it holds none
+// and is a host with a written port, which may as well be a user name and
+// the digits a password starts with ("svc:2024/pa/ss@host"), all of the
+// text before the last "@" that a host and port follow (up to "/", "?",
+// "#" or the end) with nothing a path cannot hold raw (a blank, "?", "#")
+// from the first "/" to it. After the user-info (or the authority's start
+// without one), host and path run to the first "?" or "#". The parts are
+// views into `url`.
 struct RawUrlParts {
   std::string shown;  // scheme and slashes as written, then host and path
   std::optional<std::string_view> user_info;  // before the "@" that ends it

@@ -80,6 +80,13 @@ TEST(UrlForMessage, RefusedUrlKeepsItsHostAndPath) {
                  "https://files.example:8443/My Report.pdf"},
            Shown{"https://[::1]:8443/img/logo @2x.png", "https://[::1]:8443/img/logo @2x.png"},
            Shown{"https://b\u00fccher.example/a b@c", "https://b\u00fccher.example/a b@c"},
+           Shown{"https://h.example:8443/x y?by=a@b", "https://h.example:8443/x y"},
+           // A host and port, then an "@" that no password could reach: past a
+           // blank, a "?" or a "#", or before what cannot be a host.
+           Shown{"https://h.example:8443/img/logo @2x.png",
+                 "https://h.example:8443/img/logo @2x.png"},
+           Shown{"https://h.example:8443/a#b@c d", "https://h.example:8443/a"},
+           Shown{"https://h.example:8443/a@b!c d", "https://h.example:8443/a@b!c d"},
        })
     EXPECT_EQ(url_for_message(c.url), c.shown) << c.url;
 }
@@ -103,6 +110,23 @@ TEST(UrlForMessage, RefusedUrlShowsNoPieceOfAPasswordHoldingASlash) {
            // An "@" past the host too: read to the last one, nothing of the
            // password shows though the host does not either.
            Shown{"http://gwuser:pa/ss-9xQ@host/gw?by=ops@corp.example", "http://corp.example"},
+           // A password that starts with digits and a "/": what stands before
+           // the "/" reads as a host and port, and what follows the "@" as one
+           // too, with nothing between that a URL cannot hold.
+           Shown{"https://svc:2024/Spring-Pass!@files.example/My Report.pdf",
+                 "https://files.example/My Report.pdf"},
+           Shown{"https://svc:2024/Spring/Pass!@files.example/My Report.pdf",
+                 "https://files.example/My Report.pdf"},
+           Shown{"https://svc:2024/pa@ss-9xQ@files.example/My Report.pdf",
+                 "https://files.example/My Report.pdf"},
+           Shown{"https://svc:2024/Spring%2FPass%40x@files.example/My Report.pdf",
+                 "https://files.example/My Report.pdf"},
+           Shown{"https://svc:2024/Spring-Pass!@files.example:8443/My Report.pdf?sig=abc#f",
+                 "https://files.example:8443/My Report.pdf"},
+           Shown{"//svc:2024/Spring-Pass!@files.example/My Report.pdf",
+                 "//files.example/My Report.pdf"},
+           Shown{"svc:2024/Spring-Pass!@files.example/My Report.pdf",
+                 "files.example/My Report.pdf"},
        })
     EXPECT_EQ(url_for_message(c.url), c.shown) << c.url;
 }
@@ -144,6 +168,18 @@ TEST(SplitRawUrl, Table) {
       {"https://[2001:db8::1]x/a@c", "https://c", "[2001:db8::1]x/a", {}, {}},
       {"http://:8080/a@b", "http://b", ":8080/a", {}, {}},
       {"https://h/a?token=abc\n", "https://h/a", {}, "token=abc", {}},
+      {"https://svc:2024/Spring-Pass!@files.example/My Report.pdf?sig=a#f",
+       "https://files.example/My Report.pdf", "svc:2024/Spring-Pass!", "sig=a", "f"},
+      {"https://svc:2024/Spring/Pass!@files.example/My Report.pdf",
+       "https://files.example/My Report.pdf", "svc:2024/Spring/Pass!", {}, {}},
+      // To the last "@" that can end one: a password may hold "@".
+      {"https://svc:2024/pa@ss-9xQ@files.example/My Report.pdf",
+       "https://files.example/My Report.pdf", "svc:2024/pa@ss-9xQ", {}, {}},
+      {"https://svc:2024/Spring%2FPass@files.example:8443/a b", "https://files.example:8443/a b",
+       "svc:2024/Spring%2FPass", {}, {}},
+      {"https://cdn.example.com/img/logo @2x.png", "https://cdn.example.com/img/logo @2x.png", {},
+       {}, {}},
+      {"https://h.example:8443/a b@c", "https://h.example:8443/a b@c", {}, {}, {}},
       {"", "", {}, {}, {}},
   };
   for (const Case& c : cases) {

@@ -442,7 +442,8 @@ TEST_F(BaseUrlEcho, UnreachablePaddleOcrNamesTheServerWithoutItsCredentials) {
 
 // Passwords the transport's parser refuses: after four slashes, and holding
 // a "/" (what stands before it reads as a bad port), with "#", "?" or "@"
-// besides.
+// besides; and one whose digits before its "/" read as a good port, in a URL
+// refused for a blank.
 const std::vector<UrlShape> kRefusedShapes = {
     {"four slashes",
      [](const std::string& tag, std::uint16_t port) { return with_prefix("http:////", tag, port); }},
@@ -461,6 +462,14 @@ const std::vector<UrlShape> kRefusedShapes = {
     {"a slash and an at sign in the password",
      [](const std::string& tag, std::uint16_t port) {
        return with_prefix("http://", "pa" + tag + "/ss@9xQ", port);
+     }},
+    // Five digits below the ports the fake is given, so its port never
+    // holds them.
+    {"digits and a slash starting the password, a blank in the path",
+     [](const std::string& tag, std::uint16_t port) {
+       GatewayUrl g{"", "svc", "20" + tag + "/Spring-Pass-" + tag + "!", ""};
+       g.url = "http://" + g.user + ":" + g.password + "@" + host_port(port) + "/My Report";
+       return g;
      }},
 };
 
