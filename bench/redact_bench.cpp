@@ -1,6 +1,7 @@
 // Time and peak memory of redaction on hostile multi-megabyte texts, with one
-// kept key of 40 bytes and one of 100 KB: redact() on 4 MiB texts, and
-// service_text() on a 2 MB text made of the key's last four bytes. Each case
+// kept key of 40 bytes and one of 100 KB: redact() on 4 MiB texts and on a
+// text dense in query strings at 200 KB and 2 MB, and service_text() on a
+// 2 MB text made of the key's last four bytes. Each case
 // runs in a child process of its own, so its peak memory is its own: the
 // child resets its high-water mark once the inputs are built and reports how
 // far the runs raised it. Slow cases stop after a few runs.
@@ -31,6 +32,7 @@ namespace {
 
 constexpr size_t kRedactBytes = size_t{4} << 20;
 constexpr size_t kServiceTextBytes = 2'000'000;
+constexpr size_t kQueryBytes = 2'000'000;
 constexpr int kMaxRuns = 5;
 constexpr int kMinRuns = 3;
 constexpr double kEnoughMs = 2'000;  // past this, kMinRuns are enough
@@ -192,6 +194,11 @@ int main(int argc, char** argv) {
                      [tail](const Key& k) { return repeated(tail(k), kRedactBytes); }, false});
     cases.push_back({"redact prose", key, [](const Key&) { return prose(kRedactBytes); }, false});
   }
+  // A text dense in query strings, at a tenth of the size and whole: the
+  // time per byte should not grow with the text.
+  for (size_t bytes : {kQueryBytes / 10, kQueryBytes})
+    cases.push_back({"redact ?a=1&b=?c=&d " + std::to_string(bytes / 1000) + " KB", &small,
+                     [bytes](const Key&) { return repeated("?a=1&b=?c=&d", bytes); }, false});
   for (const Key* key : {&small, &large})
     cases.push_back({"service_text key tail", key,
                      [tail](const Key& k) { return repeated(tail(k), kServiceTextBytes); }, true});
@@ -201,7 +208,7 @@ int main(int argc, char** argv) {
   std::printf("%ld processors online, load average %.1f; redact() on 4 MiB, service_text() on "
               "2 MB; one key kept; at most %d runs a case, fewer when slow\n",
               sysconf(_SC_NPROCESSORS_ONLN), load[0], kMaxRuns);
-  std::printf("%-24s %-7s %9s %11s %11s  %s\n", "case", "key", "text MiB", "median ms",
+  std::printf("%-28s %-7s %9s %11s %11s  %s\n", "case", "key", "text MiB", "median ms",
               "peak +MiB", "per run (ms)");
   double st_small = 0, st_large = 0;
   bool failed = false;
@@ -209,7 +216,7 @@ int main(int argc, char** argv) {
     if (!only.empty() && c.name.find(only) == std::string::npos) continue;
     Outcome o = in_child(c);
     if (!o.ok) {
-      std::printf("%-24s %-7s  failed: the key was not redacted, or the child died\n",
+      std::printf("%-28s %-7s  failed: the key was not redacted, or the child died\n",
                   c.name.c_str(), c.key->label);
       failed = true;
       continue;
@@ -223,7 +230,7 @@ int main(int argc, char** argv) {
       std::snprintf(buf, sizeof buf, "%s%.1f", runs.empty() ? "" : " ", m);
       runs += buf;
     }
-    std::printf("%-24s %-7s %9.2f %11.1f %10.1f%s  %s\n", c.name.c_str(), c.key->label,
+    std::printf("%-28s %-7s %9.2f %11.1f %10.1f%s  %s\n", c.name.c_str(), c.key->label,
                 static_cast<double>(o.text_bytes) / (1 << 20), med,
                 static_cast<double>(o.peak_extra_kb) / 1024, o.from_hwm ? " " : "*",
                 runs.c_str());

@@ -2,7 +2,9 @@
 // that call's text: the text is also read JSON-unescaped and
 // percent-decoded, from any bytes. The credential as written never
 // survives (a short one as a word of its own), in the whole text or in a
-// head of it; a head never shows a part that the whole masks.
+// head of it; a head never shows a part that the whole masks. A query
+// string set into the text at a blank, outside any URL, never shows its
+// value, registered or not.
 #include <cstdint>
 #include <string>
 
@@ -71,10 +73,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A head is the start of the whole, redacted the same way (a signature
   // the head cuts may be too short to mask; any other part that the head
   // cuts at its end is masked whatever the whole of it reads as).
-  auto starts_whole = [&](std::string_view h) { return whole.compare(0, h.size(), h) == 0; };
-  if (text.find("Signature=") == std::string_view::npos)
-    FUZZ_CHECK(starts_whole(head) ||
-               (head.ends_with(kRedacted) &&
-                starts_whole(std::string_view(head).substr(0, head.size() - kRedacted.size()))));
+  auto starts = [](std::string_view whole, std::string_view h) {
+    return whole.compare(0, h.size(), h) == 0;
+  };
+  auto head_of = [&](std::string_view whole, std::string_view h) {
+    return starts(whole, h) ||
+           (h.ends_with(kRedacted) && starts(whole, h.substr(0, h.size() - kRedacted.size())));
+  };
+  if (text.find("Signature=") == std::string_view::npos) FUZZ_CHECK(head_of(whole, head));
+
+  // A query string's value, never registered: the secret's letters and
+  // digits, each moved on by one ("a" to "b", "9" to "0"), at least 8.
+  std::string value;
+  for (char c : secret) {
+    if (c >= '0' && c <= '9') value += static_cast<char>(c == '9' ? '0' : c + 1);
+    else if (c >= 'a' && c <= 'z') value += static_cast<char>(c == 'z' ? 'a' : c + 1);
+    else if (c >= 'A' && c <= 'Z') value += static_cast<char>(c == 'Z' ? 'A' : c + 1);
+  }
+  if (value.size() < 8) value += "Q0a1b2c3";
+  const size_t at = text.empty() ? 0 : (secret.size() * 7919 + size) % (text.size() + 1);
+  const std::string with = std::string(text.substr(0, at)) + " k=" + value + "&n=1 " +
+                           std::string(text.substr(at));
+  // Only where that is its one copy, so a copy shown is this one.
+  if (with.find(value) == with.rfind(value)) {
+    const std::string masked = redact(with);
+    FUZZ_CHECK(masked.find(value) == std::string::npos);
+    bool with_cut = false;
+    const std::string with_head = redact_head(with, at + 3 + value.size() / 2, with_cut);
+    FUZZ_CHECK(with_head.find(value) == std::string::npos);
+    if (with.find("Signature=") == std::string::npos) FUZZ_CHECK(head_of(masked, with_head));
+  }
   return 0;
 }

@@ -571,14 +571,14 @@ bool holds_plus(std::string_view s) {
 // Feeds one decoded stream to both finders.
 struct Both {
   Scanner& scan;
-  CredentialPlaces& urls;
+  CredentialPlaces& places;
   void operator()(char c, size_t from, size_t to) {
     scan(c, from, to);
-    urls(c, from, to);
+    places(c, from, to);
   }
 };
 
-// Adds one reading's spans of quoted URLs, in order of their starts, to
+// Adds one reading's spans of credential places, in order of their starts, to
 // those of the readings before (in order too): the readings mostly find
 // the same, so each is kept once.
 void merge_reading(std::vector<Span>& spans, size_t first) {
@@ -588,7 +588,7 @@ void merge_reading(std::vector<Span>& spans, size_t first) {
   spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
 }
 
-// Where kept credentials, and the credential parts of URLs the text quotes,
+// Where kept credentials, and the places that may hold one (CredentialPlaces),
 // occur in `text`, read as written, percent-decoded ("+" as itself and as a
 // blank), JSON-unescaped, and percent-decoded inside JSON: spans in the
 // received text's positions, one reading after another. A reading that
@@ -597,8 +597,8 @@ void merge_reading(std::vector<Span>& spans, size_t first) {
 void find_spans(const Registry& r, const Indexes& indexes, std::string_view text, bool cut,
                 std::vector<Span>& spans) {
   const bool forms = !indexes.empty() && text.size() >= kMinSecretBytes;
-  const bool quoted = may_hold_credential_places(text);
-  if (!forms && !quoted) return;
+  const bool places = may_hold_credential_places(text);
+  if (!forms && !places) return;
   static const Indexes kNone;
   const Indexes& use = forms ? indexes : kNone;
   const size_t longest = forms ? std::min(indexes.longest(), text.size()) : 0;
@@ -608,9 +608,9 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
   // The last bytes of a head may be part of an escape the whole decodes.
   const size_t unsure_from =
       !cut ? std::string_view::npos : text.size() - std::min(text.size(), kWidestCharacter);
-  std::vector<Span> urls;
-  if (quoted) {
-    CredentialPlaces found(urls, unsure_from);
+  std::vector<Span> placed;
+  if (places) {
+    CredentialPlaces found(placed, unsure_from);
     for (size_t i = 0; i < text.size(); ++i) found(text[i], i, i + 1);
     found.finish(cut);
   }
@@ -622,15 +622,15 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
     for (size_t i = 0; i < text.size(); ++i) out(text[i], i, i + 1);
   };
   auto unescaped = [&](auto&& out) { json_unescape(text, out); };
-  // Quoted URLs are looked for where a "%XX" or an escape may hide what
-  // parts them; "+" as a blank only ends a value sooner.
+  // Places are looked for where a "%XX" or an escape may hide what parts
+  // them; "+" as a blank only ends a value sooner.
   auto read = [&](auto&& source, bool decode_json, bool decode_percent, bool plus_is_blank,
-                  bool with_urls) {
-    if (!forms && !with_urls) return;
+                  bool with_places) {
+    if (!forms && !with_places) return;
     Scanner scan(r, use, longest, spans, Decoded{decode_json, decode_percent});
-    const size_t first = urls.size();
+    const size_t first = placed.size();
     std::vector<Span> none;
-    CredentialPlaces found(with_urls ? urls : none, unsure_from);
+    CredentialPlaces found(with_places ? placed : none, unsure_from);
     auto feed = [&](auto& out) {
       if (!decode_percent) {
         source(out);
@@ -640,24 +640,24 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
         decoder.flush();
       }
     };
-    if (with_urls) {
+    if (with_places) {
       Both both{scan, found};
       feed(both);
       found.finish(cut);
-      merge_reading(urls, first);
+      merge_reading(placed, first);
     } else {
       feed(scan);
     }
     scan.finish();
   };
-  if (percent) read(written, false, true, false, quoted);
+  if (percent) read(written, false, true, false, places);
   if (plus) read(written, false, true, true, false);
   if (json) {
-    read(unescaped, true, false, false, quoted);
-    if (holds_percent(text)) read(unescaped, true, true, false, quoted);
+    read(unescaped, true, false, false, places);
+    if (holds_percent(text)) read(unescaped, true, true, false, places);
     if (holds_plus(text)) read(unescaped, true, true, true, false);
   }
-  spans.insert(spans.end(), urls.begin(), urls.end());
+  spans.insert(spans.end(), placed.begin(), placed.end());
 }
 
 bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -861,7 +861,7 @@ std::string redact_text(std::string_view text, size_t keep, bool* cut) {
             text.substr(0, keep + std::min(longest * bytes_per_byte(true, true), text.size()));
         // And at least one character's widest writing (a surrogate pair, or
         // "%XX" in "\u00XX" escapes): what is read at the cut is decoded
-        // whole, so a part of a quoted URL ends where it does in the whole.
+        // whole, so a place ends where it does in the whole.
         const size_t reach = std::max(
             longest * bytes_per_byte(holds(region, '\\'), holds_percent(region)), kWidestCharacter);
         if (reach < text.size() - keep) {

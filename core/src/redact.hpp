@@ -7,9 +7,12 @@
 // fetches) is matched in that call's own texts and in no other's; the
 // caller's standing credentials (keys, credential headers, Basic forms) of
 // 16 bytes or more are kept for the process besides, for later calls and for
-// log lines outside any call. A URL a text quotes has its user-info and
-// every query and fragment value masked by their place, whoever sent them,
-// but the values of names known to carry no credential (harmless_parameter).
+// log lines outside any call. Besides, whoever sent a text, the places
+// where a credential may stand are masked by their place
+// (CredentialPlaces): a quoted URL's user-info and every query and fragment
+// value, a query string with no URL around it, and a store's error
+// elements that quote a signature, key id or token; the values of names
+// known to carry no credential (harmless_parameter) stay.
 #pragma once
 
 #include <cstdint>
@@ -97,13 +100,17 @@ std::string basic_token(std::string_view user, std::string_view password);
 
 // `text` with every credential of the process, and of the call running on
 // this thread, replaced by "[redacted]" (one under 8 bytes only where it
-// stands as a word of its own), and so is every part of a URL it quotes
-// that may carry one: its user-info, and each query and fragment value (a
-// bare parameter or fragment whole) but those of harmless_parameter names.
-// A quoted URL starts at its scheme ("https://", "s3://", any scheme) or is
-// a request line's path ("GET /x?…"); it ends where a URL cannot go on as
-// written (a blank, a quote, "<", "[" …); its path is never masked. Text
-// that quotes no URL is not read for parameters. The text is read as
+// stands as a word of its own), and so is every place that may hold one
+// (CredentialPlaces): a quoted URL's user-info, each query and fragment
+// value of a quoted URL or of a query string in any text (a bare parameter
+// or fragment whole) but those of harmless_parameter names, and the text
+// of a store's credential elements. A quoted URL starts at its scheme
+// ("https://", "s3://", any scheme) or is a request line's path
+// ("GET /x?…"), and ends at a blank, a control byte, a quote, "<", ">" or
+// ""; its path is never masked. A query string outside a URL starts at
+// "?name=", or at the first of two "name=value" pieces joined by "&"; a
+// lone pair is prose. Punctuation that closes a value stays. The text is
+// read as
 // written, JSON-unescaped (any "\uXXXX", "\/"…), percent-decoded (either
 // case of hex, "+" as a blank or not), and percent-decoded inside JSON: one
 // level of encoding, as a service writes a value back. The hex value after
@@ -116,7 +123,7 @@ std::string redact(std::string_view text);
 // begins there. Past them it reads only as far as a remembered credential
 // beginning there can run, written in the characters this text holds, so
 // no credential that the end of what is read breaks shows in part; a part
-// of a quoted URL that the end breaks is masked to the end (the value of a
+// of a place that the end breaks is masked to the end (the value of a
 // harmless_parameter name aside). `cut` tells whether any of the text is
 // left out.
 std::string redact_head(std::string_view text, size_t keep, bool& cut);

@@ -425,11 +425,15 @@ RawUrlParts split_raw_url(std::string_view url) {
     // to an "@" before a host with nothing a path cannot hold raw before
     // it. The last such "@", so that a password holding "@" shows none of
     // itself; a path's "/@scope/x" then loses its host, not a key.
+    // A host holds no "@": what follows one is read only to the next, so
+    // the cost is linear however many the text holds.
     size_t at = npos;
-    for (size_t i = head.size() + 1; i < rest.size() && path_char(rest[i]); ++i)
-      if (rest[i] == '@' &&
-          host_and_port(rest.substr(i + 1, rest.find_first_of("/?#", i + 1) - (i + 1))))
+    for (size_t i = head.size() + 1; i < rest.size() && path_char(rest[i]); ++i) {
+      if (rest[i] != '@') continue;
+      const size_t end = std::min(rest.find_first_of("/?#@", i + 1), rest.size());
+      if ((end == rest.size() || rest[end] != '@') && host_and_port(rest.substr(i + 1, end - (i + 1))))
         at = i;
+    }
     if (at != npos) {
       out.user_info = rest.substr(0, at);
       host = at + 1;
