@@ -680,7 +680,8 @@ void find_signatures(std::string_view text, std::vector<Span>& spans) {
 // `limit` is kept, with the whole of any span that starts there.
 std::string replace_spans(std::string_view text, std::vector<Span>& spans, size_t limit) {
   limit = std::min(limit, text.size());
-  std::sort(spans.begin(), spans.end());
+  // Mostly in order already: one reading of one finder.
+  if (!std::is_sorted(spans.begin(), spans.end())) std::sort(spans.begin(), spans.end());
   std::string out;
   out.reserve(limit);
   size_t done = 0;

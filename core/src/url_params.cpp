@@ -1,6 +1,8 @@
 #include "url_params.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
 
 #include "strings.hpp"
@@ -30,7 +32,18 @@ bool harmless_parameter(std::string_view name) {
       "x_goog_expires", "x_goog_signedheaders", "x_id", "x_oss_date", "x_oss_expires",
       "x_oss_signature_version"};
   static_assert(std::ranges::is_sorted(kHarmless));
+  // Every parameter of a text is looked up: most are turned away by their
+  // first letter and length alone.
+  static constexpr auto kLengths = [] {
+    std::array<std::uint64_t, 128> lengths{};
+    for (std::string_view n : kHarmless) lengths[static_cast<unsigned char>(n[0])] |= std::uint64_t{1} << n.size();
+    return lengths;
+  }();
   if (name.empty() || name.size() > kLongestListed) return false;
+  {
+    const auto first = static_cast<unsigned char>(ascii_lower(name[0]) == '-' ? '_' : ascii_lower(name[0]));
+    if (first >= 128 || (kLengths[first] >> name.size() & 1) == 0) return false;
+  }
   char buffer[kLongestListed];
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
