@@ -107,7 +107,7 @@ void CredentialPlaces::other(char c, size_t from, size_t to) {
     word(c, from, to);
   } else if (c == '=') {
     pair_equals(from, to);
-    return;
+    if (state_ != State::text) return;
   } else if (c == '&') {
     // A value ends; "&&" joins as "&" does.
     if (pair_ == Pair::value) pair_ = Pair::joined;
@@ -166,9 +166,18 @@ void CredentialPlaces::pair_equals(size_t from, size_t to) {
 }
 
 // The pending pair is prose after all. Where what is read may stop inside
-// an escape, its end may be none: its value is masked as at a cut.
+// an escape, its end may be none: it is masked as at a cut.
 void CredentialPlaces::drop_pair(size_t from) {
-  if (from >= unsure_from_) mask_pair();
+  if (from >= unsure_from_) mask_pair_to_end();
+  pair_ = Pair::none;
+}
+
+// A pair the end of what is read leaves pending may be a query string's
+// first piece, or prose that shows its value: its value and all after it
+// are masked, so what shows is the start of what the whole text shows.
+void CredentialPlaces::mask_pair_to_end() {
+  if (!harmless_parameter(std::string_view(pair_name_, pair_name_len_)))
+    mask(pair_begin_, end_);
   pair_ = Pair::none;
 }
 
@@ -488,8 +497,7 @@ void CredentialPlaces::finish(bool cut) {
     case State::text:
     case State::colon:
     case State::slash:
-      // A pair the end cuts may be the first piece of a query string.
-      if (cut && pair_ != Pair::none) mask_pair();
+      if (cut && pair_ != Pair::none) mask_pair_to_end();
       break;
     case State::element:
       if (element_begin_ != kNone) mask(element_begin_, last_to_);

@@ -44,11 +44,12 @@ bool may_hold_credential_places(std::string_view text);
 // the text, time is linear in it.
 class CredentialPlaces {
  public:
-  // `unsure_from`: where what is read may end inside an escape that the
-  // whole text goes on to decode (the last bytes of a head), so that an end
-  // found there is not known to be one.
-  explicit CredentialPlaces(std::vector<ByteRange>& spans, size_t unsure_from = ~size_t{0})
-      : spans_(spans), unsure_from_(unsure_from) {}
+  // `end`: where what is read ends in the text as received. `unsure_from`:
+  // where what is read may end inside an escape that the whole text goes on
+  // to decode (the last bytes of a head), so that an end found there is not
+  // known to be one.
+  CredentialPlaces(std::vector<ByteRange>& spans, size_t end, size_t unsure_from = ~size_t{0})
+      : spans_(spans), end_(end), unsure_from_(unsure_from) {}
 
   void operator()(char c, size_t from, size_t to) {
     // Most bytes are in no place: read here, without a call.
@@ -134,6 +135,7 @@ class CredentialPlaces {
   void pair_equals(size_t from, size_t to);
   void drop_pair(size_t from);
   void mask_pair();
+  void mask_pair_to_end();
   void start_query(char separator, size_t to);
   static bool method(std::uint64_t word, size_t length);
   bool store_element() const;
@@ -151,6 +153,7 @@ class CredentialPlaces {
   }
 
   std::vector<ByteRange>& spans_;
+  const size_t end_;
   const size_t unsure_from_;
   State state_ = State::text;
   size_t last_to_ = 0;   // where the last byte of the part being read ends

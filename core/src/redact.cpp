@@ -610,7 +610,7 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
       !cut ? std::string_view::npos : text.size() - std::min(text.size(), kWidestCharacter);
   std::vector<Span> placed;
   if (places) {
-    CredentialPlaces found(placed, unsure_from);
+    CredentialPlaces found(placed, text.size(), unsure_from);
     for (size_t i = 0; i < text.size(); ++i) found(text[i], i, i + 1);
     found.finish(cut);
   }
@@ -630,7 +630,7 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
     Scanner scan(r, use, longest, spans, Decoded{decode_json, decode_percent});
     const size_t first = placed.size();
     std::vector<Span> none;
-    CredentialPlaces found(with_places ? placed : none, unsure_from);
+    CredentialPlaces found(with_places ? placed : none, text.size(), unsure_from);
     auto feed = [&](auto& out) {
       if (!decode_percent) {
         source(out);

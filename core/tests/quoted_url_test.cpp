@@ -133,6 +133,8 @@ TEST_F(QuotedUrl, RequestLinesAreReadAndLonePairsAreProse) {
       {"the default #password=changeme is refused", "the default #password=changeme is refused"},
       {"form field pass=first-class; key=value; code=A1", "form field pass=first-class; key=value; code=A1"},
       {"token: abc, at 12:30 / key: value", "token: abc, at 12:30 / key: value"},
+      // A "=" ends a scheme's or a method's word as any punctuation does.
+      {"ratio=://h.example:80a/x and GET= /x?a", "ratio=://h.example:80a/x and GET= /x?a"},
   });
 }
 
@@ -356,6 +358,8 @@ TEST_F(QuotedUrl, AHeadShowsNoPartOfAPartItCuts) {
                        R"("x":"<Token-0>IQoJ b3J\u003c/Token-0>"})"),
            std::string("a=1&b=2 x?token=abc%26d%3De <AWSAccessKeyId>AKIA EXAMPLE</AWSAccessKeyId> end"),
            std::string("s=k\\u0026t=v&x \\u003cToken-1\\u003eIQ oJ\\u003c/Token-1> and more"),
+           // A pair the cut leaves pending may be prose that the whole shows.
+           std::string("g=en&per_ see ?page=2&lang=en and q=[q=[re=x& q=y and a=1&b=2"),
            std::string(" it\\.a\xd5\0 it\\.a/ps://hqba%2Ad?a/ps://hqba%2Ad?:u\\u0025p://@tpA:", 62),
        }) {
     const std::string whole = redact(text);
