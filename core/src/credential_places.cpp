@@ -70,7 +70,7 @@ bool CredentialPlaces::method(std::uint64_t word, size_t length) {
   return length >= 3 && length <= 7 && std::ranges::find(kMethods, word) != std::end(kMethods);
 }
 
-bool may_hold_credential_places(std::string_view text) {
+bool may_hold_credential_places(std::string_view text, bool cut) {
   if (text.empty()) return false;
   constexpr auto npos = std::string_view::npos;
   auto holds = [&](std::string_view part) { return text.find(part) != npos; };
@@ -82,7 +82,8 @@ bool may_hold_credential_places(std::string_view text) {
   for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '3', end - p))) &&
                               p + 1 < end;
        ++p)
-    if ((p[1] | 0x20) == 'd' || (p[1] | 0x20) == 'c') return true;
+    if ((p[1] | 0x20) == 'd' || (p[1] | 0x20) == 'c' || (cut && (p[1] | 0x20) == 'f')) return true;
+  if (cut && std::memchr(begin, '?', text.size())) return true;
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   bool slash = false;
   for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '/', end - p)));
@@ -117,9 +118,12 @@ void CredentialPlaces::other(char c, size_t from, size_t to) {
     end_word();  // "&amp;"
   } else {
     if (pair_ == Pair::value && !(k & kEnd))
-      pair_end_ = to;
+      pair_byte(from, to);
     else if (pair_ != Pair::none)
       drop_pair(from);
+    // "?name" and an end that may be an escape's: "?name==" may follow,
+    // whose name is the value.
+    if (after_question_ && token_len_ > 0 && from >= unsure_from_) mask(token_begin_, end_);
     end_word();
     after_question_ = c == '?';
   }
@@ -153,7 +157,9 @@ void CredentialPlaces::pair_equals(size_t from, size_t to) {
     pair_ = Pair::value;
     pair_name_len_ = std::min(token_len_, kName);
     std::memcpy(pair_name_, name_, pair_name_len_);
+    pair_name_begin_ = token_begin_;
     pair_begin_ = pair_end_ = to;
+    pair_padding_ = true;
     end_word();
   } else {
     // In a value it goes on with it; after no name it parts nothing.
@@ -174,16 +180,20 @@ void CredentialPlaces::drop_pair(size_t from) {
 
 // A pair the end of what is read leaves pending may be a query string's
 // first piece, or prose that shows its value: its value and all after it
-// are masked, so what shows is the start of what the whole text shows.
+// are masked, so what shows is the start of what the whole text shows. A
+// value that may yet be all "=" (base64's padding) takes its name along.
 void CredentialPlaces::mask_pair_to_end() {
   if (!harmless_parameter(std::string_view(pair_name_, pair_name_len_)))
-    mask(pair_begin_, end_);
+    mask(pair_padding_ || pair_unpadded_at_ >= unsure_from_ ? pair_name_begin_ : pair_begin_,
+         end_);
   pair_ = Pair::none;
 }
 
+// The first piece of a query string: its value, or, all "=", what stood
+// before it ("Zm9vYmFy==&…").
 void CredentialPlaces::mask_pair() {
-  if (!harmless_parameter(std::string_view(pair_name_, pair_name_len_)))
-    mask(pair_begin_, pair_end_);
+  if (pair_end_ > pair_begin_ && !harmless_parameter(std::string_view(pair_name_, pair_name_len_)))
+    mask(pair_padding_ ? pair_name_begin_ : pair_begin_, pair_end_);
   pair_ = Pair::none;
 }
 
@@ -436,7 +446,10 @@ void CredentialPlaces::params(char c, size_t from, size_t to) {
   if (!trailing(c)) solid_to_ = to;
   if (in_value_) {
     if (value_begin_ == kNone) value_begin_ = from;
-    if (c != '=') padding_ = false;
+    if (c != '=' && padding_) {
+      padding_ = false;
+      unpadded_at_ = from;
+    }
     return;
   }
   if (c == '=') {
@@ -488,8 +501,11 @@ void CredentialPlaces::finish(bool cut) {
     case State::params:
       // A name the end cuts may run on into one not listed, and a value
       // of nothing but "=" so far may be padding.
+      // A value that the end of what is read may have cut inside an escape
+      // may yet be all "=".
       if (cut && piece_begin_ != kNone &&
-          (!in_value_ || (padding_ && !harmless_parameter(std::string_view(name_, name_len_)))))
+          (!in_value_ || ((padding_ || unpadded_at_ >= unsure_from_) &&
+                          !harmless_parameter(std::string_view(name_, name_len_)))))
         mask(piece_begin_, last_to_);
       else
         close_piece(0, !cut);
@@ -497,7 +513,10 @@ void CredentialPlaces::finish(bool cut) {
     case State::text:
     case State::colon:
     case State::slash:
-      if (cut && pair_ != Pair::none) mask_pair_to_end();
+      if (cut && pair_ != Pair::none)
+        mask_pair_to_end();
+      else if (cut && after_question_ && token_len_ > 0)
+        mask(token_begin_, end_);  // "?name" may go on "=…"
       break;
     case State::element:
       if (element_begin_ != kNone) mask(element_begin_, last_to_);

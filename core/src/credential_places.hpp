@@ -25,8 +25,9 @@ struct ByteRange {
 // Whether some reading of `text` (as written, JSON-unescaped,
 // percent-decoded) may hold one of these places: it holds a "=" or a "<"
 // (as written or escaped), a ":" and a "/", or a blank before a "/", as a
-// request line does. Cheap; false lets a text skip CredentialPlaces.
-bool may_hold_credential_places(std::string_view text);
+// request line does; of a text `cut` short, a "?" too, as "?name" may go
+// on "==" past the cut. Cheap; false lets a text skip CredentialPlaces.
+bool may_hold_credential_places(std::string_view text, bool cut = false);
 
 // Finds the places in a stream of bytes:
 // - URLs, "scheme://…" of any scheme or a request line's path ("GET /x?…"),
@@ -125,7 +126,15 @@ class CredentialPlaces {
     if (token_len_ == 0) token_begin_ = from;
     if (token_len_ < kName) name_[token_len_] = c;
     token_len_ += token_len_ <= kName;  // past kName: too long to be listed
-    if (pair_ == Pair::value) pair_end_ = to;
+    if (pair_ == Pair::value) pair_byte(from, to);
+  }
+  // A byte of the pending pair's value, not "=".
+  void pair_byte(size_t from, size_t to) {
+    pair_end_ = to;
+    if (pair_padding_) {
+      pair_padding_ = false;
+      pair_unpadded_at_ = from;
+    }
   }
   void other(char c, size_t from, size_t to);
   void end_word() {
@@ -175,6 +184,9 @@ class CredentialPlaces {
   bool after_question_ = false;
   Pair pair_ = Pair::none;
   size_t pair_begin_ = 0, pair_end_ = 0;  // the pending pair's value
+  size_t pair_name_begin_ = 0;
+  bool pair_padding_ = true;     // the value so far is all "="
+  size_t pair_unpadded_at_ = 0;  // where it stopped being so
   size_t pair_name_len_ = 0;
   char pair_name_[kName];
 
@@ -194,6 +206,7 @@ class CredentialPlaces {
   bool fragment_ = false;
   bool in_value_ = false;
   bool padding_ = true;  // the value so far is all "="
+  size_t unpadded_at_ = 0;  // where it stopped being so
   char separator_ = 0;
   size_t piece_begin_ = kNone, value_begin_ = kNone;
   size_t name_len_ = 0;

@@ -597,7 +597,7 @@ void merge_reading(std::vector<Span>& spans, size_t first) {
 void find_spans(const Registry& r, const Indexes& indexes, std::string_view text, bool cut,
                 std::vector<Span>& spans) {
   const bool forms = !indexes.empty() && text.size() >= kMinSecretBytes;
-  const bool places = may_hold_credential_places(text);
+  const bool places = may_hold_credential_places(text, cut);
   if (!forms && !places) return;
   static const Indexes kNone;
   const Indexes& use = forms ? indexes : kNone;

@@ -360,6 +360,10 @@ TEST_F(QuotedUrl, AHeadShowsNoPartOfAPartItCuts) {
            std::string("s=k\\u0026t=v&x \\u003cToken-1\\u003eIQ oJ\\u003c/Token-1> and more"),
            // A pair the cut leaves pending may be prose that the whole shows.
            std::string("g=en&per_ see ?page=2&lang=en and q=[q=[re=x& q=y and a=1&b=2"),
+           // "?name" and a value that may yet be all "=" past the cut:
+           // "?name==" and "name=%3D%3D" mask the name as the value.
+           "?oken" + std::string(60, '\xff') + "en==",
+           "a=1&x-amz-expir" + std::string(30, '\xd2') + "oken%3D%3D&X-E y=%3d&z=1",
            std::string(" it\\.a\xd5\0 it\\.a/ps://hqba%2Ad?a/ps://hqba%2Ad?:u\\u0025p://@tpA:", 62),
        }) {
     const std::string whole = redact(text);
