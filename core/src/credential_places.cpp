@@ -118,7 +118,7 @@ void CredentialPlaces::other(char c, size_t from, size_t to) {
     end_word();  // "&amp;"
   } else {
     if (pair_ == Pair::value && !(k & kEnd))
-      pair_byte(from, to);
+      pair_end_ = to;
     else if (pair_ != Pair::none)
       drop_pair(from);
     // "?name" and an end that may be an escape's: "?name==" may follow,
@@ -157,9 +157,7 @@ void CredentialPlaces::pair_equals(size_t from, size_t to) {
     pair_ = Pair::value;
     pair_name_len_ = std::min(token_len_, kName);
     std::memcpy(pair_name_, name_, pair_name_len_);
-    pair_name_begin_ = token_begin_;
     pair_begin_ = pair_end_ = to;
-    pair_padding_ = true;
     end_word();
   } else {
     // In a value it goes on with it; after no name it parts nothing.
@@ -180,20 +178,18 @@ void CredentialPlaces::drop_pair(size_t from) {
 
 // A pair the end of what is read leaves pending may be a query string's
 // first piece, or prose that shows its value: its value and all after it
-// are masked, so what shows is the start of what the whole text shows. A
-// value that may yet be all "=" (base64's padding) takes its name along.
+// are masked, so what shows is the start of what the whole text shows.
 void CredentialPlaces::mask_pair_to_end() {
-  if (!harmless_parameter(std::string_view(pair_name_, pair_name_len_)))
-    mask(pair_padding_ || pair_unpadded_at_ >= unsure_from_ ? pair_name_begin_ : pair_begin_,
-         end_);
+  if (!harmless_parameter(std::string_view(pair_name_, pair_name_len_))) mask(pair_begin_, end_);
   pair_ = Pair::none;
 }
 
-// The first piece of a query string: its value, or, all "=", what stood
-// before it ("Zm9vYmFy==&…").
+// The first piece of a query string: its value. Its name is known to be
+// one only at the "=" after it, so no padding ("Zm9vYmFy==") makes the
+// name the value, as it does in a URL's query.
 void CredentialPlaces::mask_pair() {
-  if (pair_end_ > pair_begin_ && !harmless_parameter(std::string_view(pair_name_, pair_name_len_)))
-    mask(pair_padding_ ? pair_name_begin_ : pair_begin_, pair_end_);
+  if (!harmless_parameter(std::string_view(pair_name_, pair_name_len_)))
+    mask(pair_begin_, pair_end_);
   pair_ = Pair::none;
 }
 

@@ -126,15 +126,7 @@ class CredentialPlaces {
     if (token_len_ == 0) token_begin_ = from;
     if (token_len_ < kName) name_[token_len_] = c;
     token_len_ += token_len_ <= kName;  // past kName: too long to be listed
-    if (pair_ == Pair::value) pair_byte(from, to);
-  }
-  // A byte of the pending pair's value, not "=".
-  void pair_byte(size_t from, size_t to) {
-    pair_end_ = to;
-    if (pair_padding_) {
-      pair_padding_ = false;
-      pair_unpadded_at_ = from;
-    }
+    if (pair_ == Pair::value) pair_end_ = to;
   }
   void other(char c, size_t from, size_t to);
   void end_word() {
@@ -184,9 +176,6 @@ class CredentialPlaces {
   bool after_question_ = false;
   Pair pair_ = Pair::none;
   size_t pair_begin_ = 0, pair_end_ = 0;  // the pending pair's value
-  size_t pair_name_begin_ = 0;
-  bool pair_padding_ = true;     // the value so far is all "="
-  size_t pair_unpadded_at_ = 0;  // where it stopped being so
   size_t pair_name_len_ = 0;
   char pair_name_[kName];
 
