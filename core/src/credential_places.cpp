@@ -178,9 +178,14 @@ void CredentialPlaces::drop_pair(size_t from) {
 
 // A pair the end of what is read leaves pending may be a query string's
 // first piece, or prose that shows its value: its value and all after it
-// are masked, so what shows is the start of what the whole text shows.
+// are masked, so what shows is the start of what the whole text shows. A
+// listed name's value stays, but not a name after its "&": "&name==" may
+// follow, whose name is the value.
 void CredentialPlaces::mask_pair_to_end() {
-  if (!harmless_parameter(std::string_view(pair_name_, pair_name_len_))) mask(pair_begin_, end_);
+  if (!harmless_parameter(std::string_view(pair_name_, pair_name_len_)))
+    mask(pair_begin_, end_);
+  else if (pair_ == Pair::joined && token_len_ > 0)
+    mask(token_begin_, end_);
   pair_ = Pair::none;
 }
 

@@ -364,6 +364,7 @@ TEST_F(QuotedUrl, AHeadShowsNoPartOfAPartItCuts) {
            // "?name==" and "name=%3D%3D" mask the name as the value.
            "?oken" + std::string(60, '\xff') + "en==",
            "a=1&x-amz-expir" + std::string(30, '\xd2') + "oken%3D%3D&X-E y=%3d&z=1",
+           "&version=3&lan" + std::string(30, '\xff') + "token%3D%3D&X-Amz-Expir x",
            std::string(" it\\.a\xd5\0 it\\.a/ps://hqba%2Ad?a/ps://hqba%2Ad?:u\\u0025p://@tpA:", 62),
        }) {
     const std::string whole = redact(text);
