@@ -299,17 +299,21 @@ void CredentialPlaces::step(char c, size_t from, size_t to) {
       params(c, from, to);
       return;
     case State::tag:
-      if (c == '>') {
-        if (store_element()) {
-          state_ = State::element;
-          element_begin_ = kNone;
-          return;
-        }
-      } else if ((is_ascii_alnum(c) || c == '-') && tag_len_ < kTag) {
-        tag_[tag_len_++] = c;
+      // A tag's name is text too, read as it goes: "<https://…>" quotes a
+      // URL, "<a=1&b=2>" a query string.
+      if (c == '>' && store_element()) {
+        state_ = State::element;
+        element_begin_ = kNone;
         return;
       }
-      break;
+      if ((is_ascii_alnum(c) || c == '-') && tag_len_ < kTag) {
+        tag_[tag_len_++] = c;
+        text(c, from, to);
+        return;
+      }
+      state_ = State::text;
+      text(c, from, to);
+      return;
     case State::element:
       if (c == '<') {
         if (element_begin_ != kNone) mask(element_begin_, last_to_);

@@ -118,6 +118,10 @@ TEST_F(QuotedUrl, UserInfoIsMaskedAndHostsStayNamed) {
       {"(see http://localhost:8080/v1/chat), or https://example.com.",
        "(see http://localhost:8080/v1/chat), or https://example.com."},
       {"s3://bucket/reports/2024/a.pdf and gs://b/x.pdf", "s3://bucket/reports/2024/a.pdf and gs://b/x.pdf"},
+      // An autolink: what follows "<" is read as text.
+      {"see <https://alice:pw-secret-0a1b@h.example/x?download> and <s3://k:sec@b/o#frag>",
+       "see <https://[redacted]@h.example/x?download> and <s3://[redacted]@b/o#[redacted]>"},
+      {"<a=1&token=tok-0a1b2c3d> <HTTPS://u:p@h/>", "<a=[redacted]&token=[redacted]> <HTTPS://[redacted]@h/>"},
       {"file:///tmp/a.pdf?x", "file:///tmp/a.pdf?[redacted]"},
   });
 }
