@@ -36,14 +36,13 @@ bool harmless_parameter(std::string_view name) {
   // first letter and length alone.
   static constexpr auto kLengths = [] {
     std::array<std::uint64_t, 128> lengths{};
-    for (std::string_view n : kHarmless) lengths[static_cast<unsigned char>(n[0])] |= std::uint64_t{1} << n.size();
+    for (std::string_view n : kHarmless)
+      lengths[static_cast<unsigned char>(n[0])] |= std::uint64_t{1} << n.size();
     return lengths;
   }();
   if (name.empty() || name.size() > kLongestListed) return false;
-  {
-    const auto first = static_cast<unsigned char>(ascii_lower(name[0]) == '-' ? '_' : ascii_lower(name[0]));
-    if (first >= 128 || (kLengths[first] >> name.size() & 1) == 0) return false;
-  }
+  const auto first = static_cast<unsigned char>(ascii_lower(name[0]));
+  if (first >= 128 || (kLengths[first] >> name.size() & 1) == 0) return false;
   char buffer[kLongestListed];
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
