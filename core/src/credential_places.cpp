@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "redact.hpp"
 #include "strings.hpp"
 #include "url_params.hpp"
 
@@ -201,14 +202,14 @@ void CredentialPlaces::mask_pair() {
 // The name before here and its "=" start a query string's piece.
 void CredentialPlaces::start_query(char separator, size_t to) {
   state_ = State::params;
-  fragment_ = false;
-  separator_ = separator;
-  piece_begin_ = token_begin_;
-  value_begin_ = kNone;
-  in_value_ = true;
-  padding_ = true;
-  name_len_ = std::min(token_len_, kName);
-  last_to_ = solid_to_ = to;
+  u_.fragment = false;
+  u_.separator = separator;
+  u_.piece_begin = token_begin_;
+  u_.value_begin = kNone;
+  u_.in_value = true;
+  u_.padding = true;
+  u_.name_len = std::min(token_len_, kName);
+  u_.last_to = u_.solid_to = to;
   pair_ = Pair::none;
   end_word();
 }
@@ -232,6 +233,7 @@ void CredentialPlaces::step(char c, size_t from, size_t to) {
     text(c, from, to);
     return;
   }
+  if (state_ >= State::authority && state_ <= State::params && nested(c, from)) return;
   switch (state_) {
     case State::text:
       text(c, from, to);
@@ -259,18 +261,18 @@ void CredentialPlaces::step(char c, size_t from, size_t to) {
       return;
     case State::ipv6:
       if (is_hex(c) || c == ':' || c == '.') {
-        last_to_ = to;
-        ++host_len_;
+        u_.last_to = to;
+        ++u_.host_len;
         return;
       }
       if (c == ']') {
-        last_to_ = to;
+        u_.last_to = to;
         state_ = State::authority;
         return;
       }
       // Not an address: no host stands here ("[redacted]@host").
       state_ = State::authority;
-      if (!url_end(c)) host_ok_ = trimmed_ok_ = false;
+      if (!url_end(c)) u_.host_ok = u_.trimmed_ok = false;
       authority(c, from, to);
       return;
     case State::userinfo:
@@ -279,19 +281,19 @@ void CredentialPlaces::step(char c, size_t from, size_t to) {
         break;
       }
       if (c == '@') {
-        mask(auth_begin_, from);
+        mask(u_.auth_begin, from);
         start_authority();
         return;
       }
-      if ((c == '?' || c == '#') && tail_ == kNone) tail_ = to;
-      last_to_ = to;
-      if (!trailing(c)) solid_to_ = to;
+      if ((c == '?' || c == '#') && u_.tail == kNone) u_.tail = to;
+      u_.last_to = to;
+      if (!trailing(c)) u_.solid_to = to;
       return;
     case State::path:
       if (url_end(c)) break;
       if (c == '?' || c == '#') {
         state_ = State::params;
-        fragment_ = c == '#';
+        u_.fragment = c == '#';
         start_piece(c);
       }
       return;
@@ -316,11 +318,11 @@ void CredentialPlaces::step(char c, size_t from, size_t to) {
       return;
     case State::element:
       if (c == '<') {
-        if (element_begin_ != kNone) mask(element_begin_, last_to_);
+        if (element_begin_ != kNone) mask(element_begin_, u_.last_to);
         break;
       }
       if (element_begin_ == kNone) element_begin_ = from;
-      last_to_ = to;
+      u_.last_to = to;
       return;
   }
   back_to_text(c, from, to);
@@ -339,16 +341,19 @@ void CredentialPlaces::back_to_text(char c, size_t from, size_t to) {
 void CredentialPlaces::start_authority() {
   state_ = State::authority;
   pair_ = Pair::none;  // a URL in a pair's value: the pair was prose
-  auth_begin_ = kNone;
-  at_ = false;
+  nested_ = Nested::none;
+  marker_ = 0;
+  u_.auth_begin = kNone;
+  u_.at = false;
   start_host();
 }
 
 void CredentialPlaces::start_host() {
-  host_ok_ = trimmed_ok_ = true;
-  port_ = false;
-  host_len_ = 0;
-  after_colon_ = tail_ = kNone;
+  u_.host_ok = u_.trimmed_ok = true;
+  u_.port = false;
+  u_.host_len = 0;
+  u_.after_colon = u_.tail = kNone;
+  u_.marked = kNotMarked;
 }
 
 void CredentialPlaces::authority(char c, size_t from, size_t to) {
@@ -358,58 +363,65 @@ void CredentialPlaces::authority(char c, size_t from, size_t to) {
     return;
   }
   if (c == '/' || c == '?' || c == '#') {
-    if (at_) {
-      mask(auth_begin_, user_end_);
-    } else if (!host_ok_) {
+    if (u_.at) {
+      mask(u_.user_from, u_.user_end);
+    } else if (!u_.host_ok) {
       // A host and port never read so ("gwuser:pa/ss@host"): what stands
       // here is user-info, up to an "@" still to come.
       state_ = State::userinfo;
-      tail_ = c == '/' ? kNone : to;
-      last_to_ = solid_to_ = to;
+      u_.tail = c == '/' ? kNone : to;
+      u_.last_to = u_.solid_to = to;
       return;
     }
     if (c == '/') {
       state_ = State::path;
     } else {
       state_ = State::params;
-      fragment_ = c == '#';
+      u_.fragment = c == '#';
       start_piece(c);
     }
     return;
   }
-  if (auth_begin_ == kNone) auth_begin_ = from;
-  last_to_ = to;
-  if (!trailing(c)) solid_to_ = to;
+  if (u_.auth_begin == kNone) u_.auth_begin = from;
+  u_.last_to = to;
+  if (!trailing(c)) u_.solid_to = to;
   if (c == '@') {
-    at_ = true;
-    user_end_ = from;
+    u_.user_from = !u_.at && u_.marked == kRedacted.size() ? u_.after_colon : u_.auth_begin;
+    u_.at = true;
+    u_.user_end = from;
     start_host();
     return;
   }
-  if (c == '[' && host_len_ == 0) {  // an address literal
+  if (c == '[' && u_.host_len == 0) {  // an address literal
     state_ = State::ipv6;
-    ++host_len_;
+    ++u_.host_len;
     return;
   }
-  ++host_len_;
+  ++u_.host_len;
   bool ok;
   if (c == ':') {
-    ok = !port_;
-    if (!port_) after_colon_ = to;
-    port_ = true;
+    ok = !u_.port;
+    if (!u_.port) {
+      u_.after_colon = to;
+      u_.marked = u_.host_ok && u_.host_len > 1 ? 0 : kNotMarked;
+    }
+    u_.port = true;
   } else {
-    ok = port_ ? is_ascii_digit(c) : host_byte(c);
+    ok = u_.port ? is_ascii_digit(c) : host_byte(c);
+    if (u_.marked != kNotMarked)
+      u_.marked = u_.marked < kRedacted.size() && c == kRedacted[u_.marked] ? u_.marked + 1
+                                                                             : kNotMarked;
   }
-  if (!ok) host_ok_ = false;
-  if (!trailing(c)) trimmed_ok_ = host_ok_;
+  if (!ok) u_.host_ok = false;
+  if (!trailing(c)) u_.trimmed_ok = u_.host_ok;
 }
 
 // The URL ends inside its authority: with no "@" in it, it holds no
 // user-info, whatever its host and port read as.
 void CredentialPlaces::authority_ends() {
-  if (at_)
-    mask(auth_begin_, user_end_);
-  else if (!trimmed_ok_)
+  if (u_.at)
+    mask(u_.user_from, u_.user_end);
+  else if (!u_.trimmed_ok)
     userinfo_ends();
 }
 
@@ -420,18 +432,18 @@ void CredentialPlaces::authority_ends() {
 // parameters were not read apart.
 void CredentialPlaces::userinfo_ends() {
   // Prose's punctuation after the URL stays.
-  if (after_colon_ != kNone)
-    mask(after_colon_, solid_to_);
-  else if (tail_ != kNone)
-    mask(tail_, solid_to_);
+  if (u_.after_colon != kNone)
+    mask(u_.after_colon, u_.solid_to);
+  else if (u_.tail != kNone)
+    mask(u_.tail, u_.solid_to);
 }
 
 void CredentialPlaces::start_piece(char separator) {
-  separator_ = separator;
-  piece_begin_ = value_begin_ = kNone;
-  in_value_ = false;
-  padding_ = true;
-  name_len_ = 0;
+  u_.separator = separator;
+  u_.piece_begin = u_.value_begin = kNone;
+  u_.in_value = false;
+  u_.padding = true;
+  u_.name_len = 0;
 }
 
 void CredentialPlaces::params(char c, size_t from, size_t to) {
@@ -440,66 +452,170 @@ void CredentialPlaces::params(char c, size_t from, size_t to) {
     back_to_text(c, from, to);
     return;
   }
-  if (c == '&' || c == ';' || c == '#' || (fragment_ && c == '?')) {
+  if (c == '&' || c == ';' || c == '#' || (u_.fragment && c == '?')) {
     close_piece(c, false);
-    if (c == '#') fragment_ = true;
+    if (c == '#') u_.fragment = true;
     start_piece(c);
     return;
   }
-  if (piece_begin_ == kNone) piece_begin_ = from;
-  last_to_ = to;
-  if (!trailing(c)) solid_to_ = to;
-  if (in_value_) {
-    if (value_begin_ == kNone) value_begin_ = from;
-    if (c != '=' && padding_) {
-      padding_ = false;
-      unpadded_at_ = from;
+  if (u_.piece_begin == kNone) u_.piece_begin = from;
+  u_.last_to = to;
+  if (!trailing(c)) u_.solid_to = to;
+  if (u_.in_value) {
+    if (u_.value_begin == kNone) u_.value_begin = from;
+    if (c != '=' && u_.padding) {
+      u_.padding = false;
+      u_.unpadded_at = from;
     }
     return;
   }
   if (c == '=') {
-    in_value_ = true;
+    u_.in_value = true;
     return;
   }
-  if (name_len_ < kName) name_[name_len_++] = c;
-  else name_len_ = kName;  // too long to be listed
+  if (u_.name_len < kName) name_[u_.name_len++] = c;
+  else u_.name_len = kName;  // too long to be listed
 }
 
 // `trim`: the piece ends the URL, and punctuation that closes it is prose's.
 void CredentialPlaces::close_piece(char closing, bool trim) {
-  if (piece_begin_ == kNone) return;
-  const size_t end = trim ? solid_to_ : last_to_;
-  const std::string_view name(name_, name_len_);
-  if (in_value_) {
+  if (u_.piece_begin == kNone) return;
+  const size_t end = trim ? u_.solid_to : u_.last_to;
+  const std::string_view name(name_, u_.name_len);
+  if (u_.in_value) {
     // A value of nothing but "=" is base64's padding: what stood before it
     // is the value ("#Zm9vYmFy==").
-    if (value_begin_ != kNone && !harmless_parameter(name))
-      mask(padding_ ? piece_begin_ : value_begin_, end);
+    if (u_.value_begin != kNone && !harmless_parameter(name))
+      mask(u_.padding ? u_.piece_begin : u_.value_begin, end);
     return;
   }
   // A bare parameter is a value of its own unless it is a listed name, and
   // so is a bare fragment, whatever it reads as; "&amp;" parts parameters as
   // "&" does.
-  const bool bare_fragment = separator_ == '#' && closing == 0;
+  const bool bare_fragment = u_.separator == '#' && closing == 0;
   if (!bare_fragment &&
-      (harmless_parameter(name) || (separator_ == '&' && closing == ';' && name == "amp")))
+      (harmless_parameter(name) || (u_.separator == '&' && closing == ';' && name == "amp")))
     return;
-  mask(piece_begin_, end);
+  mask(u_.piece_begin, end);
+}
+
+// In a URL, where a second one may begin: "…?page=2](https://…",
+// "|https://…", "?next=https://…". What was read before the joining
+// punctuation or the scheme is saved, so that the first URL can end there.
+bool CredentialPlaces::nested(char c, size_t from) {
+  const std::uint8_t k = kClass[static_cast<unsigned char>(c)];
+  // A mask already there ("?token=[redacted]https://…") ends with its "]",
+  // which joins nothing: a text redacted again reads the same.
+  marker_ = marker_ < kRedacted.size() && c == kRedacted[marker_] ? marker_ + 1 : c == '[';
+  if (marker_ == kRedacted.size()) {
+    nested_ = Nested::none;
+    return false;
+  }
+  if ((k & (kLetter | kDigit)) || c == '+' || c == '-' || c == '.') {
+    if (nested_ != Nested::run) {
+      run_joined_ = nested_ == Nested::joiner;
+      if (!run_joined_) save();
+      nested_ = Nested::run;
+      run_begin_ = from;
+      run_len_ = 0;
+      run_letter_ = false;
+      run_tail_ = 0;
+    }
+    run_letter_ |= (k & kLetter) != 0;
+    run_tail_ = run_tail_ << 8 | static_cast<unsigned char>(ascii_lower(c));
+    run_from_[run_len_ % std::size(run_from_)] = from;
+    ++run_len_;
+    return false;
+  }
+  switch (c) {
+    case ':':
+      nested_ = nested_ == Nested::run && run_letter_ ? Nested::colon : Nested::none;
+      return false;
+    case '/':
+      if (nested_ == Nested::slash) {
+        nested_url();
+        return true;
+      }
+      nested_ = nested_ == Nested::colon ? Nested::slash : Nested::none;
+      return false;
+    case '(': case ')': case '[': case ']': case '{': case '}': case '|': case '^': case '`':
+    case '\'': case ',':
+      if (nested_ != Nested::joiner) {
+        save();
+        nested_ = Nested::joiner;
+      }
+      return false;
+    default:
+      nested_ = Nested::none;
+      return false;
+  }
+}
+
+void CredentialPlaces::save() {
+  saved_ = u_;
+  saved_state_ = state_;
+  saved_spans_ = spans_.size();
+}
+
+// A "//" after a scheme inside a URL: the URL read so far ends where it was
+// saved, as at a blank, and a new one starts.
+void CredentialPlaces::nested_url() {
+  // Bytes glued to the scheme ("…?token=abc123https://") are the first
+  // URL's: its scheme is "http" or "https" at the run's end where it is
+  // one, else the whole run.
+  size_t scheme = 0;
+  if (run_len_ > 5 && (run_tail_ & 0xFF'FFFF'FFFF) == packed("https"))
+    scheme = 5;
+  else if (run_len_ > 4 && (run_tail_ & 0xFFFF'FFFF) == packed("http"))
+    scheme = 4;
+  const size_t scheme_begin =
+      scheme != 0 ? run_from_[(run_len_ - scheme) % std::size(run_from_)] : run_begin_;
+  u_ = saved_;
+  state_ = saved_state_;
+  spans_.resize(saved_spans_);
+  // Masked with what it joins, as one.
+  auto mask_glued = [&] {
+    if (spans_.size() > saved_spans_ && spans_.back().end == run_begin_)
+      spans_.back().end = scheme_begin;
+    else
+      mask(run_begin_, scheme_begin);
+  };
+  switch (state_) {
+    case State::authority:
+    case State::ipv6:
+      authority_ends();
+      break;
+    case State::userinfo:
+      userinfo_ends();
+      mask_glued();
+      break;
+    case State::params: {
+      // A listed value shows what is glued to it, not what follows a "](".
+      const bool listed = !run_joined_ && u_.in_value &&
+                          harmless_parameter(std::string_view(name_, u_.name_len));
+      close_piece(0, true);
+      if (!listed) mask_glued();
+      break;
+    }
+    default:
+      break;
+  }
+  start_authority();
 }
 
 void CredentialPlaces::finish(bool cut) {
   switch (state_) {
     case State::authority:
     case State::ipv6:
-      if (cut && auth_begin_ != kNone)
-        mask(auth_begin_, last_to_);
+      if (cut && u_.auth_begin != kNone)
+        mask(u_.auth_begin, u_.last_to);
       else
         authority_ends();
       break;
     case State::userinfo:
       // An "@" may follow past the cut.
       if (cut)
-        mask(auth_begin_, last_to_);
+        mask(u_.auth_begin, u_.last_to);
       else
         userinfo_ends();
       break;
@@ -508,23 +624,22 @@ void CredentialPlaces::finish(bool cut) {
       // of nothing but "=" so far may be padding.
       // A value that the end of what is read may have cut inside an escape
       // may yet be all "=".
-      if (cut && piece_begin_ != kNone &&
-          (!in_value_ || ((padding_ || unpadded_at_ >= unsure_from_) &&
-                          !harmless_parameter(std::string_view(name_, name_len_)))))
-        mask(piece_begin_, last_to_);
+      if (cut && u_.piece_begin != kNone &&
+          (!u_.in_value || ((u_.padding || u_.unpadded_at >= unsure_from_) &&
+                          !harmless_parameter(std::string_view(name_, u_.name_len)))))
+        mask(u_.piece_begin, u_.last_to);
       else
         close_piece(0, !cut);
       break;
     case State::text:
     case State::colon:
     case State::slash:
-      if (cut && pair_ != Pair::none)
-        mask_pair_to_end();
-      else if (cut && after_question_ && token_len_ > 0)
-        mask(token_begin_, end_);  // "?name" may go on "=…"
+      if (cut && pair_ != Pair::none) mask_pair_to_end();
+      // "?name" may go on "=…", in a pending pair's value too.
+      if (cut && after_question_ && token_len_ > 0) mask(token_begin_, end_);
       break;
     case State::element:
-      if (element_begin_ != kNone) mask(element_begin_, last_to_);
+      if (element_begin_ != kNone) mask(element_begin_, u_.last_to);
       break;
     default:
       break;

@@ -33,7 +33,9 @@ bool may_hold_credential_places(std::string_view text, bool cut = false);
 // - URLs, "scheme://…" of any scheme or a request line's path ("GET /x?…"),
 //   running on through every byte a URL holds raw (brackets, "|", braces,
 //   "'" inside) up to a blank, a control byte, a quote, "<", ">" or "\",
-//   and before the punctuation that closes them there;
+//   and before the punctuation that closes them there; a "scheme://"
+//   inside one ends it and starts another, before the punctuation that
+//   joins the two ("[…?page=2](https://…)", "|", "','");
 // - a query string outside a URL: a "?" with a name and "=" after it, or
 //   two or more "name=value" pieces joined by "&" (or "&amp;"), with every
 //   piece that follows;
@@ -148,6 +150,9 @@ class CredentialPlaces {
   void params(char c, size_t from, size_t to);
   void start_piece(char separator);
   void close_piece(char closing, bool trim);
+  bool nested(char c, size_t from);
+  void save();
+  void nested_url();
   void back_to_text(char c, size_t from, size_t to);
   void mask(size_t begin, size_t end) {
     if (end > begin) spans_.push_back(ByteRange{begin, end});
@@ -157,8 +162,8 @@ class CredentialPlaces {
   const size_t end_;
   const size_t unsure_from_;
   State state_ = State::text;
-  size_t last_to_ = 0;   // where the last byte of the part being read ends
-  size_t solid_to_ = 0;  // the same but for closing punctuation
+  static constexpr size_t kNone = ~size_t{0};
+  static constexpr std::uint8_t kNotMarked = 0xFF;
 
   // In text: the run of scheme bytes before here, and the upper-case word
   // before here (a request line's method), packed.
@@ -179,27 +184,55 @@ class CredentialPlaces {
   size_t pair_name_len_ = 0;
   char pair_name_[kName];
 
-  // In the authority.
-  static constexpr size_t kNone = ~size_t{0};
-  size_t auth_begin_ = kNone;
-  size_t tail_ = kNone;         // after a "?" or "#" while user-info is undecided
-  size_t after_colon_ = kNone;  // after the host's first ":"
-  size_t user_end_ = 0;  // where the last "@" starts
-  bool at_ = false;
-  bool host_ok_ = true;     // what follows the last "@" can be a host and port
-  bool trimmed_ok_ = true;  // the same without trailing punctuation
-  bool port_ = false;
-  size_t host_len_ = 0;
+  // What reading a URL keeps, saved where another URL may begin inside it
+  // (Nested), so that the first can end there.
+  struct Reading {
+    size_t last_to = 0;   // where the last byte of the part being read ends
+    size_t solid_to = 0;  // the same but for closing punctuation
 
-  // In the query or fragment.
-  bool fragment_ = false;
-  bool in_value_ = false;
-  bool padding_ = true;  // the value so far is all "="
-  size_t unpadded_at_ = 0;  // where it stopped being so
-  char separator_ = 0;
-  size_t piece_begin_ = kNone, value_begin_ = kNone;
-  size_t name_len_ = 0;
+    // In the authority.
+    size_t auth_begin = kNone;
+    size_t tail = kNone;         // after a "?" or "#" while user-info is undecided
+    size_t after_colon = kNone;  // after the host's first ":"
+    size_t user_end = 0;         // where the last "@" starts
+    bool at = false;
+    bool host_ok = true;     // what follows the last "@" can be a host and port
+    bool trimmed_ok = true;  // the same without trailing punctuation
+    bool port = false;
+    size_t host_len = 0;
+    // "host:[redacted]@", a refused URL's message, keeps its host: how
+    // many bytes of "[redacted]" follow the ":" of a host, and where the
+    // user-info masked at the last "@" begins.
+    std::uint8_t marked = kNotMarked;
+    size_t user_from = kNone;
+
+    // In the query or fragment.
+    bool fragment = false;
+    bool in_value = false;
+    bool padding = true;      // the value so far is all "="
+    size_t unpadded_at = 0;   // where it stopped being so
+    char separator = 0;
+    size_t piece_begin = kNone, value_begin = kNone;
+    size_t name_len = 0;
+  };
+  Reading u_;
   char name_[kName];
+
+  // In a URL: where another may begin ("…?page=2](https://…"): joining
+  // punctuation, then a run of scheme bytes, ":", "/". What was read
+  // before the first of them is saved.
+  enum class Nested : std::uint8_t { none, joiner, run, colon, slash };
+  Nested nested_ = Nested::none;
+  bool run_letter_ = false;
+  bool run_joined_ = false;  // joining punctuation stands before the run
+  std::uint8_t marker_ = 0;  // bytes of "[redacted]" before here
+  size_t run_begin_ = 0;
+  size_t run_len_ = 0;
+  std::uint64_t run_tail_ = 0;  // its last five bytes in lower case, packed
+  size_t run_from_[5] = {};     // and where each of them stands
+  Reading saved_;
+  State saved_state_ = State::text;
+  size_t saved_spans_ = 0;  // how many spans were found before it
 
   // In a tag, and in an element's text.
   size_t tag_len_ = 0;

@@ -19,14 +19,15 @@ constexpr size_t kLongestListed = 32;
 bool harmless_parameter(std::string_view name) {
   // Sorted, in lower case with "_" for "-".
   static constexpr std::string_view kHarmless[] = {
-      "alt", "api_version", "apiversion", "attachment", "count", "dl", "download", "expires",
-      "export", "fmt", "format", "hl", "inline", "lang", "language", "limit", "locale", "model",
-      "offset", "order", "output", "output_format", "page", "page_size", "pagesize", "per_page",
+      "alt", "api_version", "apiversion", "attachment", "count", "dl", "download", "dpi",
+      "error", "error_description", "error_uri", "expires", "export", "fmt", "format", "hl",
+      "inline", "job_id", "jobid", "lang", "language", "limit", "locale", "model", "offset",
+      "order", "output", "output_format", "page", "page_size", "pages", "pagesize", "per_page",
       "project", "q_header_list", "q_key_time", "q_sign_algorithm", "q_sign_time",
       "q_url_param_list", "raw", "region", "request_id", "requestid", "response_cache_control",
       "response_content_disposition", "response_content_encoding", "response_content_language",
       "response_content_type", "response_expires", "rscc", "rscd", "rsce", "rscl", "rsct", "se",
-      "sort", "sp", "spr", "sr", "srt", "ss", "sv", "upload_type", "uploadtype", "utm_campaign",
+      "sort", "sp", "span_id", "spr", "sr", "srt", "ss", "status", "sv", "trace_id", "upload_type", "uploadtype", "utm_campaign",
       "utm_content", "utm_medium", "utm_source", "utm_term", "v", "version", "x_amz_algorithm",
       "x_amz_date", "x_amz_expires", "x_amz_signedheaders", "x_goog_algorithm", "x_goog_date",
       "x_goog_expires", "x_goog_signedheaders", "x_id", "x_oss_date", "x_oss_expires",
@@ -52,21 +53,24 @@ bool harmless_parameter(std::string_view name) {
 }
 
 bool names_credential(std::string_view name) {
+  // The words, and the compounds of one with an affix that names are
+  // written as one word ("passwd", "apikey"). A word that merely begins or
+  // ends with one is ordinary: "keyword", "author", "codec", "max_tokens".
   static constexpr std::string_view kWords[] = {
       "token", "sig", "signature", "secret", "pass", "password", "pwd",
-      "auth", "key", "code", "session", "credential", "jwt"};
-  // A word that begins or ends with one names it too: "passwd", "apikey",
-  // "sessionid", "authtoken".
-  auto same = [](std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == y; });
-  };
+      "auth", "key", "code", "session", "credential", "jwt",
+      // Compounds.
+      "accesskey", "accesskeyid", "accesstoken", "apikey", "apitoken", "authcode", "authkey",
+      "authtoken", "authorization", "clientsecret", "idtoken", "passcode", "passphrase",
+      "passwd", "privatekey", "refreshtoken", "secretkey", "securitytoken", "sessionid",
+      "sessionkey", "sessiontoken", "signingkey", "subscriptionkey"};
+  constexpr size_t kLongest = 15;
+  static_assert(std::ranges::all_of(kWords, [](std::string_view w) { return w.size() <= kLongest; }));
   auto listed = [&](std::string_view word) {
-    for (std::string_view w : kWords) {
-      if (word.size() < w.size()) continue;
-      if (same(word.substr(0, w.size()), w) || same(word.substr(word.size() - w.size()), w))
-        return true;
-    }
-    return false;
+    if (word.empty() || word.size() > kLongest) return false;
+    char buffer[kLongest];
+    for (size_t i = 0; i < word.size(); ++i) buffer[i] = ascii_lower(word[i]);
+    return std::ranges::find(kWords, std::string_view(buffer, word.size())) != std::end(kWords);
   };
   // A word ends before "-", "_" or "." and before an upper-case letter that
   // follows a lower-case one or starts a capitalised word ("accessToken",

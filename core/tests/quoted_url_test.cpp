@@ -198,6 +198,80 @@ TEST_F(QuotedUrl, AQuotedUrlRunsOnThroughWhatRealUrlsHold) {
   });
 }
 
+// Where a "scheme://" starts inside a URL, the URL ends before it and the
+// punctuation that joins the two, and the second is read as one of its
+// own: no value, listed or not, runs into the next URL.
+TEST_F(QuotedUrl, TwoUrlsSideBySideAreTwoUrls) {
+  const std::string dropbox = "https://www.dropbox.com/scl/fi/q3x0a1b2c3d4e5f/Q3-report.pdf";
+  expect_rows({
+      // A Markdown link whose text is another URL, a table row with no
+      // padding, a shared link written as its own link text.
+      {"[https://h.example/a?page=2](https://h.example/a?token=tok-0a1b2c3d)",
+       "[https://h.example/a?page=2](https://h.example/a?token=[redacted])"},
+      {"|https://docs.example/a?page=1|https://raw.example/a.pdf?token=tok-0a1b2c3d| x |",
+       "|https://docs.example/a?page=1|https://raw.example/a.pdf?token=[redacted] x |"},
+      {"[" + dropbox + "?rlkey=r0a1b2c3d4e5f6g7h8&dl=1](" + dropbox + "?rlkey=r0a1b2c3d4e5f6g7h8&dl=1)",
+       "[" + dropbox + "?rlkey=[redacted]&dl=1](" + dropbox + "?rlkey=[redacted]&dl=1)"},
+      // Whatever joins them.
+      {"`https://a.example/x?page=1`https://b.example/y?sig=s0a1b2c3d`",
+       "`https://a.example/x?page=1`https://b.example/y?sig=[redacted]"},
+      {"{https://a.example/?page=1}{https://b.example/?token=t0a1b2c3d}",
+       "{https://a.example/?page=1}{https://b.example/?token=[redacted]"},
+      {"https://a.example/?page=1^https://b.example/?token=t0a1b2c3d",
+       "https://a.example/?page=1^https://b.example/?token=[redacted]"},
+      {"['https://a.example/?page=1','https://b.example/?token=t0a1b2c3d'] x",
+       "['https://a.example/?page=1','https://b.example/?token=[redacted] x"},
+      {"https://a.example/?page=1,https://b.example/?token=t0a1b2c3d",
+       "https://a.example/?page=1,https://b.example/?token=[redacted]"},
+      {"https://a.example/?lang=en&v=2s3://bkt/o.pdf?X-Amz-Signature=0a1b2c3d",
+       "https://a.example/?lang=en&v=2s3://bkt/o.pdf?X-Amz-Signature=[redacted]"},
+      // A value that is itself a URL, in a URL and in a query string of
+      // its own.
+      {"https://app.example/login?next=https://app.example/cb?token=tok-0a1b2c3d&page=2",
+       "https://app.example/login?next=https://app.example/cb?token=[redacted]&page=2"},
+      {"add ?next=https://app.example/cb?code=c0a1b2c3d then",
+       "add ?next=https://app.example/cb?code=[redacted] then"},
+      // The second's user-info; the first ends in its authority, path or
+      // user-info.
+      {"[https://a.example:8443](https://alice:pw-0a1b2c@b.example/y)",
+       "[https://a.example:8443](https://[redacted]@b.example/y)"},
+      {"[https://a.example/x](https://alice:pw-0a1b2c@b.example/y)",
+       "[https://a.example/x](https://[redacted]@b.example/y)"},
+      {"http://gwuser:pa/ss|https://b.example/?token=t0a1b2c3d",
+       "http://gwuser:[redacted]|https://b.example/?token=[redacted]"},
+      // Bytes glued to the scheme are the first URL's.
+      {"https://a.example/?token=abc123https://b.example/?page=2",
+       "https://a.example/?token=[redacted]https://b.example/?page=2"},
+      {"https://a.example/?page=2https://b.example/x", "https://a.example/?page=2https://b.example/x"},
+      // As JSON and percent-encoding write them.
+      {R"j({"m":"[https:\/\/h.example\/a?page=2](https:\/\/h.example\/a?token=tok-0a1b2c3d)"})j",
+       R"j({"m":"[https:\/\/h.example\/a?page=2](https:\/\/h.example\/a?token=[redacted])"})j"},
+      {"https://h.example/a?page=2%7Chttps%3A%2F%2Fh.example%2Fa%3Ftoken%3Dtok-0a1b2c3d x",
+       "https://h.example/a?page=2%7Chttps%3A%2F%2Fh.example%2Fa%3Ftoken%3D[redacted] x"},
+      // A URL whose path quotes another.
+      {"https://web.archive.org/web/2024/https://files.example/a.pdf?page=3",
+       "https://web.archive.org/web/2024/https://files.example/a.pdf?page=3"},
+  });
+}
+
+// A refused URL's message names the host it was given and masks what may
+// be a password from its ":" to the "@": that mask stays as it stands, and
+// every other user-info is masked whole.
+TEST_F(QuotedUrl, AMaskAfterAHostsColonKeepsTheHost) {
+  expect_rows({
+      {"invalid URL https://cdn.example:[redacted]@2x.png: Bad query",
+       "invalid URL https://cdn.example:[redacted]@2x.png: Bad query"},
+      {"GET https://svc:[redacted]@files.example/My Report.pdf",
+       "GET https://svc:[redacted]@files.example/My Report.pdf"},
+      {"https://alice:x[redacted]@h.example/", "https://[redacted]@h.example/"},
+      {"https://alice:[redacted]x@h.example/", "https://[redacted]@h.example/"},
+      {"https://a:[redacted]@b:[redacted]@h.example/", "https://[redacted]@h.example/"},
+      {"https://al ice:[redacted]@h.example/", "https://al ice:[redacted]@h.example/"},
+      {"https://[redacted]:[redacted]@h.example/", "https://[redacted]@h.example/"},
+      {"https://a|b:[redacted]@h.example/", "https://[redacted]@h.example/"},
+  });
+}
+
 // A query string is masked wherever a text holds it: after a "?" with a
 // name and "=", or as two or more pieces joined by "&", in every reading.
 // A lone pair, or one after a lone "&" or "#", is prose.
@@ -299,6 +373,20 @@ TEST_F(QuotedUrl, TheHarmlessNamesAreThoseNoServiceSignsWith) {
        "&utm_content=link"},
       {"output starts: See [the guide](https://docs.example/guide?utm_source=openai).",
        "output starts: See [the guide](https://docs.example/guide?utm_source=openai)."},
+      // What a caller acts on or quotes to support: a worker's log line,
+      // OAuth's error reply, a 400's own words, a trace.
+      {"finished status=done&job_id=job-0a1b2c3d&page=3 in 2 s",
+       "finished status=done&job_id=job-0a1b2c3d&page=3 in 2 s"},
+      {"https://app.example/cb?error=invalid_scope&error_description=scope+ocr.read+unknown"
+       "&error_uri=https%3A%2F%2Fdocs.example%2Ferrors&state=st-0a1b2c3d",
+       "https://app.example/cb?error=invalid_scope&error_description=scope+ocr.read+unknown"
+       "&error_uri=https%3A%2F%2Fdocs.example%2Ferrors&state=[redacted]"},
+      {"400: pages=1-3,7&dpi=300 out of range; jobId=J-77&Status=failed",
+       "400: pages=1-3,7&dpi=300 out of range; jobId=J-77&Status=failed"},
+      {"trace_id=4bf92f3577b34da6a3ce929d0e0e4736&span_id=00f067aa0ba902b7",
+       "trace_id=4bf92f3577b34da6a3ce929d0e0e4736&span_id=00f067aa0ba902b7"},
+      {"https://app.example/cb?code=c0a1b2c3d&state=s0a1b2c3d&error=none",
+       "https://app.example/cb?code=[redacted]&state=[redacted]&error=none"},
   });
 }
 
@@ -370,6 +458,13 @@ TEST_F(QuotedUrl, AHeadShowsNoPartOfAPartItCuts) {
            "a=1&x-amz-expir" + std::string(30, '\xd2') + "oken%3D%3D&X-E y=%3d&z=1",
            "&version=3&lan" + std::string(30, '\xff') + "token%3D%3D&X-Amz-Expir x",
            std::string(" it\\.a\xd5\0 it\\.a/ps://hqba%2Ad?a/ps://hqba%2Ad?:u\\u0025p://@tpA:", 62),
+           // "?name" in a listed pair's value.
+           std::string("?oken&X-Amz-Expires=3600?dGhpc2lzYXNlY3JldHRva2VuMDEyMzQ1Njc4OWFiY2RlZg=="),
+           std::string("a=1&b=2?tok x=1&X-Amz-Date=20240101?c2VjcmV0c2VjcmV0==&y=2"),
+           // A URL that another follows, however the head cuts the two.
+           std::string("[https://h.example/a?page=2](https://u:pw@h.example:8/a?token=tok-0a1b)."),
+           std::string("|https://a.example:8443|https://b.example/?token=abc123https://c.example/?p"),
+           std::string(R"({"m":"https://a.example/?next=https:\/\/b.example\/cb?token=t0a1\u0026page=2"})"),
        }) {
     const std::string whole = redact(text);
     ASSERT_NE(whole, text);

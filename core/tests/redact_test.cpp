@@ -520,7 +520,7 @@ TEST_F(EchoedCredentials, ADocumentUrlsWordsStayReadable) {
   forget_secrets_for_tests();
   DocumentRequest request = test::fake_request(
       fake, "reducto",
-      UrlInput{"https://files.example/doc.pdf?category=invoice&sort_key=date&max_pages=1000"
+      UrlInput{"https://files.example/doc.pdf?keyword=invoice&sort_key=date&max_tokens=1000"
                "&version=3&lang=en"});
   request.max_retries = 0;
   auto result = run_sync(run_parse(request));
@@ -630,12 +630,24 @@ TEST_F(Redaction, AUrlRegistersItsCredentialsNotItsWords) {
             {"unsupported query: version=3&lang=en"}},
            // Under eight bytes a value counts only where its name says it is
            // a credential ("sort_key").
-           {"https://files.example/doc.pdf?category=invoice&sort_key=date&max_pages=1000",
+           {"https://files.example/doc.pdf?keyword=invoice&sort_key=date&max_tokens=1000",
             UrlUse::for_service, {"date"}, {"the invoice template (limit 1000 pages)"}},
-           // A word that begins or ends with one names a credential too.
+           // A compound of one written as one word names a credential too; an
+           // ordinary word that begins or ends with one, or a plural, does not.
            {"https://gw.example/v1?passwd=hunt3r7&apikey=k-0a1b2&sessionid=s0a1b2c"
-            "&authtoken=at-0a1b&keyword=summary&max_tokens=4096",
-            UrlUse::base, {"hunt3r7", "k-0a1b2", "s0a1b2c", "at-0a1b", "summary", "4096"}, {}},
+            "&authtoken=at-0a1b&accesstoken=ac-0a1b&secretkey=sk-0a1&privatekey=pk-0a1"
+            "&clientsecret=cs-0a1&keyword=summary&max_tokens=4096",
+            UrlUse::base,
+            {"hunt3r7", "k-0a1b2", "s0a1b2c", "at-0a1b", "ac-0a1b", "sk-0a1", "pk-0a1", "cs-0a1"},
+            {"summary", "4096"}},
+           {"https://files.example/reports/Q3.pdf?keyword=2024&author=Smith&format=markdown",
+            UrlUse::for_service, {}, {"Job job-2024 failed at page 2024 by Smith"}},
+           {"https://files.example/a.pdf?keyword=invoice&turnkey=date&max_tokens=1000"
+            "&authority=city&codec=h264&signal=low&signed=yes&barcode=ean13&zipcode=10115"
+            "&postcode=SW1A&passage=p12&encode=utf8&unicode=nfc&keyframe=k10&tokens=1500",
+            UrlUse::for_service, {},
+            {"the invoice is due on the date (limit 1000 pages)", "city h264 low yes ean13 10115",
+             "SW1A p12 utf8 nfc k10 1500"}},
            // A secure link's signature stands under "st".
            {"https://cdn.example/p/files/report.pdf?st=PIaBXQkxDM3LE0JXvw7n4A&e=1324527723",
             UrlUse::for_service, {"PIaBXQkxDM3LE0JXvw7n4A", "1324527723"}, {"report.pdf"}},
