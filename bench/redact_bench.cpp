@@ -1,7 +1,8 @@
 // Time and peak memory of redaction on hostile multi-megabyte texts, with one
 // kept key of 40 bytes and one of 100 KB: redact() on 4 MiB texts and on a
-// text dense in query strings at 200 KB and 2 MB, and service_text() on a
-// 2 MB text made of the key's last four bytes. Each case
+// text dense in query strings at 200 KB and 2 MB, with and without a URL in
+// each value, and service_text() on a 2 MB text made of the key's last four
+// bytes. Each case
 // runs in a child process of its own, so its peak memory is its own: the
 // child resets its high-water mark once the inputs are built and reports how
 // far the runs raised it. Slow cases stop after a few runs.
@@ -199,6 +200,12 @@ int main(int argc, char** argv) {
   for (size_t bytes : {kQueryBytes / 10, kQueryBytes})
     cases.push_back({"redact ?a=1&b=?c=&d " + std::to_string(bytes / 1000) + " KB", &small,
                      [bytes](const Key&) { return repeated("?a=1&b=?c=&d", bytes); }, false});
+  // The same with a URL in every pair's value, so its "://" starts an
+  // authority over and over.
+  for (size_t bytes : {kQueryBytes / 10, kQueryBytes})
+    cases.push_back({"redact ?a=1&b=x://c?d=&e " + std::to_string(bytes / 1000) + " KB", &small,
+                     [bytes](const Key&) { return repeated("?a=1&b=x://c?d=&e", bytes); },
+                     false});
   for (const Key* key : {&small, &large})
     cases.push_back({"service_text key tail", key,
                      [tail](const Key& k) { return repeated(tail(k), kServiceTextBytes); }, true});
@@ -208,7 +215,7 @@ int main(int argc, char** argv) {
   std::printf("%ld processors online, load average %.1f; redact() on 4 MiB, service_text() on "
               "2 MB; one key kept; at most %d runs a case, fewer when slow\n",
               sysconf(_SC_NPROCESSORS_ONLN), load[0], kMaxRuns);
-  std::printf("%-28s %-7s %9s %11s %11s  %s\n", "case", "key", "text MiB", "median ms",
+  std::printf("%-32s %-7s %9s %11s %11s  %s\n", "case", "key", "text MiB", "median ms",
               "peak +MiB", "per run (ms)");
   double st_small = 0, st_large = 0;
   bool failed = false;
@@ -216,7 +223,7 @@ int main(int argc, char** argv) {
     if (!only.empty() && c.name.find(only) == std::string::npos) continue;
     Outcome o = in_child(c);
     if (!o.ok) {
-      std::printf("%-28s %-7s  failed: the key was not redacted, or the child died\n",
+      std::printf("%-32s %-7s  failed: the key was not redacted, or the child died\n",
                   c.name.c_str(), c.key->label);
       failed = true;
       continue;
@@ -230,7 +237,7 @@ int main(int argc, char** argv) {
       std::snprintf(buf, sizeof buf, "%s%.1f", runs.empty() ? "" : " ", m);
       runs += buf;
     }
-    std::printf("%-28s %-7s %9.2f %11.1f %10.1f%s  %s\n", c.name.c_str(), c.key->label,
+    std::printf("%-32s %-7s %9.2f %11.1f %10.1f%s  %s\n", c.name.c_str(), c.key->label,
                 static_cast<double>(o.text_bytes) / (1 << 20), med,
                 static_cast<double>(o.peak_extra_kb) / 1024, o.from_hwm ? " " : "*",
                 runs.c_str());
