@@ -328,9 +328,11 @@ void register_url_credentials(std::string_view url, UrlUse use) {
     const RawUrlParts raw = split_raw_url(url);
     if (raw.user_info) {
       const size_t colon = std::min(raw.user_info->find(':'), raw.user_info->size());
+      // A guess may be a host and path that another call quotes; nothing
+      // was sent, and a call that gives it again registers it again.
       file_user_info(percent_decode(raw.user_info->substr(0, colon)),
                      percent_decode(raw.user_info->substr(std::min(colon + 1, raw.user_info->size()))),
-                     basic);
+                     raw.user_info_guessed ? Hold::call : basic);
     }
     if (raw.query) file_parameters(*raw.query);
     if (use != UrlUse::base && raw.fragment) file_fragment(*raw.fragment);

@@ -134,8 +134,10 @@ enum class UrlUse {
 // "#/view?token=…"), or whole when bare. A value counts from four bytes
 // when its name says it is a credential (names_credential), from eight
 // otherwise, whatever it says. The Basic forms ("user:password" and its
-// base64) of a URL the caller gives are kept for the process as well;
-// nothing else of a URL is.
+// base64) of a URL the caller gives are kept for the process as well,
+// unless they are a refused URL's guess (RawUrlParts::user_info_guessed):
+// nothing was sent, and it may be a host and path. Nothing else of a URL
+// is.
 void register_url_credentials(std::string_view url, UrlUse use);
 
 

@@ -527,6 +527,42 @@ TEST_F(BaseUrlEcho, RefusedBaseUrlIsNamedWithoutItsCredentials) {
   }
 }
 
+// A refused URL's host, port and path before an "@" and a host may be
+// user-info, and its call keeps it out of that call's texts. Nothing was
+// sent, so it is no standing credential: a later call of another tenant
+// that quotes the same path shows it.
+TEST_F(BaseUrlEcho, ARefusedUrlsGuessedUserInfoLeavesLaterCallsAlone) {
+  enum class Given { request, variable, document };
+  for (Given given : {Given::request, Given::variable, Given::document}) {
+    forget_secrets_for_tests();
+    FakeHttpServer gateway, service;
+    const std::string path = host_port(gateway.port()) + "/remote.php/dav/files/bob";
+    const std::string url = "http://" + path + "@corp.example/Q3 report";
+    const std::string quoted = "GET https://" + path + "@corp.example/notes.pdf 404";
+    SCOPED_TRACE(url);
+    service.respond_to_rest([quoted](const RecordedRequest&) {
+      return FakeResponse::json(404, to_json_text(Json{{"error", {{"message", quoted}}}}));
+    });
+    if (given == Given::document) {
+      DocumentRequest request = test::fake_request(gateway, "reducto", UrlInput{url});
+      request.max_retries = 0;
+      const Error e = test::failure_of(run_sync(run_parse(std::move(request))));
+      EXPECT_TRUE(e.message.starts_with("invalid URL ")) << e.message;
+    } else {
+      const Road reducto{"reducto", Mode::parse, "REDUCTO_BASE_URL"};
+      const Error e = call(reducto, url, given == Given::request ? From::request : From::variable);
+      EXPECT_NE(e.message.find("invalid URL "), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(gateway.request_count(), 0u);
+
+    DocumentRequest later = test::fake_request(service, "openai");
+    later.api_key = "sk-other-tenant-0a1b2c3d";
+    later.max_retries = 0;
+    const Error e = test::failure_of(run_sync(run_parse(std::move(later))));
+    EXPECT_NE(e.message.find(quoted), std::string::npos) << e.message;
+  }
+}
+
 // A document URL or a webhook URL the parser refuses is the caller's
 // mistake, refused before anything is sent; its message names the host and
 // no piece of the password, however the password is written.
