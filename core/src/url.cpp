@@ -328,9 +328,11 @@ void register_url_credentials(std::string_view url, UrlUse use) {
     const RawUrlParts raw = split_raw_url(url);
     if (raw.user_info) {
       const size_t colon = std::min(raw.user_info->find(':'), raw.user_info->size());
+      // A guess may be a host and path that another call quotes; nothing
+      // was sent, and a call that gives it again registers it again.
       file_user_info(percent_decode(raw.user_info->substr(0, colon)),
                      percent_decode(raw.user_info->substr(std::min(colon + 1, raw.user_info->size()))),
-                     basic);
+                     raw.user_info_guessed ? Hold::call : basic);
     }
     if (raw.query) file_parameters(*raw.query);
     if (use != UrlUse::base && raw.fragment) file_fragment(*raw.fragment);
@@ -424,7 +426,9 @@ RawUrlParts split_raw_url(std::string_view url) {
     // "svc:2024/pa/ss@host": the digits and "/" may start a password, up
     // to an "@" before a host with nothing a path cannot hold raw before
     // it. The last such "@", so that a password holding "@" shows none of
-    // itself; a path's "/@scope/x" then loses its host, not a key.
+    // itself. Yet "cdn.example:8443/img/logo@2x.png" is a host and a path
+    // as well: the message names the first host and masks from its ":" to
+    // that "@", so either reading shows its host and no piece of a key.
     // A host holds no "@": what follows one is read only to the next, so
     // the cost is linear however many the text holds.
     size_t at = npos;
@@ -436,11 +440,15 @@ RawUrlParts split_raw_url(std::string_view url) {
     }
     if (at != npos) {
       out.user_info = rest.substr(0, at);
+      out.user_info_guessed = true;
       host = at + 1;
     }
   }
   const size_t end = std::min(rest.find_first_of("?#", host), rest.size());
-  out.shown = std::string(url.substr(0, start)) + std::string(rest.substr(host, end - host));
+  out.shown = std::string(url.substr(0, start));
+  if (out.user_info_guessed)
+    out.shown += std::string(head.substr(0, head.rfind(':'))) + ":" + std::string(kRedacted) + "@";
+  out.shown += rest.substr(host, end - host);
   std::string_view tail = rest.substr(end);
   if (tail.starts_with('?')) {
     const size_t hash = tail.find('#');

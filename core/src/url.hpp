@@ -88,7 +88,8 @@ std::string scheme_refusal_text(std::string_view url);
 // URL text as it may appear in messages, cut to kQuotedChars characters
 // plus "…". One holding no user-info, query or fragment (which may carry
 // tokens) is shown as written. One that holds any is shown without them: as
-// curl writes it back when it parses, else as split_raw_url cuts it.
+// curl writes it back when it parses, else as split_raw_url cuts it (a
+// guessed user-info as its first host and ":[redacted]@").
 std::string url_for_message(std::string_view url);
 
 // The parts of a URL as the HTTP layer parses it: scheme in lower case, host
@@ -133,8 +134,10 @@ enum class UrlUse {
 // "#/view?token=…"), or whole when bare. A value counts from four bytes
 // when its name says it is a credential (names_credential), from eight
 // otherwise, whatever it says. The Basic forms ("user:password" and its
-// base64) of a URL the caller gives are kept for the process as well;
-// nothing else of a URL is.
+// base64) of a URL the caller gives are kept for the process as well,
+// unless they are a refused URL's guess (RawUrlParts::user_info_guessed):
+// nothing was sent, and it may be a host and path. Nothing else of a URL
+// is.
 void register_url_credentials(std::string_view url, UrlUse use);
 
 
@@ -151,12 +154,15 @@ void register_url_credentials(std::string_view url, UrlUse use);
 // the digits a password starts with ("svc:2024/pa/ss@host"), all of the
 // text before the last "@" that a host and port follow (up to "/", "?",
 // "#" or the end) with nothing a path cannot hold raw (a blank, "?", "#")
-// from the first "/" to it. After the user-info (or the authority's start
-// without one), host and path run to the first "?" or "#". The parts are
-// views into `url`.
+// from the first "/" to it; as that may as well be a host, port and path
+// ("cdn.example:8443/img/logo@2x.png"), it is a guess, shown as the first
+// host, ":[redacted]@" and what follows. After the user-info (or the
+// authority's start without one), host and path run to the first "?" or
+// "#". The parts are views into `url`.
 struct RawUrlParts {
   std::string shown;  // scheme and slashes as written, then host and path
   std::optional<std::string_view> user_info;  // before the "@" that ends it
+  bool user_info_guessed = false;             // may be a host, port and path
   std::optional<std::string_view> query;      // after the "?", up to "#"
   std::optional<std::string_view> fragment;   // after the "#"
 };

@@ -783,6 +783,11 @@ TEST_F(Redaction, AUrlIsReadAsTheTransportReadsIt) {
            {"//gwuser:pa/ss@9x?Q@files.example/in.pdf?sig=cut-sig-0a1b2c\n", UrlUse::for_service,
             {"pa/ss@9x?Q", "gwuser:pa/ss@9x?Q", "cut-sig-0a1b2c"}, {"gwuser", "files.example"},
             {"gwuser:pa/ss@9x?Q"}},
+           // A host, port and path, or a user name and a password that starts
+           // with digits: either way the call's alone, as nothing was sent.
+           {"https://svc:2024/Spring-Pass!@files.example/My Report.pdf", UrlUse::base,
+            {"2024/Spring-Pass!", "svc:2024/Spring-Pass!", base64_encode("svc:2024/Spring-Pass!")},
+            {"svc", "files.example", "My Report.pdf"}},
            {"https://files.example/in x.pdf?token=nl-tok-0a1b2c\r\n", UrlUse::for_service,
             {"nl-tok-0a1b2c"}, {"in x.pdf"}},
            {"https://f.example/d?sig=enc-sig-0a1b2c%0D%0A&note=%20padded-value-0001%09",
@@ -851,6 +856,39 @@ TEST_F(Redaction, WhatACallSendsIsMaskedInItsTextsAndNoOthers) {
     register_url_credentials("http://user:pass-0a1b2c3d@gw.example/v1", UrlUse::base);
   }
   EXPECT_EQ(redact("Basic " + basic + " user:pass-0a1b2c3d"), "Basic [redacted] [redacted]");
+}
+
+// A refused URL's host, port and path before an "@" and a host may be
+// user-info: it is masked as such in the texts of the call that gives it,
+// and in no other's, while that call runs or after it; a later call that
+// gives the URL again has it masked again.
+TEST_F(Redaction, ARefusedUrlsGuessedUserInfoIsItsCallsOnly) {
+  const std::string base =
+      "https://files.example:8443/remote.php/dav/files/bob@corp.example/Q3 report";
+  const std::string guess = "files.example:8443/remote.php/dav/files/bob";
+  const std::string quoted = "GET https://" + guess + "@corp.example/notes.pdf 404";
+  const std::string in_call = "GET https://[redacted]@corp.example/notes.pdf 404";
+  const std::string basic = "Basic " + base64_encode(guess);
+  constexpr std::uint64_t kOther = 1210;
+  std::optional<InCall> other;
+  other.emplace(kOther);
+  // Each call gives it after the one before has gone.
+  std::uint64_t tenant_call = 1211;
+  for (UrlUse use : {UrlUse::base, UrlUse::for_service, UrlUse::base}) {
+    SCOPED_TRACE(tenant_call);
+    {
+      InCall tenant(tenant_call++);
+      register_url_credentials(base, use);
+      EXPECT_EQ(redact(quoted), in_call);
+      EXPECT_EQ(redact("bad password 8443/remote.php/dav/files/bob"), "bad password [redacted]");
+      EXPECT_EQ(redact(basic), "Basic [redacted]");
+      EXPECT_EQ(redact_in(kOther, quoted), quoted);
+      EXPECT_EQ(redact_in(kOther, basic), basic);
+    }
+    EXPECT_EQ(redact_in(kOther, quoted), quoted);
+    EXPECT_EQ(redact(quoted), quoted);
+    EXPECT_EQ(redact(basic), basic);
+  }
 }
 
 // A URL with many values keeps every one, its password too, for as long as

@@ -87,6 +87,19 @@ TEST(UrlForMessage, RefusedUrlKeepsItsHostAndPath) {
                  "https://h.example:8443/img/logo @2x.png"},
            Shown{"https://h.example:8443/a#b@c d", "https://h.example:8443/a"},
            Shown{"https://h.example:8443/a@b!c d", "https://h.example:8443/a@b!c d"},
+           // A host, port and path up to an "@" and a host: user-info too,
+           // maybe. The first host is named, what may be a password is not.
+           Shown{"https://cdn.example:8443/img/logo@2x.png?text=Q3 report",
+                 "https://cdn.example:[redacted]@2x.png"},
+           Shown{"http://minio.example:9000/scans/2024/scan@300dpi.pdf?X-Amz-Signature=abc&n=a b",
+                 "http://minio.example:[redacted]@300dpi.pdf"},
+           Shown{"https://registry.example:4873/@babel/core x.tgz",
+                 "https://registry.example:[redacted]@babel/core x.tgz"},
+           Shown{"https://dav.example:8443/remote.php/dav/files/bob@corp.example/Q3 report.pdf",
+                 "https://dav.example:[redacted]@corp.example/Q3 report.pdf"},
+           // Refused for its port, not for a blank.
+           Shown{"https://files.example:99999/u/john@corp.example/a.pdf",
+                 "https://files.example:[redacted]@corp.example/a.pdf"},
        })
     EXPECT_EQ(url_for_message(c.url), c.shown) << c.url;
 }
@@ -112,21 +125,22 @@ TEST(UrlForMessage, RefusedUrlShowsNoPieceOfAPasswordHoldingASlash) {
            Shown{"http://gwuser:pa/ss-9xQ@host/gw?by=ops@corp.example", "http://corp.example"},
            // A password that starts with digits and a "/": what stands before
            // the "/" reads as a host and port, and what follows the "@" as one
-           // too, with nothing between that a URL cannot hold.
+           // too, with nothing between that a URL cannot hold. Either may be
+           // the host: both are named, and nothing from the ":" to the "@".
            Shown{"https://svc:2024/Spring-Pass!@files.example/My Report.pdf",
-                 "https://files.example/My Report.pdf"},
+                 "https://svc:[redacted]@files.example/My Report.pdf"},
            Shown{"https://svc:2024/Spring/Pass!@files.example/My Report.pdf",
-                 "https://files.example/My Report.pdf"},
+                 "https://svc:[redacted]@files.example/My Report.pdf"},
            Shown{"https://svc:2024/pa@ss-9xQ@files.example/My Report.pdf",
-                 "https://files.example/My Report.pdf"},
+                 "https://svc:[redacted]@files.example/My Report.pdf"},
            Shown{"https://svc:2024/Spring%2FPass%40x@files.example/My Report.pdf",
-                 "https://files.example/My Report.pdf"},
+                 "https://svc:[redacted]@files.example/My Report.pdf"},
            Shown{"https://svc:2024/Spring-Pass!@files.example:8443/My Report.pdf?sig=abc#f",
-                 "https://files.example:8443/My Report.pdf"},
+                 "https://svc:[redacted]@files.example:8443/My Report.pdf"},
            Shown{"//svc:2024/Spring-Pass!@files.example/My Report.pdf",
-                 "//files.example/My Report.pdf"},
+                 "//svc:[redacted]@files.example/My Report.pdf"},
            Shown{"svc:2024/Spring-Pass!@files.example/My Report.pdf",
-                 "files.example/My Report.pdf"},
+                 "svc:[redacted]@files.example/My Report.pdf"},
        })
     EXPECT_EQ(url_for_message(c.url), c.shown) << c.url;
 }
@@ -145,6 +159,7 @@ TEST(SplitRawUrl, Table) {
     std::string_view url;
     std::string_view shown;
     Part user_info, query, fragment;
+    bool guessed = false;  // the user-info may be a host, port and path
   };
   const Case cases[] = {
       {"https://alice:s3cr#t@host/doc.pdf?sig=a#frag", "https://host/doc.pdf", "alice:s3cr#t",
@@ -169,14 +184,25 @@ TEST(SplitRawUrl, Table) {
       {"http://:8080/a@b", "http://b", ":8080/a", {}, {}},
       {"https://h/a?token=abc\n", "https://h/a", {}, "token=abc", {}},
       {"https://svc:2024/Spring-Pass!@files.example/My Report.pdf?sig=a#f",
-       "https://files.example/My Report.pdf", "svc:2024/Spring-Pass!", "sig=a", "f"},
+       "https://svc:[redacted]@files.example/My Report.pdf", "svc:2024/Spring-Pass!", "sig=a", "f",
+       true},
       {"https://svc:2024/Spring/Pass!@files.example/My Report.pdf",
-       "https://files.example/My Report.pdf", "svc:2024/Spring/Pass!", {}, {}},
+       "https://svc:[redacted]@files.example/My Report.pdf", "svc:2024/Spring/Pass!", {}, {}, true},
       // To the last "@" that can end one: a password may hold "@".
       {"https://svc:2024/pa@ss-9xQ@files.example/My Report.pdf",
-       "https://files.example/My Report.pdf", "svc:2024/pa@ss-9xQ", {}, {}},
-      {"https://svc:2024/Spring%2FPass@files.example:8443/a b", "https://files.example:8443/a b",
-       "svc:2024/Spring%2FPass", {}, {}},
+       "https://svc:[redacted]@files.example/My Report.pdf", "svc:2024/pa@ss-9xQ", {}, {}, true},
+      {"https://svc:2024/Spring%2FPass@files.example:8443/a b",
+       "https://svc:[redacted]@files.example:8443/a b", "svc:2024/Spring%2FPass", {}, {}, true},
+      // Just as well a host, port and path.
+      {"https://cdn.example:8443/img/logo@2x.png?text=Q3 report#top",
+       "https://cdn.example:[redacted]@2x.png", "cdn.example:8443/img/logo", "text=Q3 report",
+       "top", true},
+      {"https://dav.example:8443/remote.php/dav/files/bob@corp.example/Q3 report",
+       "https://dav.example:[redacted]@corp.example/Q3 report",
+       "dav.example:8443/remote.php/dav/files/bob", {}, {}, true},
+      // The port's ":" is the one after the brackets.
+      {"https://[2001:db8::1]:8443/a/b@c.example/x y", "https://[2001:db8::1]:[redacted]@c.example/x y",
+       "[2001:db8::1]:8443/a/b", {}, {}, true},
       {"https://cdn.example.com/img/logo @2x.png", "https://cdn.example.com/img/logo @2x.png", {},
        {}, {}},
       {"https://h.example:8443/a b@c", "https://h.example:8443/a b@c", {}, {}, {}},
@@ -186,6 +212,7 @@ TEST(SplitRawUrl, Table) {
     const RawUrlParts raw = split_raw_url(c.url);
     EXPECT_EQ(raw.shown, c.shown) << c.url;
     EXPECT_EQ(raw.user_info, c.user_info) << c.url;
+    EXPECT_EQ(raw.user_info_guessed, c.guessed) << c.url;
     EXPECT_EQ(raw.query, c.query) << c.url;
     EXPECT_EQ(raw.fragment, c.fragment) << c.url;
   }

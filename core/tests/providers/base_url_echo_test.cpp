@@ -110,6 +110,7 @@ struct GatewayUrl {
   std::string user;
   std::string password;
   std::string sig;  // a credential query value; "" when there is none
+  std::string shown = {};  // how a refusal names a URL the parser refuses
 
   // What must never show: the password, the login, what Basic sends for
   // it, and the credential parameter.
@@ -440,36 +441,49 @@ TEST_F(BaseUrlEcho, UnreachablePaddleOcrNamesTheServerWithoutItsCredentials) {
       }
 }
 
+// `g`, whose refusal names it `shown`.
+GatewayUrl named(GatewayUrl g, std::string shown) {
+  g.shown = std::move(shown);
+  return g;
+}
+
 // Passwords the transport's parser refuses: after four slashes, and holding
 // a "/" (what stands before it reads as a bad port), with "#", "?" or "@"
 // besides; and one whose digits before its "/" read as a good port, in a URL
 // refused for a blank.
 const std::vector<UrlShape> kRefusedShapes = {
     {"four slashes",
-     [](const std::string& tag, std::uint16_t port) { return with_prefix("http:////", tag, port); }},
+     [](const std::string& tag, std::uint16_t port) {
+       return named(with_prefix("http:////", tag, port), "http:////" + host_port(port) + "/gw");
+     }},
     {"a slash in the password",
      [](const std::string& tag, std::uint16_t port) {
-       return with_prefix("http://", "pa" + tag + "/ss-9xQ", port);
+       return named(with_prefix("http://", "pa" + tag + "/ss-9xQ", port),
+                    "http://" + host_port(port) + "/gw");
      }},
     {"a slash and a hash in the password",
      [](const std::string& tag, std::uint16_t port) {
-       return with_prefix("http://", "pa" + tag + "/ss#9xQ", port);
+       return named(with_prefix("http://", "pa" + tag + "/ss#9xQ", port),
+                    "http://" + host_port(port) + "/gw");
      }},
     {"a slash and a question mark in the password",
      [](const std::string& tag, std::uint16_t port) {
-       return with_prefix("http://", "pa" + tag + "/ss?9xQ", port);
+       return named(with_prefix("http://", "pa" + tag + "/ss?9xQ", port),
+                    "http://" + host_port(port) + "/gw");
      }},
     {"a slash and an at sign in the password",
      [](const std::string& tag, std::uint16_t port) {
-       return with_prefix("http://", "pa" + tag + "/ss@9xQ", port);
+       return named(with_prefix("http://", "pa" + tag + "/ss@9xQ", port),
+                    "http://" + host_port(port) + "/gw");
      }},
     // Five digits below the ports the fake is given, so its port never
-    // holds them.
+    // holds them. "svc:20…/…" may as well be a host, port and path: both
+    // hosts are named, nothing between the ":" and the "@".
     {"digits and a slash starting the password, a blank in the path",
      [](const std::string& tag, std::uint16_t port) {
        GatewayUrl g{"", "svc", "20" + tag + "/Spring-Pass-" + tag + "!", ""};
        g.url = "http://" + g.user + ":" + g.password + "@" + host_port(port) + "/My Report";
-       return g;
+       return named(g, "http://svc:[redacted]@" + host_port(port) + "/My Report");
      }},
 };
 
@@ -506,8 +520,46 @@ TEST_F(BaseUrlEcho, RefusedBaseUrlIsNamedWithoutItsCredentials) {
         EXPECT_EQ(fake.request_count(), 0u);
         EXPECT_NE(e.message.find("invalid URL"), std::string::npos) << e.message;
         EXPECT_NE(e.message.find(host_port(fake.port())), std::string::npos) << e.message;
+        // Named as the cut of a refused URL shows it.
+        EXPECT_NE(e.message.find("invalid URL " + gw.shown), std::string::npos) << e.message;
         expect_none_shown(e, logs.lines(), password_and_pieces(gw));
       }
+  }
+}
+
+// A refused URL's host, port and path before an "@" and a host may be
+// user-info, and its call keeps it out of that call's texts. Nothing was
+// sent, so it is no standing credential: a later call of another tenant
+// that quotes the same path shows it.
+TEST_F(BaseUrlEcho, ARefusedUrlsGuessedUserInfoLeavesLaterCallsAlone) {
+  enum class Given { request, variable, document };
+  for (Given given : {Given::request, Given::variable, Given::document}) {
+    forget_secrets_for_tests();
+    FakeHttpServer gateway, service;
+    const std::string path = host_port(gateway.port()) + "/remote.php/dav/files/bob";
+    const std::string url = "http://" + path + "@corp.example/Q3 report";
+    const std::string quoted = "GET https://" + path + "@corp.example/notes.pdf 404";
+    SCOPED_TRACE(url);
+    service.respond_to_rest([quoted](const RecordedRequest&) {
+      return FakeResponse::json(404, to_json_text(Json{{"error", {{"message", quoted}}}}));
+    });
+    if (given == Given::document) {
+      DocumentRequest request = test::fake_request(gateway, "reducto", UrlInput{url});
+      request.max_retries = 0;
+      const Error e = test::failure_of(run_sync(run_parse(std::move(request))));
+      EXPECT_TRUE(e.message.starts_with("invalid URL ")) << e.message;
+    } else {
+      const Road reducto{"reducto", Mode::parse, "REDUCTO_BASE_URL"};
+      const Error e = call(reducto, url, given == Given::request ? From::request : From::variable);
+      EXPECT_NE(e.message.find("invalid URL "), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(gateway.request_count(), 0u);
+
+    DocumentRequest later = test::fake_request(service, "openai");
+    later.api_key = "sk-other-tenant-0a1b2c3d";
+    later.max_retries = 0;
+    const Error e = test::failure_of(run_sync(run_parse(std::move(later))));
+    EXPECT_NE(e.message.find(quoted), std::string::npos) << e.message;
   }
 }
 
@@ -536,6 +588,7 @@ TEST_F(BaseUrlEcho, RefusedDocumentAndWebhookUrlsShowNoPieceOfTheirPassword) {
       fake.respond_to_rest([](const RecordedRequest&) { return FakeResponse::json(200, "{}"); });
       GatewayUrl url = shape.make(short_tag(950 + cases++), fake.port());
       url.url += way.given == Given::document ? "/doc.pdf" : "/hook";
+      url.shown += way.given == Given::document ? "/doc.pdf" : "/hook";
       // A line break pasted with it is no part of it.
       if (cases % 2 == 0) url.url += "\n";
       SCOPED_TRACE(way.model + (way.given == Given::document ? " document URL, " : " webhook URL, ") +
@@ -553,6 +606,7 @@ TEST_F(BaseUrlEcho, RefusedDocumentAndWebhookUrlsShowNoPieceOfTheirPassword) {
       EXPECT_EQ(e.kind, ErrorKind::input) << e.message;
       EXPECT_TRUE(e.message.starts_with(way.refusal)) << e.message;
       EXPECT_NE(e.message.find(host_port(fake.port())), std::string::npos) << e.message;
+      EXPECT_TRUE(e.message.starts_with(std::string(way.refusal) + url.shown + ": ")) << e.message;
       expect_none_shown(e, logs.lines(), password_and_pieces(url));
     }
 }
@@ -583,6 +637,7 @@ TEST_F(BaseUrlEcho, AHandedOnUrlTheParserRefusesKeepsItsPasswordHidden) {
         sent = sent || r.body.find(to_json_text(Json(url.url))) != std::string::npos;
       EXPECT_TRUE(sent) << e.message;
       EXPECT_NE(e.message.find("could not be fetched"), std::string::npos) << e.message;
+      EXPECT_NE(e.message.find(host_port(fake.port())), std::string::npos) << e.message;
       expect_none_shown(e, logs.lines(), password_and_pieces(url));
     }
 }
