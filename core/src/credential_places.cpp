@@ -620,6 +620,10 @@ void CredentialPlaces::finish(bool cut) {
         userinfo_ends();
       break;
     case State::params:
+      // A run after joining punctuation may yet be glued to a scheme, which
+      // masks it even after a listed value.
+      if (cut && run_joined_ && nested_ != Nested::none && nested_ != Nested::joiner)
+        mask(run_begin_, u_.last_to);
       // A name the end cuts may run on into one not listed, and a value
       // of nothing but "=" so far may be padding.
       // A value that the end of what is read may have cut inside an escape

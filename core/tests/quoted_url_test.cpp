@@ -464,6 +464,7 @@ TEST_F(QuotedUrl, AHeadShowsNoPartOfAPartItCuts) {
            // A URL that another follows, however the head cuts the two.
            std::string("[https://h.example/a?page=2](https://u:pw@h.example:8/a?token=tok-0a1b)."),
            std::string("|https://a.example:8443|https://b.example/?token=abc123https://c.example/?p"),
+           std::string("`https://a.example/x?page=1`3333https://b.example/y?sig=s0a1b2c3d` and"),
            std::string(R"({"m":"https://a.example/?next=https:\/\/b.example\/cb?token=t0a1\u0026page=2"})"),
        }) {
     const std::string whole = redact(text);
