@@ -56,6 +56,7 @@ const std::array<std::uint8_t, 256> CredentialPlaces::kClass = [] {
     std::uint8_t v = 0;
     if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) v |= kLetter | kNameByte;
     if (u >= '0' && u <= '9') v |= kDigit | kNameByte;
+    if (v & (kLetter | kDigit) || c == '+' || c == '-' || c == '.') v |= kSchemeByte;
     if (u >= 0x80 || std::string_view("-._~%+[]").find(c) != std::string_view::npos)
       v |= kNameByte;
     if (url_end(c)) v |= kEnd;
@@ -330,6 +331,7 @@ void CredentialPlaces::step(char c, size_t from, size_t to) {
 
 void CredentialPlaces::back_to_text(char c, size_t from, size_t to) {
   state_ = State::text;
+  nested_ = Nested::none;  // what it saved is of this URL
   scheme_letter_ = false;
   upper_len_ = 0;
   after_word_byte_ = false;
@@ -342,7 +344,6 @@ void CredentialPlaces::start_authority() {
   state_ = State::authority;
   pair_ = Pair::none;  // a URL in a pair's value: the pair was prose
   nested_ = Nested::none;
-  marker_ = 0;
   u_.auth_begin = kNone;
   u_.at = false;
   start_host();
@@ -502,34 +503,41 @@ void CredentialPlaces::close_piece(char closing, bool trim) {
 // In a URL, where a second one may begin: "…?page=2](https://…",
 // "|https://…", "?next=https://…". What was read before the joining
 // punctuation or the scheme is saved, so that the first URL can end there.
-bool CredentialPlaces::nested(char c, size_t from) {
+// Every byte of a URL passes here: the run's bytes take the short way.
+inline bool CredentialPlaces::nested(char c, size_t from) {
   const std::uint8_t k = kClass[static_cast<unsigned char>(c)];
-  // A mask already there ("?token=[redacted]https://…") ends with its "]",
-  // which joins nothing: a text redacted again reads the same.
-  marker_ = marker_ < kRedacted.size() && c == kRedacted[marker_] ? marker_ + 1 : c == '[';
-  if (marker_ == kRedacted.size()) {
-    nested_ = Nested::none;
-    return false;
-  }
-  if ((k & (kLetter | kDigit)) || c == '+' || c == '-' || c == '.') {
-    if (nested_ != Nested::run) {
-      run_joined_ = nested_ == Nested::joiner;
-      if (!run_joined_) save();
-      nested_ = Nested::run;
-      run_begin_ = from;
-      run_len_ = 0;
-      run_letter_ = false;
-      run_tail_ = 0;
-    }
-    run_letter_ |= (k & kLetter) != 0;
-    run_tail_ = run_tail_ << 8 | static_cast<unsigned char>(ascii_lower(c));
-    run_from_[run_len_ % std::size(run_from_)] = from;
+  if (k & kSchemeByte) {
+    if (nested_ != Nested::run) start_run(from);
+    const char lower = ascii_lower(c);
+    run_tail_ = run_tail_ << 8 | static_cast<unsigned char>(lower);
+    if (lower == 'h') h_from_ = from;
     ++run_len_;
     return false;
   }
+  return nested_punctuation(c);
+}
+
+void CredentialPlaces::start_run(size_t from) {
+  run_joined_ = nested_ == Nested::joiner;
+  if (!run_joined_) save();
+  nested_ = Nested::run;
+  run_begin_ = from;
+  run_len_ = 0;
+  run_tail_ = 0;
+}
+
+// A scheme holds a letter; a run too long to see whole is taken to.
+bool CredentialPlaces::run_has_letter() const {
+  if (run_len_ > 8) return true;
+  for (std::uint64_t tail = run_tail_; tail != 0; tail >>= 8)
+    if (kClass[tail & 0xFF] & kLetter) return true;
+  return false;
+}
+
+bool CredentialPlaces::nested_punctuation(char c) {
   switch (c) {
     case ':':
-      nested_ = nested_ == Nested::run && run_letter_ ? Nested::colon : Nested::none;
+      nested_ = nested_ == Nested::run && run_has_letter() ? Nested::colon : Nested::none;
       return false;
     case '/':
       if (nested_ == Nested::slash) {
@@ -538,12 +546,22 @@ bool CredentialPlaces::nested(char c, size_t from) {
       }
       nested_ = nested_ == Nested::colon ? Nested::slash : Nested::none;
       return false;
-    case '(': case ')': case '[': case ']': case '{': case '}': case '|': case '^': case '`':
+    case ']':
+      // A mask already there ("?token=[redacted]https://…") ends with its
+      // "]", which joins nothing: a text redacted again reads the same.
+      if (nested_ == Nested::run && run_joined_ && last_joiner_ == '[' && run_len_ == 8 &&
+          run_tail_ == packed("redacted")) {
+        nested_ = Nested::none;
+        return false;
+      }
+      [[fallthrough]];
+    case '(': case ')': case '[': case '{': case '}': case '|': case '^': case '`':
     case '\'': case ',':
       if (nested_ != Nested::joiner) {
         save();
         nested_ = Nested::joiner;
       }
+      last_joiner_ = c;
       return false;
     default:
       nested_ = Nested::none;
@@ -551,10 +569,39 @@ bool CredentialPlaces::nested(char c, size_t from) {
   }
 }
 
+// In a query or fragment, only where the part being read has got to
+// changes before a scheme's "//" (the bytes between append to a name or a
+// value): that is all that is saved there.
 void CredentialPlaces::save() {
-  saved_ = u_;
   saved_state_ = state_;
   saved_spans_ = spans_.size();
+  if (state_ == State::params) {
+    saved_.last_to = u_.last_to;
+    saved_.solid_to = u_.solid_to;
+    saved_.padding = u_.padding;
+    saved_.unpadded_at = u_.unpadded_at;
+    saved_.piece_begin = u_.piece_begin;
+    saved_.value_begin = u_.value_begin;
+    saved_.name_len = u_.name_len;
+  } else {
+    saved_ = u_;
+  }
+}
+
+void CredentialPlaces::restore() {
+  state_ = saved_state_;
+  spans_.resize(saved_spans_);
+  if (state_ == State::params) {
+    u_.last_to = saved_.last_to;
+    u_.solid_to = saved_.solid_to;
+    u_.padding = saved_.padding;
+    u_.unpadded_at = saved_.unpadded_at;
+    u_.piece_begin = saved_.piece_begin;
+    u_.value_begin = saved_.value_begin;
+    u_.name_len = saved_.name_len;
+  } else {
+    u_ = saved_;
+  }
 }
 
 // A "//" after a scheme inside a URL: the URL read so far ends where it was
@@ -568,11 +615,9 @@ void CredentialPlaces::nested_url() {
     scheme = 5;
   else if (run_len_ > 4 && (run_tail_ & 0xFFFF'FFFF) == packed("http"))
     scheme = 4;
-  const size_t scheme_begin =
-      scheme != 0 ? run_from_[(run_len_ - scheme) % std::size(run_from_)] : run_begin_;
-  u_ = saved_;
-  state_ = saved_state_;
-  spans_.resize(saved_spans_);
+  // The last "h" of a run that ends in "http" or "https" starts it.
+  const size_t scheme_begin = scheme != 0 ? h_from_ : run_begin_;
+  restore();
   // Masked with what it joins, as one.
   auto mask_glued = [&] {
     if (spans_.size() > saved_spans_ && spans_.back().end == run_begin_)
@@ -649,6 +694,7 @@ void CredentialPlaces::finish(bool cut) {
       break;
   }
   state_ = State::text;
+  nested_ = Nested::none;
   scheme_letter_ = false;
   upper_len_ = 0;
   after_word_byte_ = false;

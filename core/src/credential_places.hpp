@@ -87,6 +87,7 @@ class CredentialPlaces {
     kDigit = 2,
     kNameByte = 4,  // may be in a query parameter's name: letters, digits, "-._~%+[]", non-ASCII
     kEnd = 8,       // no URL holds it raw
+    kSchemeByte = 16,  // may be in a scheme: letters, digits, "+-."
   };
   static const std::array<std::uint8_t, 256> kClass;
   static constexpr size_t kName = 33;  // longer than any listed name
@@ -151,7 +152,11 @@ class CredentialPlaces {
   void start_piece(char separator);
   void close_piece(char closing, bool trim);
   bool nested(char c, size_t from);
+  void start_run(size_t from);
+  bool run_has_letter() const;
+  bool nested_punctuation(char c);
   void save();
+  void restore();
   void nested_url();
   void back_to_text(char c, size_t from, size_t to);
   void mask(size_t begin, size_t end) {
@@ -223,13 +228,12 @@ class CredentialPlaces {
   // before the first of them is saved.
   enum class Nested : std::uint8_t { none, joiner, run, colon, slash };
   Nested nested_ = Nested::none;
-  bool run_letter_ = false;
   bool run_joined_ = false;  // joining punctuation stands before the run
-  std::uint8_t marker_ = 0;  // bytes of "[redacted]" before here
+  char last_joiner_ = 0;
   size_t run_begin_ = 0;
   size_t run_len_ = 0;
-  std::uint64_t run_tail_ = 0;  // its last five bytes in lower case, packed
-  size_t run_from_[5] = {};     // and where each of them stands
+  std::uint64_t run_tail_ = 0;  // its last eight bytes in lower case, packed
+  size_t h_from_ = 0;           // where its last "h" stands
   Reading saved_;
   State saved_state_ = State::text;
   size_t saved_spans_ = 0;  // how many spans were found before it
