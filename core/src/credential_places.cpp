@@ -572,36 +572,32 @@ bool CredentialPlaces::nested_punctuation(char c) {
 // In a query or fragment, only where the part being read has got to
 // changes before a scheme's "//" (the bytes between append to a name or a
 // value): that is all that is saved there.
+void CredentialPlaces::copy_place(Reading& to, const Reading& from) {
+  to.last_to = from.last_to;
+  to.solid_to = from.solid_to;
+  to.padding = from.padding;
+  to.unpadded_at = from.unpadded_at;
+  to.piece_begin = from.piece_begin;
+  to.value_begin = from.value_begin;
+  to.name_len = from.name_len;
+}
+
 void CredentialPlaces::save() {
   saved_state_ = state_;
   saved_spans_ = spans_.size();
-  if (state_ == State::params) {
-    saved_.last_to = u_.last_to;
-    saved_.solid_to = u_.solid_to;
-    saved_.padding = u_.padding;
-    saved_.unpadded_at = u_.unpadded_at;
-    saved_.piece_begin = u_.piece_begin;
-    saved_.value_begin = u_.value_begin;
-    saved_.name_len = u_.name_len;
-  } else {
+  if (state_ == State::params)
+    copy_place(saved_, u_);
+  else
     saved_ = u_;
-  }
 }
 
 void CredentialPlaces::restore() {
   state_ = saved_state_;
   spans_.resize(saved_spans_);
-  if (state_ == State::params) {
-    u_.last_to = saved_.last_to;
-    u_.solid_to = saved_.solid_to;
-    u_.padding = saved_.padding;
-    u_.unpadded_at = saved_.unpadded_at;
-    u_.piece_begin = saved_.piece_begin;
-    u_.value_begin = saved_.value_begin;
-    u_.name_len = saved_.name_len;
-  } else {
+  if (state_ == State::params)
+    copy_place(u_, saved_);
+  else
     u_ = saved_;
-  }
 }
 
 // A "//" after a scheme inside a URL: the URL read so far ends where it was

@@ -155,6 +155,8 @@ class CredentialPlaces {
   void start_run(size_t from);
   bool run_has_letter() const;
   bool nested_punctuation(char c);
+  struct Reading;
+  static void copy_place(Reading& to, const Reading& from);
   void save();
   void restore();
   void nested_url();
