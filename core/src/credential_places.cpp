@@ -514,7 +514,7 @@ inline bool CredentialPlaces::nested(char c, size_t from) {
     ++run_len_;
     return false;
   }
-  return nested_punctuation(c);
+  return nested_punctuation(c, from);
 }
 
 void CredentialPlaces::start_run(size_t from) {
@@ -534,10 +534,11 @@ bool CredentialPlaces::run_has_letter() const {
   return false;
 }
 
-bool CredentialPlaces::nested_punctuation(char c) {
+bool CredentialPlaces::nested_punctuation(char c, size_t from) {
   switch (c) {
     case ':':
       nested_ = nested_ == Nested::run && run_has_letter() ? Nested::colon : Nested::none;
+      colon_from_ = from;
       return false;
     case '/':
       if (nested_ == Nested::slash) {
@@ -605,15 +606,20 @@ void CredentialPlaces::restore() {
 void CredentialPlaces::nested_url() {
   // Bytes glued to the scheme ("…?token=abc123https://") are the first
   // URL's: its scheme is "http" or "https" at the run's end where it is
-  // one, else the whole run.
+  // one (its last "h" starts it).
   size_t scheme = 0;
-  if (run_len_ > 5 && (run_tail_ & 0xFF'FFFF'FFFF) == packed("https"))
+  if (run_len_ >= 5 && (run_tail_ & 0xFF'FFFF'FFFF) == packed("https"))
     scheme = 5;
-  else if (run_len_ > 4 && (run_tail_ & 0xFFFF'FFFF) == packed("http"))
+  else if (run_len_ >= 4 && (run_tail_ & 0xFFFF'FFFF) == packed("http"))
     scheme = 4;
-  // The last "h" of a run that ends in "http" or "https" starts it.
-  const size_t scheme_begin = scheme != 0 ? h_from_ : run_begin_;
   restore();
+  // Another scheme is the whole run where it starts the part, as in a value
+  // that is a URL ("?next=myapp://cb?code=…"). Where it follows what the
+  // part already holds ("?token=abc,xyz9s3://…"), the run may be the end of
+  // a credential: it is masked with it, scheme and all.
+  const bool starts_part = !run_joined_ && state_ == State::params &&
+                           (u_.in_value ? u_.value_begin : u_.piece_begin) == kNone;
+  const size_t scheme_begin = scheme != 0 ? h_from_ : starts_part ? run_begin_ : colon_from_;
   // Masked with what it joins, as one.
   auto mask_glued = [&] {
     if (spans_.size() > saved_spans_ && spans_.back().end == run_begin_)

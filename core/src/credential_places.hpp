@@ -154,7 +154,7 @@ class CredentialPlaces {
   bool nested(char c, size_t from);
   void start_run(size_t from);
   bool run_has_letter() const;
-  bool nested_punctuation(char c);
+  bool nested_punctuation(char c, size_t from);
   struct Reading;
   static void copy_place(Reading& to, const Reading& from);
   void save();
@@ -236,6 +236,7 @@ class CredentialPlaces {
   size_t run_len_ = 0;
   std::uint64_t run_tail_ = 0;  // its last eight bytes in lower case, packed
   size_t h_from_ = 0;           // where its last "h" stands
+  size_t colon_from_ = 0;       // where the ":" after it stands
   Reading saved_;
   State saved_state_ = State::text;
   size_t saved_spans_ = 0;  // how many spans were found before it

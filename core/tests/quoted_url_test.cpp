@@ -251,7 +251,18 @@ TEST_F(QuotedUrl, TwoUrlsSideBySideAreTwoUrls) {
       // A URL whose path quotes another.
       {"https://web.archive.org/web/2024/https://files.example/a.pdf?page=3",
        "https://web.archive.org/web/2024/https://files.example/a.pdf?page=3"},
+      {"https://a.example/?next=myapp://cb?code=c0a1b2c3", "https://a.example/?next=myapp://cb?code=[redacted]"},
   });
+  // Another scheme after what a value already holds may be the end of a
+  // credential: it is masked with the value. (Redacted again, the value
+  // reads as one, masked whole.)
+  for (const Case& c : std::vector<Case>{
+           {"https://a.example/?token=abc,xyz9s3://bkt/o", "https://a.example/?token=[redacted],[redacted]://bkt/o"},
+           {"https://a.example/?token=ab_cds3://bkt/o?sig=x0a1b2c3",
+            "https://a.example/?token=[redacted]://bkt/o?sig=[redacted]"},
+           {"http://gwuser:pa/ss|s3://bkt/o", "http://gwuser:[redacted]|[redacted]://bkt/o"},
+       })
+    EXPECT_EQ(redact(c.in), c.out) << c.in;
 }
 
 // A refused URL's message names the host it was given and masks what may
