@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "redact.hpp"
+#include "redacted.hpp"
 #include "strings.hpp"
 #include "url_params.hpp"
 
@@ -210,6 +210,8 @@ void CredentialPlaces::start_query(char separator, size_t to) {
   u_.in_value = true;
   u_.padding = true;
   u_.name_len = std::min(token_len_, kName);
+  std::memcpy(u_.name, name_, u_.name_len);
+  u_.mask_from = kNone;
   u_.last_to = u_.solid_to = to;
   pair_ = Pair::none;
   end_word();
@@ -234,7 +236,12 @@ void CredentialPlaces::step(char c, size_t from, size_t to) {
     text(c, from, to);
     return;
   }
-  if (state_ >= State::authority && state_ <= State::params && nested(c, from)) return;
+  if (state_ >= State::authority && state_ <= State::params) {
+    const bool ended = nested(c, from);
+    // The query around the URL reads each byte too, but one that ends both.
+    if (outer_ && !url_end(c)) piece_byte(o_, c, from, to);
+    if (ended) return;
+  }
   switch (state_) {
     case State::text:
       text(c, from, to);
@@ -295,7 +302,7 @@ void CredentialPlaces::step(char c, size_t from, size_t to) {
       if (c == '?' || c == '#') {
         state_ = State::params;
         u_.fragment = c == '#';
-        start_piece(c);
+        start_piece(u_, c);
       }
       return;
     case State::params:
@@ -330,6 +337,7 @@ void CredentialPlaces::step(char c, size_t from, size_t to) {
 }
 
 void CredentialPlaces::back_to_text(char c, size_t from, size_t to) {
+  if (outer_) end_outer(true);
   state_ = State::text;
   nested_ = Nested::none;  // what it saved is of this URL
   scheme_letter_ = false;
@@ -379,7 +387,7 @@ void CredentialPlaces::authority(char c, size_t from, size_t to) {
     } else {
       state_ = State::params;
       u_.fragment = c == '#';
-      start_piece(c);
+      start_piece(u_, c);
     }
     return;
   }
@@ -439,65 +447,88 @@ void CredentialPlaces::userinfo_ends() {
     mask(u_.tail, u_.solid_to);
 }
 
-void CredentialPlaces::start_piece(char separator) {
-  u_.separator = separator;
-  u_.piece_begin = u_.value_begin = kNone;
-  u_.in_value = false;
-  u_.padding = true;
-  u_.name_len = 0;
+void CredentialPlaces::start_piece(Reading& r, char separator) {
+  r.separator = separator;
+  r.piece_begin = r.value_begin = r.mask_from = kNone;
+  r.in_value = false;
+  r.padding = true;
+  r.name_len = 0;
 }
 
 void CredentialPlaces::params(char c, size_t from, size_t to) {
   if (url_end(c)) {
-    close_piece(0, true);
+    close_piece(u_, 0, true);
     back_to_text(c, from, to);
     return;
   }
-  if (c == '&' || c == ';' || c == '#' || (u_.fragment && c == '?')) {
-    close_piece(c, false);
-    if (c == '#') u_.fragment = true;
-    start_piece(c);
+  piece_byte(u_, c, from, to);
+}
+
+// A byte of a query or fragment that goes on: of the URL's own, or of the
+// query around it.
+void CredentialPlaces::piece_byte(Reading& r, char c, size_t from, size_t to) {
+  if (c == '&' || c == ';' || c == '#' || (r.fragment && c == '?')) {
+    close_piece(r, c, false);
+    if (c == '#') r.fragment = true;
+    start_piece(r, c);
     return;
   }
-  if (u_.piece_begin == kNone) u_.piece_begin = from;
-  u_.last_to = to;
-  if (!trailing(c)) u_.solid_to = to;
-  if (u_.in_value) {
-    if (u_.value_begin == kNone) u_.value_begin = from;
-    if (c != '=' && u_.padding) {
-      u_.padding = false;
-      u_.unpadded_at = from;
+  if (r.piece_begin == kNone) r.piece_begin = from;
+  r.last_to = to;
+  if (!trailing(c)) r.solid_to = to;
+  if (r.in_value) {
+    if (r.value_begin == kNone) r.value_begin = from;
+    if (c != '=' && r.padding) {
+      r.padding = false;
+      r.unpadded_at = from;
     }
     return;
   }
   if (c == '=') {
-    u_.in_value = true;
+    r.in_value = true;
     return;
   }
-  if (u_.name_len < kName) name_[u_.name_len++] = c;
-  else u_.name_len = kName;  // too long to be listed
+  if (r.name_len < kName) r.name[r.name_len++] = c;
+  else r.name_len = kName;  // too long to be listed
 }
 
 // `trim`: the piece ends the URL, and punctuation that closes it is prose's.
-void CredentialPlaces::close_piece(char closing, bool trim) {
-  if (u_.piece_begin == kNone) return;
-  const size_t end = trim ? u_.solid_to : u_.last_to;
-  const std::string_view name(name_, u_.name_len);
-  if (u_.in_value) {
+void CredentialPlaces::close_piece(Reading& r, char closing, bool trim) {
+  if (r.piece_begin == kNone) return;
+  const size_t end = trim ? r.solid_to : r.last_to;
+  const std::string_view name(r.name, r.name_len);
+  size_t begin = r.mask_from;
+  r.mask_from = kNone;
+  if (r.in_value) {
     // A value of nothing but "=" is base64's padding: what stood before it
     // is the value ("#Zm9vYmFy==").
-    if (u_.value_begin != kNone && !harmless_parameter(name))
-      mask(u_.padding ? u_.piece_begin : u_.value_begin, end);
-    return;
+    if (r.value_begin != kNone && !harmless_parameter(name))
+      begin = std::min(begin, r.padding ? r.piece_begin : r.value_begin);
+  } else {
+    // A bare parameter is a value of its own unless it is a listed name,
+    // and so is a bare fragment, whatever it reads as; "&amp;" parts
+    // parameters as "&" does.
+    const bool bare_fragment = r.separator == '#' && closing == 0;
+    if (bare_fragment ||
+        !(harmless_parameter(name) || (r.separator == '&' && closing == ';' && name == "amp")))
+      begin = r.piece_begin;
   }
-  // A bare parameter is a value of its own unless it is a listed name, and
-  // so is a bare fragment, whatever it reads as; "&amp;" parts parameters as
-  // "&" does.
-  const bool bare_fragment = u_.separator == '#' && closing == 0;
-  if (!bare_fragment &&
-      (harmless_parameter(name) || (u_.separator == '&' && closing == ';' && name == "amp")))
-    return;
-  mask(u_.piece_begin, end);
+  if (begin != kNone) mask(begin, end);
+}
+
+// What is read ends, `cut` short or not. A name the end cuts may run on
+// into one not listed, and a value of nothing but "=" so far may be
+// padding, also when a scheme may yet follow it (`glued_padding`); a value
+// that the end may have cut inside an escape may yet be all "=".
+void CredentialPlaces::finish_piece(Reading& r, bool cut, bool glued_padding) {
+  if (cut && r.piece_begin != kNone &&
+      (!r.in_value || ((r.padding || glued_padding || r.unpadded_at >= unsure_from_) &&
+                       !harmless_parameter(std::string_view(r.name, r.name_len))))) {
+    r.mask_from = kNone;
+    mask(r.piece_begin, r.last_to);
+  } else {
+    close_piece(r, 0, !cut);
+  }
 }
 
 // In a URL, where a second one may begin: "…?page=2](https://…",
@@ -560,6 +591,8 @@ bool CredentialPlaces::nested_punctuation(char c, size_t from) {
     case '\'': case ',':
       if (nested_ != Nested::joiner) {
         save();
+        // The query around the URL ends here too if a URL follows.
+        if (outer_) saved_outer_ = o_;
         nested_ = Nested::joiner;
       }
       last_joiner_ = c;
@@ -617,8 +650,9 @@ void CredentialPlaces::nested_url() {
   // that is a URL ("?next=myapp://cb?code=…"). Where it follows what the
   // part already holds ("?token=abc,xyz9s3://…"), the run may be the end of
   // a credential: it is masked with it, scheme and all.
-  const bool starts_part = !run_joined_ && state_ == State::params &&
-                           (u_.in_value ? u_.value_begin : u_.piece_begin) == kNone;
+  const bool in_query = !run_joined_ && state_ == State::params;
+  const bool starts_part =
+      in_query && (u_.in_value ? u_.value_begin : u_.piece_begin) == kNone;
   const size_t scheme_begin = scheme != 0 ? h_from_ : starts_part ? run_begin_ : colon_from_;
   // Masked with what it joins, as one.
   auto mask_glued = [&] {
@@ -627,6 +661,7 @@ void CredentialPlaces::nested_url() {
     else
       mask(run_begin_, scheme_begin);
   };
+  bool listed = false;
   switch (state_) {
     case State::authority:
     case State::ipv6:
@@ -638,16 +673,62 @@ void CredentialPlaces::nested_url() {
       break;
     case State::params: {
       // A listed value shows what is glued to it, not what follows a "](".
-      const bool listed = !run_joined_ && u_.in_value &&
-                          harmless_parameter(std::string_view(name_, u_.name_len));
-      close_piece(0, true);
-      if (!listed) mask_glued();
+      listed = u_.in_value && harmless_parameter(std::string_view(u_.name, u_.name_len));
+      close_piece(u_, 0, true);
+      if (!listed || run_joined_) mask_glued();
       break;
     }
     default:
       break;
   }
+  if (outer_ && run_joined_) {
+    // Punctuation joins two URLs: the query around the first ends with it.
+    o_ = saved_outer_;
+    end_outer(true);
+  } else if (in_query) {
+    const size_t value = u_.in_value ? u_.value_begin : u_.piece_begin;
+    if (!outer_)
+      start_outer();
+    else if (!listed)
+      // A URL in a value of the inner URL's query: that value is masked
+      // in the query around both, to its pair's end there.
+      o_.mask_from = std::min(o_.mask_from, value != kNone ? value : run_begin_);
+  }
   start_authority();
+}
+
+// The query whose value the URL starting here is: as read up to the run of
+// its scheme, then that run and its ":/", in its piece. The "/" that ends
+// them comes next.
+void CredentialPlaces::start_outer() {
+  outer_ = true;
+  outer_spans_ = saved_spans_;
+  o_ = u_;
+  o_.mask_from = kNone;
+  if (o_.piece_begin == kNone) o_.piece_begin = run_begin_;
+  if (o_.in_value) {
+    if (o_.value_begin == kNone) o_.value_begin = run_begin_;
+    if (o_.padding) {
+      o_.padding = false;
+      o_.unpadded_at = run_begin_;
+    }
+  } else {
+    o_.name_len = kName;  // a name holding "://" is none listed
+  }
+  o_.last_to = o_.solid_to = colon_from_ + 1;
+}
+
+// The URL in the value ends, and the query around it with it: its last
+// piece is closed, and what both readings found is put in order.
+void CredentialPlaces::end_outer(bool trim) {
+  close_piece(o_, 0, trim);
+  stop_outer();
+}
+
+void CredentialPlaces::stop_outer() {
+  outer_ = false;
+  const auto first = spans_.begin() + static_cast<std::ptrdiff_t>(outer_spans_);
+  if (!std::is_sorted(first, spans_.end())) std::sort(first, spans_.end());
 }
 
 void CredentialPlaces::finish(bool cut) {
@@ -671,16 +752,11 @@ void CredentialPlaces::finish(bool cut) {
       // masks it even after a listed value.
       if (cut && run_joined_ && nested_ != Nested::none && nested_ != Nested::joiner)
         mask(run_begin_, u_.last_to);
-      // A name the end cuts may run on into one not listed, and a value
-      // of nothing but "=" so far may be padding.
-      // A value that the end of what is read may have cut inside an escape
-      // may yet be all "=".
-      if (cut && u_.piece_begin != kNone &&
-          (!u_.in_value || ((u_.padding || u_.unpadded_at >= unsure_from_) &&
-                          !harmless_parameter(std::string_view(name_, u_.name_len)))))
-        mask(u_.piece_begin, u_.last_to);
-      else
-        close_piece(0, !cut);
+      // A value of "=" before a run that may yet be a scheme's is padding
+      // where the run is one: its name is the value.
+      finish_piece(u_, cut,
+                   cut && !run_joined_ && nested_ != Nested::none && nested_ != Nested::joiner &&
+                       saved_.padding && saved_.value_begin != kNone);
       break;
     case State::text:
     case State::colon:
@@ -694,6 +770,10 @@ void CredentialPlaces::finish(bool cut) {
       break;
     default:
       break;
+  }
+  if (outer_) {
+    finish_piece(o_, cut, false);
+    stop_outer();
   }
   state_ = State::text;
   nested_ = Nested::none;

@@ -35,7 +35,10 @@ bool may_hold_credential_places(std::string_view text, bool cut = false);
 //   "'" inside) up to a blank, a control byte, a quote, "<", ">" or "\",
 //   and before the punctuation that closes them there; a "scheme://"
 //   inside one ends it and starts another, before the punctuation that
-//   joins the two ("[…?page=2](https://…)", "|", "','");
+//   joins the two ("[…?page=2](https://…)", "|", "','"); a value that
+//   is itself a URL is read as a URL, and the query around it reads on as
+//   well: its pairs are masked by place, and so is that value, whole, unless
+//   its name is listed ("?callback=https://hooks.example/T0/B0/x&page=2");
 // - a query string outside a URL: a "?" with a name and "=" after it, or
 //   two or more "name=value" pieces joined by "&" (or "&amp;"), with every
 //   piece that follows;
@@ -149,17 +152,22 @@ class CredentialPlaces {
   void start_authority();
   void start_host();
   void params(char c, size_t from, size_t to);
-  void start_piece(char separator);
-  void close_piece(char closing, bool trim);
+  struct Reading;
+  void piece_byte(Reading& r, char c, size_t from, size_t to);
+  static void start_piece(Reading& r, char separator);
+  void close_piece(Reading& r, char closing, bool trim);
+  void finish_piece(Reading& r, bool cut, bool glued_padding);
   bool nested(char c, size_t from);
   void start_run(size_t from);
   bool run_has_letter() const;
   bool nested_punctuation(char c, size_t from);
-  struct Reading;
   static void copy_place(Reading& to, const Reading& from);
   void save();
   void restore();
   void nested_url();
+  void start_outer();
+  void end_outer(bool trim);
+  void stop_outer();
   void back_to_text(char c, size_t from, size_t to);
   void mask(size_t begin, size_t end) {
     if (end > begin) spans_.push_back(ByteRange{begin, end});
@@ -220,10 +228,21 @@ class CredentialPlaces {
     size_t unpadded_at = 0;   // where it stopped being so
     char separator = 0;
     size_t piece_begin = kNone, value_begin = kNone;
+    size_t mask_from = kNone;  // a URL in the piece is masked from here
     size_t name_len = 0;
+    char name[kName];
   };
   Reading u_;
-  char name_[kName];
+  char name_[kName];  // in text: the word before here
+
+  // Around a URL that is a query's value: that query, read on by place
+  // ("?url=https://files.example/a.pdf&token=…"), so that its pairs after
+  // the value stay masked whatever the inner URL reads them as. Its spans
+  // start at outer_spans_ and are put in order when it ends.
+  bool outer_ = false;
+  Reading o_;
+  Reading saved_outer_;  // at joining punctuation, where it may end
+  size_t outer_spans_ = 0;
 
   // In a URL: where another may begin ("…?page=2](https://…"): joining
   // punctuation, then a run of scheme bytes, ":", "/". What was read

@@ -21,10 +21,9 @@
 #include <vector>
 
 #include "error.hpp"
+#include "redacted.hpp"
 
 namespace vantorel {
-
-inline constexpr std::string_view kRedacted = "[redacted]";
 
 // Where a registered credential is matched: only in the texts of the call
 // running on this thread (`call`), or, a standing credential of the caller

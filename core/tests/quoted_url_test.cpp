@@ -226,11 +226,10 @@ TEST_F(QuotedUrl, TwoUrlsSideBySideAreTwoUrls) {
       {"https://a.example/?lang=en&v=2s3://bkt/o.pdf?X-Amz-Signature=0a1b2c3d",
        "https://a.example/?lang=en&v=2s3://bkt/o.pdf?X-Amz-Signature=[redacted]"},
       // A value that is itself a URL, in a URL and in a query string of
-      // its own.
+      // its own, is a value: masked whole under a name not listed.
       {"https://app.example/login?next=https://app.example/cb?token=tok-0a1b2c3d&page=2",
-       "https://app.example/login?next=https://app.example/cb?token=[redacted]&page=2"},
-      {"add ?next=https://app.example/cb?code=c0a1b2c3d then",
-       "add ?next=https://app.example/cb?code=[redacted] then"},
+       "https://app.example/login?next=[redacted]&page=2"},
+      {"add ?next=https://app.example/cb?code=c0a1b2c3d then", "add ?next=[redacted] then"},
       // The second's user-info; the first ends in its authority, path or
       // user-info.
       {"[https://a.example:8443](https://alice:pw-0a1b2c@b.example/y)",
@@ -240,8 +239,7 @@ TEST_F(QuotedUrl, TwoUrlsSideBySideAreTwoUrls) {
       {"http://gwuser:pa/ss|https://b.example/?token=t0a1b2c3d",
        "http://gwuser:[redacted]|https://b.example/?token=[redacted]"},
       // Bytes glued to the scheme are the first URL's.
-      {"https://a.example/?token=abc123https://b.example/?page=2",
-       "https://a.example/?token=[redacted]https://b.example/?page=2"},
+      {"https://a.example/?token=abc123https://b.example/?page=2", "https://a.example/?token=[redacted]"},
       {"https://a.example/?page=2https://b.example/x", "https://a.example/?page=2https://b.example/x"},
       // As JSON and percent-encoding write them.
       {R"j({"m":"[https:\/\/h.example\/a?page=2](https:\/\/h.example\/a?token=tok-0a1b2c3d)"})j",
@@ -251,18 +249,88 @@ TEST_F(QuotedUrl, TwoUrlsSideBySideAreTwoUrls) {
       // A URL whose path quotes another.
       {"https://web.archive.org/web/2024/https://files.example/a.pdf?page=3",
        "https://web.archive.org/web/2024/https://files.example/a.pdf?page=3"},
-      {"https://a.example/?next=myapp://cb?code=c0a1b2c3", "https://a.example/?next=myapp://cb?code=[redacted]"},
+      {"https://a.example/?next=myapp://cb?code=c0a1b2c3", "https://a.example/?next=[redacted]"},
   });
   // Another scheme after what a value already holds may be the end of a
   // credential: it is masked with the value. (Redacted again, the value
   // reads as one, masked whole.)
   for (const Case& c : std::vector<Case>{
            {"https://a.example/?token=abc,xyz9s3://bkt/o", "https://a.example/?token=[redacted],[redacted]://bkt/o"},
-           {"https://a.example/?token=ab_cds3://bkt/o?sig=x0a1b2c3",
-            "https://a.example/?token=[redacted]://bkt/o?sig=[redacted]"},
+           {"https://a.example/?token=ab_cds3://bkt/o?sig=x0a1b2c3", "https://a.example/?token=[redacted]"},
            {"http://gwuser:pa/ss|s3://bkt/o", "http://gwuser:[redacted]|[redacted]://bkt/o"},
        })
     EXPECT_EQ(redact(c.in), c.out) << c.in;
+}
+
+// A value that is a URL is read twice: as the outer query's value, which
+// ends at that query's next "&" (however the text writes it) or at the end
+// of the URL, and as a URL of its own. A byte shows only where both readings
+// show it: the outer query's pairs after the value are masked by place
+// whatever the inner URL reads them as, and the value is masked whole
+// unless its name is listed.
+TEST_F(QuotedUrl, AUrlInAQueryValueLeavesTheQueryItsPairs) {
+  const std::string slack = "https://hooks.slack.com/services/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";
+  expect_rows({
+      // The inner URL has no "?": the pairs after it were its path.
+      {"could not open https://viewer.example/?url=https://files.example/a.pdf&token=tok-0a1b2c3d",
+       "could not open https://viewer.example/?url=[redacted]&token=[redacted]"},
+      {"GET https://auth.example/o/oauth2/token?redirect_uri=https://app.example/cb&client_id=app&"
+       "client_secret=cs-0a1b2c3d 400",
+       "GET https://auth.example/o/oauth2/token?redirect_uri=[redacted]&client_id=[redacted]&"
+       "client_secret=[redacted] 400"},
+      {"notify https://app.example/x?callback=" + slack + " failed",
+       "notify https://app.example/x?callback=[redacted] failed"},
+      {"https://h.example/view#u=https://h.example/a&access_token=at-0a1b2c3d",
+       "https://h.example/view#u=[redacted]&access_token=[redacted]"},
+      {"POST /cb?next=https://app.example/x&code=c0a1b2c3 HTTP/1.1",
+       "POST /cb?next=[redacted]&code=[redacted] HTTP/1.1"},
+      {"retry with ?url=https://files.example/a.pdf&sig=s0a1b2c3 later",
+       "retry with ?url=[redacted]&sig=[redacted] later"},
+      {R"({"error":"bad request https://viewer.example/?url=https://files.example/a.pdf\u0026token=tok-0a1b2c3d"})",
+       R"({"error":"bad request https://viewer.example/?url=[redacted]\u0026token=[redacted]"})"},
+      {R"(<a href="https://viewer.example/?url=https://files.example/a.pdf&amp;token=tok-0a1b2c3d">)",
+       R"(<a href="https://viewer.example/?url=[redacted]&amp;token=[redacted]">)"},
+      {"invalid_client: grant_type=authorization_code&redirect_uri=https://app.example/cb&code=c0a1b2c3&"
+       "client_secret=cs-0a1b2c3d",
+       "invalid_client: grant_type=[redacted]&redirect_uri=[redacted]&code=[redacted]&"
+       "client_secret=[redacted]"},
+      {"https://a.example/?src=s3://bkt/o.pdf&token=tok-0a1b2c3d", "https://a.example/?src=[redacted]&token=[redacted]"},
+      {"https://a.example/?url=https%3A%2F%2Ffiles.example%2Fa.pdf%26token%3Dtok-0a1b2c3d x",
+       "https://a.example/?url=[redacted] x"},
+      // A credential glued to a scheme is the value's.
+      {"https://a.example/?token=tok0a1b2c3ds3://bkt/o.pdf", "https://a.example/?token=[redacted]"},
+      {"https://a.example/?sig=0a1b2c3d4e5f6a7bgs://bkt/o&page=2", "https://a.example/?sig=[redacted]&page=2"},
+      // A URL in a value of the inner URL's query is masked to its pair's end.
+      {"https://a.example/?error_uri=https://docs.example/e?u=https://x.example/y&page=2",
+       "https://a.example/?error_uri=https://docs.example/e?u=[redacted]&page=2"},
+      // What keeps reading: listed names and their values, a listed value's
+      // URL but for its credentials, and the inner URL's own query pairs.
+      {"https://a.example/?next=https://app.example/cb?token=tok-0a1b2c3d&page=2&lang=en",
+       "https://a.example/?next=[redacted]&page=2&lang=en"},
+      {"https://viewer.example/?url=https://files.example/a.pdf&page=3&lang=en",
+       "https://viewer.example/?url=[redacted]&page=3&lang=en"},
+      {"https://a.example/cb?error=invalid_grant&error_uri=https://docs.example/e?token=tok-0a1b2c3d&state=st0a1b",
+       "https://a.example/cb?error=invalid_grant&error_uri=https://docs.example/e?token=[redacted]&state=[redacted]"},
+      {"https://a.example/cb?error_uri=https://docs.example/errors/invalid_grant&token=tok-0a1b2c3d&page=2",
+       "https://a.example/cb?error_uri=https://docs.example/errors/invalid_grant&token=[redacted]&page=2"},
+      {"https://a.example/cb?error_uri=https://alice:pw-0a1b2c@docs.example/e#frag-0a1b&page=2",
+       "https://a.example/cb?error_uri=https://[redacted]@docs.example/e#[redacted]&page=2"},
+      {"https://a.example/?error_uri=https://docs.example/e?lang=https://x.example/y?sig=s0a1b2c3&page=2",
+       "https://a.example/?error_uri=https://docs.example/e?lang=https://x.example/y?sig=[redacted]&page=2"},
+      {"https://a.example/?page=2https://b.example/x&lang=en&token=tok-0a1b2c3d",
+       "https://a.example/?page=2https://b.example/x&lang=en&token=[redacted]"},
+      // Punctuation that joins two URLs ends the first and its query.
+      {"https://a.example/?next=https://b.example/x|https://c.example/?page=2",
+       "https://a.example/?next=[redacted]|https://c.example/?page=2"},
+      {"[https://a.example/?u=https://b.example/x](https://c.example/?page=2&token=tok-0a1b2c3d)",
+       "[https://a.example/?u=[redacted]](https://c.example/?page=2&token=[redacted])"},
+      // A URL in a path is no value: its user-info is masked, and an
+      // archive's path reads as written.
+      {"https://proxy.example/fetch/https://bob:pw-0a1b2c@files.example/a.pdf?page=2&x=1",
+       "https://proxy.example/fetch/https://[redacted]@files.example/a.pdf?page=2&x=[redacted]"},
+      {"https://web.archive.org/web/2024/https://example.com/a.pdf&page=2",
+       "https://web.archive.org/web/2024/https://example.com/a.pdf&page=2"},
+  });
 }
 
 // A refused URL's message names the host it was given and masks what may
@@ -477,6 +545,17 @@ TEST_F(QuotedUrl, AHeadShowsNoPartOfAPartItCuts) {
            std::string("|https://a.example:8443|https://b.example/?token=abc123https://c.example/?p"),
            std::string("`https://a.example/x?page=1`3333https://b.example/y?sig=s0a1b2c3d` and"),
            std::string(R"({"m":"https://a.example/?next=https:\/\/b.example\/cb?token=t0a1\u0026page=2"})"),
+           // A URL in a query's value, and the query's pairs after it.
+           std::string("https://viewer.example/?url=https://files.example/a.pdf&token=tok-0a1b&page=2 x"),
+           std::string(R"({"e":"https:\/\/v.example\/?error_uri=https:\/\/d.example\/e?token=t0a1\u0026state=s0a1b2"})"),
+           std::string("https://a.example/?error_uri=https://u:pw@d.example/e?u=https://x.example/y&page=2 x"),
+           // A value of "=" and base64 that runs on into a scheme: the whole
+           // reads "=" as padding, and its name as the value.
+           std::string("?on&X-Amz-Expires=3600\\u00?dGh\xff\xff\xff\xff\xff"
+                       "en==pc2lzYXNlY3JldHRva2VuMDEy"
+                       "MzQ1Njc4OWFiY2p://h*.st/x?[rRlZg=="),
+           std::string("?dGhpc2lzYXNlY3JldA==https://h.example/x?a=1 and more"),
+           std::string("a=1&b=2&c2VjcmV0==cGFzc3dvcmQs3://bkt/o?x=1 and more"),
        }) {
     const std::string whole = redact(text);
     ASSERT_NE(whole, text);
