@@ -1,7 +1,7 @@
 // Time and peak memory of redaction on hostile multi-megabyte texts, with one
 // kept key of 40 bytes and one of 100 KB: redact() on 4 MiB texts and on a
 // text dense in query strings at 200 KB and 2 MB, with and without a URL in
-// each value, and service_text() on a 2 MB text made of the key's last four
+// each value or one URL whose query runs on around it, and service_text() on a 2 MB text made of the key's last four
 // bytes. Each case
 // runs in a child process of its own, so its peak memory is its own: the
 // child resets its high-water mark once the inputs are built and reports how
@@ -205,6 +205,15 @@ int main(int argc, char** argv) {
   for (size_t bytes : {kQueryBytes / 10, kQueryBytes})
     cases.push_back({"redact ?a=1&b=x://c?d=&e " + std::to_string(bytes / 1000) + " KB", &small,
                      [bytes](const Key&) { return repeated("?a=1&b=x://c?d=&e", bytes); },
+                     false});
+  // One URL in a value, whose query runs on around it: the two readings
+  // mask apart (the inner URL's user-info ends only at the last "@"), and
+  // are put in order once.
+  for (size_t bytes : {kQueryBytes / 10, kQueryBytes})
+    cases.push_back({"redact ?u=x://a:b/&c=1…@h " + std::to_string(bytes / 1000) + " KB", &small,
+                     [bytes](const Key&) {
+                       return "?u=https://a:b/" + repeated("&c=1", bytes) + "@h";
+                     },
                      false});
   for (const Key* key : {&small, &large})
     cases.push_back({"service_text key tail", key,

@@ -239,7 +239,7 @@ void CredentialPlaces::step(char c, size_t from, size_t to) {
   if (state_ >= State::authority && state_ <= State::params) {
     const bool ended = nested(c, from);
     // The query around the URL reads each byte too, but one that ends both.
-    if (outer_ && !url_end(c)) piece_byte(o_, c, from, to);
+    if (outer_ && !url_end(c)) outer_byte(c, from, to);
     if (ended) return;
   }
   switch (state_) {
@@ -254,7 +254,10 @@ void CredentialPlaces::step(char c, size_t from, size_t to) {
       break;
     case State::slash:
       if (c == '/') {
+        // A pair whose value is this URL may be a query string's first piece.
+        const bool pair_value = pair_ == Pair::value && pair_begin_ == token_begin_;
         start_authority();
+        if (pair_value) start_pending_outer(to);
         return;
       }
       break;
@@ -718,9 +721,66 @@ void CredentialPlaces::start_outer() {
   o_.last_to = o_.solid_to = colon_from_ + 1;
 }
 
+// The pending pair's value, up to the "//" of its URL. Its name and value
+// stay in pair_name_ and pair_begin_: no pair starts inside a URL.
+void CredentialPlaces::start_pending_outer(size_t to) {
+  outer_ = outer_pending_ = first_open_ = true;
+  pending_span_ = kNone;
+  outer_spans_ = spans_.size();
+  start_piece(o_, '&');
+  o_.fragment = false;
+  o_.piece_begin = o_.value_begin = o_.unpadded_at = pair_begin_;
+  o_.in_value = true;
+  o_.padding = false;
+  o_.name_len = pair_name_len_;
+  std::memcpy(o_.name, pair_name_, pair_name_len_);
+  o_.last_to = o_.solid_to = to;
+}
+
+void CredentialPlaces::outer_byte(char c, size_t from, size_t to) {
+  if (outer_pending_) {
+    if (c == '&' || c == ';' || c == '#' || (o_.fragment && c == '?')) {
+      // Only "&" (or "&amp;") joins pieces outside a URL.
+      if (c != '&' && !(c == ';' && !o_.in_value && std::string_view(o_.name, o_.name_len) == "amp" &&
+                        !first_open_)) {
+        drop_outer();
+        return;
+      }
+      if (first_open_) {
+        first_open_ = false;
+        const size_t before = spans_.size();
+        close_piece(o_, c, false);
+        if (spans_.size() > before) pending_span_ = before;
+      }
+      start_piece(o_, c);
+      return;
+    }
+    if (c == '=' && !first_open_ && !o_.in_value) {
+      if (o_.name_len == 0) {
+        drop_outer();
+        return;
+      }
+      outer_pending_ = false;  // a second pair: a query string after all
+    }
+  }
+  piece_byte(o_, c, from, to);
+}
+
+// The pending pair was prose: what it would have masked goes.
+void CredentialPlaces::drop_outer() {
+  if (pending_span_ != kNone)
+    spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(pending_span_));
+  outer_ = outer_pending_ = false;
+  pending_span_ = kNone;
+}
+
 // The URL in the value ends, and the query around it with it: its last
 // piece is closed, and what both readings found is put in order.
 void CredentialPlaces::end_outer(bool trim) {
+  if (outer_pending_) {
+    drop_outer();
+    return;
+  }
   close_piece(o_, 0, trim);
   stop_outer();
 }
@@ -771,7 +831,24 @@ void CredentialPlaces::finish(bool cut) {
     default:
       break;
   }
-  if (outer_) {
+  if (outer_ && outer_pending_) {
+    // As a pending pair: what follows its value may be a query string's,
+    // so the value and all after it are masked, but a listed value; after
+    // that, its next piece.
+    if (!cut) {
+      drop_outer();
+    } else {
+      if (!harmless_parameter(std::string_view(pair_name_, pair_name_len_))) {
+        if (pending_span_ != kNone)
+          spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(pending_span_));
+        mask(pair_begin_, end_);
+      } else if (!first_open_ && o_.piece_begin != kNone) {
+        mask(o_.piece_begin, end_);
+      }
+      outer_pending_ = false;
+      stop_outer();
+    }
+  } else if (outer_) {
     finish_piece(o_, cut, false);
     stop_outer();
   }

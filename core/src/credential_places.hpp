@@ -166,6 +166,9 @@ class CredentialPlaces {
   void restore();
   void nested_url();
   void start_outer();
+  void start_pending_outer(size_t to);
+  void outer_byte(char c, size_t from, size_t to);
+  void drop_outer();
   void end_outer(bool trim);
   void stop_outer();
   void back_to_text(char c, size_t from, size_t to);
@@ -240,6 +243,13 @@ class CredentialPlaces {
   // the value stay masked whatever the inner URL reads them as. Its spans
   // start at outer_spans_ and are put in order when it ends.
   bool outer_ = false;
+  // A pair's value that is a URL outside any ("redirect_uri=https://…&…"):
+  // the pair is a query string's first piece only once a second's "="
+  // comes; until then its mask waits at pending_span_ (kNone: none), and
+  // the bare pieces between are prose.
+  bool outer_pending_ = false;
+  bool first_open_ = false;
+  size_t pending_span_ = kNone;
   Reading o_;
   Reading saved_outer_;  // at joining punctuation, where it may end
   size_t outer_spans_ = 0;

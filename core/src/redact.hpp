@@ -106,7 +106,8 @@ std::string basic_token(std::string_view user, std::string_view password);
 // of a store's credential elements. A quoted URL starts at its scheme
 // ("https://", "s3://", any scheme) or is a request line's path
 // ("GET /x?…"), and ends at a blank, a control byte, a quote, "<", ">" or
-// ""; its path is never masked. A query string outside a URL starts at
+// ""; its path is never masked, but as a query's value, which is masked
+// whole unless its name is listed. A query string outside a URL starts at
 // "?name=", or at the first of two "name=value" pieces joined by "&"; a
 // lone pair is prose. Punctuation that closes a value stays. The text is
 // read as

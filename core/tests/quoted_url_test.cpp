@@ -294,6 +294,8 @@ TEST_F(QuotedUrl, AUrlInAQueryValueLeavesTheQueryItsPairs) {
        "client_secret=cs-0a1b2c3d",
        "invalid_client: grant_type=[redacted]&redirect_uri=[redacted]&code=[redacted]&"
        "client_secret=[redacted]"},
+      {"invalid_request: redirect_uri=https://app.example/cb&code=c0a1b2c3&client_secret=cs-0a1b2c3d",
+       "invalid_request: redirect_uri=[redacted]&code=[redacted]&client_secret=[redacted]"},
       {"https://a.example/?src=s3://bkt/o.pdf&token=tok-0a1b2c3d", "https://a.example/?src=[redacted]&token=[redacted]"},
       {"https://a.example/?url=https%3A%2F%2Ffiles.example%2Fa.pdf%26token%3Dtok-0a1b2c3d x",
        "https://a.example/?url=[redacted] x"},
@@ -319,6 +321,10 @@ TEST_F(QuotedUrl, AUrlInAQueryValueLeavesTheQueryItsPairs) {
        "https://a.example/?error_uri=https://docs.example/e?lang=https://x.example/y?sig=[redacted]&page=2"},
       {"https://a.example/?page=2https://b.example/x&lang=en&token=tok-0a1b2c3d",
        "https://a.example/?page=2https://b.example/x&lang=en&token=[redacted]"},
+      // A lone pair whose value is a URL is prose, as any lone pair.
+      {"see url=https://x.example/a?token=tok-0a1b2c3d ok", "see url=https://x.example/a?token=[redacted] ok"},
+      {"see url=https://x.example/a#b=c0a1b2c3 ok", "see url=https://x.example/a#b=[redacted] ok"},
+      {"page=https://x.example/a&token=tok-0a1b2c3d", "page=https://x.example/a&token=[redacted]"},
       // Punctuation that joins two URLs ends the first and its query.
       {"https://a.example/?next=https://b.example/x|https://c.example/?page=2",
        "https://a.example/?next=[redacted]|https://c.example/?page=2"},
@@ -549,6 +555,8 @@ TEST_F(QuotedUrl, AHeadShowsNoPartOfAPartItCuts) {
            std::string("https://viewer.example/?url=https://files.example/a.pdf&token=tok-0a1b&page=2 x"),
            std::string(R"({"e":"https:\/\/v.example\/?error_uri=https:\/\/d.example\/e?token=t0a1\u0026state=s0a1b2"})"),
            std::string("https://a.example/?error_uri=https://u:pw@d.example/e?u=https://x.example/y&page=2 x"),
+           std::string("redirect_uri=https://u:pw@app.example/cb&code=c0a1&client_secret=cs-0a1b x"),
+           std::string("see page=https://x.example/a&lang=en&b=2 and u=https://x.example/a&amp;v=1 z"),
            // A value of "=" and base64 that runs on into a scheme: the whole
            // reads "=" as padding, and its name as the value.
            std::string("?on&X-Amz-Expires=3600\\u00?dGh\xff\xff\xff\xff\xff"
