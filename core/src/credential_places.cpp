@@ -740,9 +740,12 @@ void CredentialPlaces::start_pending_outer(size_t to) {
 void CredentialPlaces::outer_byte(char c, size_t from, size_t to) {
   if (outer_pending_) {
     if (c == '&' || c == ';' || c == '#' || (o_.fragment && c == '?')) {
-      // Only "&" (or "&amp;") joins pieces outside a URL.
-      if (c != '&' && !(c == ';' && !o_.in_value && std::string_view(o_.name, o_.name_len) == "amp" &&
-                        !first_open_)) {
+      // Only "&" (or "&amp;") joins pieces outside a URL. Where the URL's
+      // own query or fragment parts them, it reads them by place itself,
+      // and the pair stays prose, as a lone pair before any URL.
+      if ((c != '&' && !(c == ';' && !o_.in_value && std::string_view(o_.name, o_.name_len) == "amp" &&
+                         !first_open_)) ||
+          state_ == State::params) {
         drop_outer();
         return;
       }
