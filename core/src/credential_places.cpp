@@ -690,8 +690,15 @@ void CredentialPlaces::nested_url() {
     end_outer(true);
   } else if (in_query) {
     const size_t value = u_.in_value ? u_.value_begin : u_.piece_begin;
+    size_t spans_from = saved_spans_;
+    if (outer_ && outer_pending_) {
+      // A lone pair before this URL, whose own query reads on by place:
+      // the pair is prose, and that query is the one around the value.
+      spans_from = outer_spans_;
+      drop_outer();
+    }
     if (!outer_)
-      start_outer();
+      start_outer(spans_from);
     else if (!listed)
       // A URL in a value of the inner URL's query: that value is masked
       // in the query around both, to its pair's end there.
@@ -702,10 +709,10 @@ void CredentialPlaces::nested_url() {
 
 // The query whose value the URL starting here is: as read up to the run of
 // its scheme, then that run and its ":/", in its piece. The "/" that ends
-// them comes next.
-void CredentialPlaces::start_outer() {
+// them comes next. Its spans are those from `spans_from` on.
+void CredentialPlaces::start_outer(size_t spans_from) {
   outer_ = true;
-  outer_spans_ = saved_spans_;
+  outer_spans_ = spans_from;
   o_ = u_;
   o_.mask_from = kNone;
   if (o_.piece_begin == kNone) o_.piece_begin = run_begin_;

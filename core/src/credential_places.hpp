@@ -165,7 +165,7 @@ class CredentialPlaces {
   void save();
   void restore();
   void nested_url();
-  void start_outer();
+  void start_outer(size_t spans_from);
   void start_pending_outer(size_t to);
   void outer_byte(char c, size_t from, size_t to);
   void drop_outer();

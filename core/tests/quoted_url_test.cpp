@@ -325,9 +325,13 @@ TEST_F(QuotedUrl, AUrlInAQueryValueLeavesTheQueryItsPairs) {
       {"see url=https://x.example/a?token=tok-0a1b2c3d ok", "see url=https://x.example/a?token=[redacted] ok"},
       {"see url=https://x.example/a#b=c0a1b2c3 ok", "see url=https://x.example/a#b=[redacted] ok"},
       {"page=https://x.example/a&token=tok-0a1b2c3d", "page=https://x.example/a&token=[redacted]"},
-      // So is one whose URL's own query parts what follows: it reads that.
+      // So is one whose URL's own query parts what follows: it reads that,
+      // and a URL in one of its values as any.
       {"download refused, source=https://b.example/doc-2.pdf?page=2&token=tok-0a1b2c3d ok",
        "download refused, source=https://b.example/doc-2.pdf?page=2&token=[redacted] ok"},
+      {"see url=https://a.example/?x=https://b.example/p ok", "see url=https://a.example/?x=[redacted] ok"},
+      {"see url=https://a.example/?x=https://b.example/p&token=tok-0a1b2c3d ok",
+       "see url=https://a.example/?x=[redacted]&token=[redacted] ok"},
       // Punctuation that joins two URLs ends the first and its query.
       {"https://a.example/?next=https://b.example/x|https://c.example/?page=2",
        "https://a.example/?next=[redacted]|https://c.example/?page=2"},
