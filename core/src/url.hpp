@@ -150,11 +150,12 @@ void register_url_credentials(std::string_view url, UrlUse use);
 // host and port (host characters or a bracketed IPv6 literal, then ":" and
 // digits), all of the text before its last "@", as a password may hold "/"
 // ("gwuser:pa/ss@host": "pa" is no port) and "@" too. When it holds none
-// and is a host with a written port, which may as well be a user name and
-// the digits a password starts with ("svc:2024/pa/ss@host"), all of the
-// text before the last "@" that a host and port follow (up to "/", "?",
-// "#" or the end) with nothing a path cannot hold raw (a blank, "?", "#")
-// from the first "/" to it; as that may as well be a host, port and path
+// and is a host, ":" and a port or none, which may as well be a user name
+// and the digits a password starts with ("svc:2024/pa/ss@host", or
+// "svc:/pa@host" for one that starts with "/"), all of the text before the
+// last "@" with nothing a path cannot hold raw (a blank, "?", "#") from the
+// first "/" to it, whatever follows that "@" (a host, one with a bad port,
+// a blank, nothing); as that may as well be a host, port and path
 // ("cdn.example:8443/img/logo@2x.png"), it is a guess, shown as the first
 // host, ":[redacted]@" and what follows. After the user-info (or the
 // authority's start without one), host and path run to the first "?" or
