@@ -327,12 +327,17 @@ void register_url_credentials(std::string_view url, UrlUse use) {
     // read it: what the cut of its message hides is what it carries.
     const RawUrlParts raw = split_raw_url(url);
     if (raw.user_info) {
-      const size_t colon = std::min(raw.user_info->find(':'), raw.user_info->size());
-      // A guess may be a host and path that another call quotes; nothing
-      // was sent, and a call that gives it again registers it again.
-      file_user_info(percent_decode(raw.user_info->substr(0, colon)),
-                     percent_decode(raw.user_info->substr(std::min(colon + 1, raw.user_info->size()))),
-                     raw.user_info_guessed ? Hold::call : basic);
+      const std::string_view info = *raw.user_info;
+      const size_t colon = std::min(info.find(':'), info.size());
+      // A guess may be a host and path that another call quotes: the
+      // call's alone where nothing was sent. Handed on as written, it
+      // reached the service, password and all, as a caller's would.
+      const Hold hold = raw.user_info_guessed && use != UrlUse::for_service ? Hold::call : basic;
+      const std::string user = percent_decode(info.substr(0, colon));
+      const std::string password = percent_decode(info.substr(std::min(colon + 1, info.size())));
+      file_user_info(user, password, hold);
+      // As written, for a service that quotes the URL itself.
+      if (colon < info.size() && !password.empty()) register_secret(info, hold);
     }
     if (raw.query) file_parameters(*raw.query);
     if (use != UrlUse::base && raw.fragment) file_fragment(*raw.fragment);

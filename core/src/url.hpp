@@ -133,11 +133,13 @@ enum class UrlUse {
 // fragment, the fragment read the same way ("?" parting it too, as in
 // "#/view?token=…"), or whole when bare. A value counts from four bytes
 // when its name says it is a credential (names_credential), from eight
-// otherwise, whatever it says. The Basic forms ("user:password" and its
-// base64) of a URL the caller gives are kept for the process as well,
-// unless they are a refused URL's guess (RawUrlParts::user_info_guessed):
-// nothing was sent, and it may be a host and path. Nothing else of a URL
-// is.
+// otherwise, whatever it says. The Basic forms ("user:password", as
+// written and decoded, and its base64) of a URL the caller gives are kept
+// for the process as well; those of a refused URL's guess
+// (RawUrlParts::user_info_guessed) only where the URL is handed on as
+// written (for_service), as the service got it password and all. Where
+// nothing was sent, the guess is the call's alone: it may be a host and
+// path. Nothing else of a URL is.
 void register_url_credentials(std::string_view url, UrlUse use);
 
 
