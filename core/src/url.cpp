@@ -327,12 +327,17 @@ void register_url_credentials(std::string_view url, UrlUse use) {
     // read it: what the cut of its message hides is what it carries.
     const RawUrlParts raw = split_raw_url(url);
     if (raw.user_info) {
-      const size_t colon = std::min(raw.user_info->find(':'), raw.user_info->size());
-      // A guess may be a host and path that another call quotes; nothing
-      // was sent, and a call that gives it again registers it again.
-      file_user_info(percent_decode(raw.user_info->substr(0, colon)),
-                     percent_decode(raw.user_info->substr(std::min(colon + 1, raw.user_info->size()))),
-                     raw.user_info_guessed ? Hold::call : basic);
+      const std::string_view info = *raw.user_info;
+      const size_t colon = std::min(info.find(':'), info.size());
+      // A guess may be a host and path that another call quotes: the
+      // call's alone where nothing was sent. Handed on as written, it
+      // reached the service, password and all, as a caller's would.
+      const Hold hold = raw.user_info_guessed && use != UrlUse::for_service ? Hold::call : basic;
+      const std::string user = percent_decode(info.substr(0, colon));
+      const std::string password = percent_decode(info.substr(std::min(colon + 1, info.size())));
+      file_user_info(user, password, hold);
+      // As written, for a service that quotes the URL itself.
+      if (colon < info.size() && !password.empty()) register_secret(info, hold);
     }
     if (raw.query) file_parameters(*raw.query);
     if (use != UrlUse::base && raw.fragment) file_fragment(*raw.fragment);
@@ -378,11 +383,12 @@ bool host_and_port(std::string_view s) {
   return std::ranges::all_of(s.substr(i + 1), [](char c) { return is_ascii_digit(c); });
 }
 
-// A host and port with the port written: "svc:2024" may also be a user
-// name and the digits a password begins with.
-bool host_and_written_port(std::string_view s) {
+// A host and its port's ":", the port written or empty: "svc:2024" and
+// "svc:" may also be a user name and the start of a password before its
+// "/" (digits, or nothing for one that begins with "/").
+bool host_and_port_colon(std::string_view s) {
   const size_t colon = s.rfind(':');
-  return host_and_port(s) && colon != std::string_view::npos && colon + 1 < s.size() &&
+  return host_and_port(s) && colon != std::string_view::npos &&
          std::ranges::all_of(s.substr(colon + 1), [](char c) { return is_ascii_digit(c); });
 }
 
@@ -422,22 +428,18 @@ RawUrlParts split_raw_url(std::string_view url) {
     // whatever else it holds.
     out.user_info = rest.substr(0, last);
     host = last + 1;
-  } else if (head.size() < rest.size() && host_and_written_port(head)) {
+  } else if (head.size() < rest.size() && host_and_port_colon(head)) {
     // "svc:2024/pa/ss@host": the digits and "/" may start a password, up
-    // to an "@" before a host with nothing a path cannot hold raw before
-    // it. The last such "@", so that a password holding "@" shows none of
-    // itself. Yet "cdn.example:8443/img/logo@2x.png" is a host and a path
-    // as well: the message names the first host and masks from its ":" to
-    // that "@", so either reading shows its host and no piece of a key.
-    // A host holds no "@": what follows one is read only to the next, so
-    // the cost is linear however many the text holds.
+    // to an "@" with nothing a path cannot hold raw before it. The last
+    // such "@", so that a password holding "@" shows none of itself, and
+    // whatever follows it (a host with a bad port, a blank, no host): a
+    // typo after a password is as likely as a path, and masking too much
+    // costs a word, too little a key. Yet "cdn.example:8443/img/logo@2x.png"
+    // is a host and a path as well: the message names the first host and
+    // masks from its ":" to that "@", so either reading shows its host.
     size_t at = npos;
-    for (size_t i = head.size() + 1; i < rest.size() && path_char(rest[i]); ++i) {
-      if (rest[i] != '@') continue;
-      const size_t end = std::min(rest.find_first_of("/?#@", i + 1), rest.size());
-      if ((end == rest.size() || rest[end] != '@') && host_and_port(rest.substr(i + 1, end - (i + 1))))
-        at = i;
-    }
+    for (size_t i = head.size() + 1; i < rest.size() && path_char(rest[i]); ++i)
+      if (rest[i] == '@') at = i;
     if (at != npos) {
       out.user_info = rest.substr(0, at);
       out.user_info_guessed = true;

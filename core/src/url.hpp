@@ -133,11 +133,13 @@ enum class UrlUse {
 // fragment, the fragment read the same way ("?" parting it too, as in
 // "#/view?token=…"), or whole when bare. A value counts from four bytes
 // when its name says it is a credential (names_credential), from eight
-// otherwise, whatever it says. The Basic forms ("user:password" and its
-// base64) of a URL the caller gives are kept for the process as well,
-// unless they are a refused URL's guess (RawUrlParts::user_info_guessed):
-// nothing was sent, and it may be a host and path. Nothing else of a URL
-// is.
+// otherwise, whatever it says. The Basic forms ("user:password", as
+// written and decoded, and its base64) of a URL the caller gives are kept
+// for the process as well; those of a refused URL's guess
+// (RawUrlParts::user_info_guessed) only where the URL is handed on as
+// written (for_service), as the service got it password and all. Where
+// nothing was sent, the guess is the call's alone: it may be a host and
+// path. Nothing else of a URL is.
 void register_url_credentials(std::string_view url, UrlUse use);
 
 
@@ -150,11 +152,12 @@ void register_url_credentials(std::string_view url, UrlUse use);
 // host and port (host characters or a bracketed IPv6 literal, then ":" and
 // digits), all of the text before its last "@", as a password may hold "/"
 // ("gwuser:pa/ss@host": "pa" is no port) and "@" too. When it holds none
-// and is a host with a written port, which may as well be a user name and
-// the digits a password starts with ("svc:2024/pa/ss@host"), all of the
-// text before the last "@" that a host and port follow (up to "/", "?",
-// "#" or the end) with nothing a path cannot hold raw (a blank, "?", "#")
-// from the first "/" to it; as that may as well be a host, port and path
+// and is a host, ":" and a port or none, which may as well be a user name
+// and the digits a password starts with ("svc:2024/pa/ss@host", or
+// "svc:/pa@host" for one that starts with "/"), all of the text before the
+// last "@" with nothing a path cannot hold raw (a blank, "?", "#") from the
+// first "/" to it, whatever follows that "@" (a host, one with a bad port,
+// a blank, nothing); as that may as well be a host, port and path
 // ("cdn.example:8443/img/logo@2x.png"), it is a guess, shown as the first
 // host, ":[redacted]@" and what follows. After the user-info (or the
 // authority's start without one), host and path run to the first "?" or

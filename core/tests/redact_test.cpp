@@ -861,8 +861,11 @@ TEST_F(Redaction, WhatACallSendsIsMaskedInItsTextsAndNoOthers) {
 // A refused URL's host, port and path before an "@" and a host may be
 // user-info: it is masked as such in the texts of the call that gives it,
 // and in no other's, while that call runs or after it; a later call that
-// gives the URL again has it masked again.
-TEST_F(Redaction, ARefusedUrlsGuessedUserInfoIsItsCallsOnly) {
+// gives the URL again has it masked again. Once a call has handed it on as
+// written, it went out as a password would: from then on it is masked in
+// every text, and a later call that only names it as its base URL takes
+// none of that away.
+TEST_F(Redaction, ARefusedUrlsGuessedUserInfoIsItsCallsOnlyUntilSent) {
   const std::string base =
       "https://files.example:8443/remote.php/dav/files/bob@corp.example/Q3 report";
   const std::string guess = "files.example:8443/remote.php/dav/files/bob";
@@ -874,20 +877,86 @@ TEST_F(Redaction, ARefusedUrlsGuessedUserInfoIsItsCallsOnly) {
   other.emplace(kOther);
   // Each call gives it after the one before has gone.
   std::uint64_t tenant_call = 1211;
+  bool sent = false;
   for (UrlUse use : {UrlUse::base, UrlUse::for_service, UrlUse::base}) {
     SCOPED_TRACE(tenant_call);
+    sent = sent || use == UrlUse::for_service;
     {
       InCall tenant(tenant_call++);
       register_url_credentials(base, use);
       EXPECT_EQ(redact(quoted), in_call);
       EXPECT_EQ(redact("bad password 8443/remote.php/dav/files/bob"), "bad password [redacted]");
       EXPECT_EQ(redact(basic), "Basic [redacted]");
-      EXPECT_EQ(redact_in(kOther, quoted), quoted);
-      EXPECT_EQ(redact_in(kOther, basic), basic);
+      EXPECT_EQ(redact_in(kOther, quoted), sent ? in_call : quoted);
+      EXPECT_EQ(redact_in(kOther, basic), sent ? "Basic [redacted]" : basic);
     }
-    EXPECT_EQ(redact_in(kOther, quoted), quoted);
-    EXPECT_EQ(redact(quoted), quoted);
-    EXPECT_EQ(redact(basic), basic);
+    EXPECT_EQ(redact_in(kOther, quoted), sent ? in_call : quoted);
+    EXPECT_EQ(redact(quoted), sent ? in_call : quoted);
+    EXPECT_EQ(redact(basic), sent ? "Basic [redacted]" : basic);
+  }
+}
+
+// Where a refused URL goes decides what its guess is: handed on as written,
+// the service got "user:password" and may send it as Basic authentication,
+// so its forms of 16 bytes or more are the caller's standing credentials,
+// as written and decoded; a base URL the transport refuses and a URL
+// downloaded here sent nothing, so the guess is the call's alone.
+TEST_F(Redaction, ARefusedUrlsGuessOutlivesItsCallWhereItWasSent) {
+  const std::string url = "https://svc:2024/Spring-Pass!@files.example/My Report.pdf";
+  const std::string said = "could not fetch " + url + ": HTTP 401";
+  const std::string said_masked =
+      "could not fetch https://[redacted]@files.example/My Report.pdf: HTTP 401";
+  const std::string header = "Authorization: Basic c3ZjOjIwMjQvU3ByaW5nLVBhc3Mh";
+  const std::string header_masked = "Authorization: Basic [redacted]";
+  struct Case {
+    std::string url;
+    UrlUse use;
+    std::vector<std::string> texts, masked;  // a service's words, and in the call
+    bool outlives;
+  };
+  const std::string encoded = "https://svc:2024/Spring-Pass%21@files.example/My Report.pdf";
+  const std::string typo = "https://svc:2024/Spring-Pass!@files.example:8o80/My Report.pdf";
+  const std::string short_guess = "https://svc:24/Pass-9x@files.example/My Report.pdf";
+  for (const Case& c : std::vector<Case>{
+           {url, UrlUse::for_service, {said, header}, {said_masked, header_masked}, true},
+           {url, UrlUse::base, {said, header}, {said_masked, header_masked}, false},
+           {url, UrlUse::fetched, {said, header}, {said_masked, header_masked}, false},
+           // Quoted as written, or as the service decoded it.
+           {encoded, UrlUse::for_service,
+            {"no such file " + encoded, "user svc:2024/Spring-Pass! refused", header},
+            {"no such file https://[redacted]@files.example/My Report.pdf",
+             "user [redacted] refused", header_masked},
+            true},
+           // A host with a bad port after the "@": the guess all the same.
+           {typo, UrlUse::for_service, {"GET " + typo + " 401", header},
+            {"GET https://[redacted]@files.example:8o80/My Report.pdf 401", header_masked}, true},
+           {typo, UrlUse::base, {"GET " + typo + " 401", header},
+            {"GET https://[redacted]@files.example:8o80/My Report.pdf 401", header_masked}, false},
+           // Under 16 bytes it could be another tenant's words.
+           {short_guess, UrlUse::for_service, {"user svc:24/Pass-9x refused"},
+            {"user [redacted] refused"}, false},
+       }) {
+    SCOPED_TRACE(c.url + (c.use == UrlUse::for_service ? " for a service"
+                          : c.use == UrlUse::base      ? " as a base URL"
+                                                       : " fetched"));
+    forget_secrets_for_tests();
+    constexpr std::uint64_t kOther = 1220;
+    std::optional<InCall> other;
+    other.emplace(kOther);
+    {
+      InCall tenant(1221);
+      register_url_credentials(c.url, c.use);
+      for (size_t i = 0; i < c.texts.size(); ++i) {
+        EXPECT_EQ(redact(c.texts[i]), c.masked[i]);
+        // Meanwhile, in another tenant's call.
+        EXPECT_EQ(redact_in(kOther, c.texts[i]), c.outlives ? c.masked[i] : c.texts[i]);
+      }
+    }
+    // After it, in a later call of another tenant and outside any call.
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      EXPECT_EQ(redact_in(kOther, c.texts[i]), c.outlives ? c.masked[i] : c.texts[i]);
+      EXPECT_EQ(redact(c.texts[i]), c.outlives ? c.masked[i] : c.texts[i]);
+    }
   }
 }
 

@@ -82,13 +82,16 @@ TEST(UrlForMessage, RefusedUrlKeepsItsHostAndPath) {
            Shown{"https://b\u00fccher.example/a b@c", "https://b\u00fccher.example/a b@c"},
            Shown{"https://h.example:8443/x y?by=a@b", "https://h.example:8443/x y"},
            // A host and port, then an "@" that no password could reach: past a
-           // blank, a "?" or a "#", or before what cannot be a host.
+           // blank, a "?" or a "#".
            Shown{"https://h.example:8443/img/logo @2x.png",
                  "https://h.example:8443/img/logo @2x.png"},
            Shown{"https://h.example:8443/a#b@c d", "https://h.example:8443/a"},
-           Shown{"https://h.example:8443/a@b!c d", "https://h.example:8443/a@b!c d"},
-           // A host, port and path up to an "@" and a host: user-info too,
-           // maybe. The first host is named, what may be a password is not.
+           Shown{"https://h.example:8443/a?b@c d", "https://h.example:8443/a"},
+           Shown{"https://h.example:/img/logo @2x.png", "https://h.example:/img/logo @2x.png"},
+           // A host, port and path up to an "@": user-info too, maybe,
+           // whatever follows it. The first host is named, what may be a
+           // password is not.
+           Shown{"https://h.example:8443/a@b!c d", "https://h.example:[redacted]@b!c d"},
            Shown{"https://cdn.example:8443/img/logo@2x.png?text=Q3 report",
                  "https://cdn.example:[redacted]@2x.png"},
            Shown{"http://minio.example:9000/scans/2024/scan@300dpi.pdf?X-Amz-Signature=abc&n=a b",
@@ -141,6 +144,30 @@ TEST(UrlForMessage, RefusedUrlShowsNoPieceOfAPasswordHoldingASlash) {
                  "//svc:[redacted]@files.example/My Report.pdf"},
            Shown{"svc:2024/Spring-Pass!@files.example/My Report.pdf",
                  "svc:[redacted]@files.example/My Report.pdf"},
+           // What follows the "@" is no well-formed host: a typo in its port,
+           // a blank after it or right after the "@", no host at all. A
+           // password may come before a typo as well as a path may.
+           Shown{"https://svc:2024/Spring-Pass!@files.example:8o80/My Report.pdf",
+                 "https://svc:[redacted]@files.example:8o80/My Report.pdf"},
+           Shown{"https://svc:2024/Spring-Pass!@files.example /My Report.pdf",
+                 "https://svc:[redacted]@files.example /My Report.pdf"},
+           Shown{"https://svc:2024/Spring-Pass!@files.example My Report.pdf",
+                 "https://svc:[redacted]@files.example My Report.pdf"},
+           Shown{"https://svc:2024/Spring-Pass!@ files.example/My Report.pdf",
+                 "https://svc:[redacted]@ files.example/My Report.pdf"},
+           Shown{"https://svc:2024/Spring-Pass!@/My Report.pdf",
+                 "https://svc:[redacted]@/My Report.pdf"},
+           Shown{"https://svc:2024/Spring-Pass!@?to=a b", "https://svc:[redacted]@"},
+           Shown{"https://svc:2024/Spring-Pass!@#a b", "https://svc:[redacted]@"},
+           Shown{"https://svc:2024/pa@ss-9xQ@files.example:8o80/My Report.pdf",
+                 "https://svc:[redacted]@files.example:8o80/My Report.pdf"},
+           Shown{"https://svc:2024/Spring-Pass!@files!example/My Report.pdf",
+                 "https://svc:[redacted]@files!example/My Report.pdf"},
+           // A password that begins with "/" leaves an empty port.
+           Shown{"https://user:/Spring-Pass!@files.example/My Report.pdf",
+                 "https://user:[redacted]@files.example/My Report.pdf"},
+           Shown{"https://svc:/Spring-Pass!@ files.example/x.pdf",
+                 "https://svc:[redacted]@ files.example/x.pdf"},
        })
     EXPECT_EQ(url_for_message(c.url), c.shown) << c.url;
 }
@@ -203,9 +230,28 @@ TEST(SplitRawUrl, Table) {
       // The port's ":" is the one after the brackets.
       {"https://[2001:db8::1]:8443/a/b@c.example/x y", "https://[2001:db8::1]:[redacted]@c.example/x y",
        "[2001:db8::1]:8443/a/b", {}, {}, true},
+      // Whatever follows the "@": a port with a typo, a blank, no host.
+      {"https://svc:2024/Spring-Pass!@files.example:8o80/My Report.pdf?sig=a",
+       "https://svc:[redacted]@files.example:8o80/My Report.pdf", "svc:2024/Spring-Pass!", "sig=a",
+       {}, true},
+      {"https://svc:2024/Spring-Pass!@ files.example/My Report.pdf",
+       "https://svc:[redacted]@ files.example/My Report.pdf", "svc:2024/Spring-Pass!", {}, {},
+       true},
+      {"https://svc:2024/Spring-Pass!@/My Report.pdf#f", "https://svc:[redacted]@/My Report.pdf",
+       "svc:2024/Spring-Pass!", {}, "f", true},
+      {"https://svc:2024/pa@ss@x:8o80/a@b c", "https://svc:[redacted]@b c",
+       "svc:2024/pa@ss@x:8o80/a", {}, {}, true},
+      // An empty port: a password that begins with "/".
+      {"https://user:/Spring-Pass!@files.example/My Report.pdf",
+       "https://user:[redacted]@files.example/My Report.pdf", "user:/Spring-Pass!", {}, {}, true},
+      {"https://[2001:db8::1]:/a@b c", "https://[2001:db8::1]:[redacted]@b c",
+       "[2001:db8::1]:/a", {}, {}, true},
       {"https://cdn.example.com/img/logo @2x.png", "https://cdn.example.com/img/logo @2x.png", {},
        {}, {}},
       {"https://h.example:8443/a b@c", "https://h.example:8443/a b@c", {}, {}, {}},
+      {"https://h.example:8443/a?b@c d", "https://h.example:8443/a", {}, "b@c d", {}},
+      // Without a port, the ":" inside the brackets is no port's.
+      {"https://[2001:db8::1]/a@b c", "https://[2001:db8::1]/a@b c", {}, {}, {}},
       {"", "", {}, {}, {}},
   };
   for (const Case& c : cases) {

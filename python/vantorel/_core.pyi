@@ -457,6 +457,13 @@ def retrieve(
         job = submit(request)
         while (status := retrieve(job))["status"] == "pending":
             time.sleep(5)
+
+    The handle keeps no key: after a submit given an "api_key", pass the same
+    key again, or retrieve fails with "no API key for …":
+        key = os.environ["REDUCTO_API_KEY"]
+        job = submit({"input": {"kind": "url", "url": "https://example.com/a.pdf"},
+                      "model": "reducto", "api_key": key})
+        status = retrieve(job, {"api_key": key})
     """
 
 def aretrieve(

@@ -642,6 +642,89 @@ TEST_F(BaseUrlEcho, AHandedOnUrlTheParserRefusesKeepsItsPasswordHidden) {
     }
 }
 
+// A refused URL that Docling or PaddleOCR hands on as written, or a webhook
+// URL inside a provider's options, reached the service with its guessed
+// user-info, which that service may send as Basic authentication and quote
+// back to anyone. So a later call of another tenant, to another provider,
+// whose service quotes the URL and the Basic header shows neither. A call
+// that never sends the URL (refused first, or its option's webhook replaced
+// by the request's) leaves the guess its own, and that later call reads the
+// quote whole.
+TEST_F(BaseUrlEcho, ARefusedUrlsGuessedUserInfoHandedOnOutlivesItsCall) {
+  enum class Given { document, llamaparse_option, reducto_option };
+  struct Way {
+    std::string model;
+    Given given;
+    bool sent;  // else the URL never goes
+  };
+  const Way ways[] = {
+      {"docling", Given::document, true},
+      {"paddleocr", Given::document, true},
+      {"llamaparse", Given::llamaparse_option, true},
+      {"reducto", Given::reducto_option, true},
+      // A document URL the parser refuses stops the call before it uploads.
+      {"llamaparse", Given::llamaparse_option, false},
+      // The request's own webhook_url takes the place of the option's.
+      {"reducto", Given::reducto_option, false},
+  };
+  const std::string basic = "Basic c3ZjOjIwMjQvU3ByaW5nLVBhc3Mh";
+  for (const Way& way : ways)
+    for (const std::string url :
+         {std::string("https://svc:2024/Spring-Pass!@files.example/My Report.pdf"),
+          std::string("https://svc:2024/Spring-Pass!@files.example:8o80/My Report.pdf")}) {
+      forget_secrets_for_tests();
+      SCOPED_TRACE(way.model + (way.sent ? ", sent: " : ", not sent: ") + url);
+      ASSERT_EQ(basic, "Basic " + base64_encode("svc:2024/Spring-Pass!"));
+      FakeHttpServer first, later;
+      first.route("POST", "/upload", FakeResponse::json(200, R"({"file_id":"file-1"})"));
+      first.respond_to_rest(
+          [](const RecordedRequest&) { return FakeResponse::json(400, R"({"detail":"no"})"); });
+      DocumentRequest request = way.given == Given::document
+                                    ? test::fake_request(first, way.model, UrlInput{url})
+                                    : test::fake_request(first, way.model);
+      request.max_retries = 0;
+      if (way.given == Given::llamaparse_option) {
+        request.provider_options = Json{{"webhook_url", url}};
+        if (!way.sent) request.input = UrlInput{"https://files.example/in x.pdf"};
+      } else if (way.given == Given::reducto_option) {
+        const Json hook = {{"url", url}, {"mode", "direct"}};
+        request.provider_options = Json{{"async", Json{{"webhook", hook}}}};
+        if (!way.sent) request.webhook_url = "https://hooks.example/in";
+      }
+      const Error e = way.given == Given::document
+                          ? test::failure_of(run_sync(run_parse(std::move(request))))
+                          : test::failure_of(run_sync(submit_parse(std::move(request))));
+      bool sent = false;
+      for (const RecordedRequest& r : first.requests())
+        sent = sent || r.body.find(url) != std::string::npos ||
+               r.body.find(to_json_text(Json(url))) != std::string::npos;
+      EXPECT_EQ(sent, way.sent) << e.message;
+
+      const std::string quoted = "could not fetch " + url + ": HTTP 401";
+      later.respond_to_rest([quoted, basic](const RecordedRequest&) {
+        return FakeResponse::json(
+            401, to_json_text(Json{{"error", {{"message", quoted + "; got " + basic}}}}));
+      });
+      DocumentRequest other = test::fake_request(later, "openai");
+      other.api_key = "sk-other-tenant-0a1b2c3d";
+      other.max_retries = 0;
+      test::LogCapture logs;
+      const Error shown = test::failure_of(run_sync(run_parse(std::move(other))));
+      if (!way.sent) {
+        EXPECT_NE(shown.message.find(quoted + "; got " + basic), std::string::npos)
+            << shown.message;
+        continue;
+      }
+      std::string masked = quoted;
+      masked.replace(masked.find("svc:"), std::string_view("svc:2024/Spring-Pass!").size(),
+                     kRedacted);
+      EXPECT_NE(shown.message.find(masked + "; got Basic [redacted]"), std::string::npos)
+          << shown.message;
+      expect_none_shown(shown, logs.lines(),
+                        {"2024/Spring-Pass!", "svc:2024/Spring-Pass!", basic.substr(6)});
+    }
+}
+
 // A webhook URL goes to the service as written, so it is the caller's like
 // a base URL: a service refusing it quotes its token and user-info. It may
 // come as the request's webhook_url or inside the provider's own options.

@@ -4,6 +4,7 @@ services and keys."""
 
 import asyncio
 import json
+import os
 import pathlib
 import time
 from collections import deque
@@ -29,6 +30,11 @@ def quick_start() -> None:
     status = vantorel.retrieve(job)
     if status["status"] == "succeeded":
         print(status["result"]["markdown"])
+
+    key = os.environ["REDUCTO_API_KEY"]
+    job = vantorel.submit({"input": {"kind": "url", "url": "https://example.com/a.pdf"},
+                           "model": "reducto", "api_key": key})
+    status = vantorel.retrieve(job, {"api_key": key})
 
 
 def polling(request: dict[str, Any]) -> str:

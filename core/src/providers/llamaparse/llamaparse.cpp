@@ -98,8 +98,6 @@ Result<LlamaParseForm> llamaparse_upload_form(const DocumentRequest& request,
     for (const auto& [key, value] : request.provider_options->items()) {
       auto text = llamaparse_form_value(value);
       if (!text) continue;
-      // Handed to the service, which may quote it back.
-      if (key == "webhook_url") register_url_credentials(*text, UrlUse::for_service);
       set_field(form, key, std::move(*text));
     }
   }
@@ -117,7 +115,12 @@ Task<Result<ParsingJob>> llamaparse_upload_file(const LlamaParseConfig& config,
     HttpRequest r = authorized(config, "POST", "/api/v1/parsing/upload");
     r.headers.push_back({"accept", "application/json"});
     MultipartForm body;
-    for (const auto& [name, value] : form) body.add_text(name, value);
+    for (const auto& [name, value] : form) {
+      // Handed to the service, which may quote it back; registered only
+      // now, as a call refused before this sends nothing.
+      if (name == "webhook_url") register_url_credentials(value, UrlUse::for_service);
+      body.add_text(name, value);
+    }
     if (document)
       body.add_file("file", document_part(*document, request.input));
     else

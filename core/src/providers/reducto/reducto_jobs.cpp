@@ -19,13 +19,7 @@ Task<Result<JobHandle>> reducto_submit(DocumentRequest request, std::string mode
   // The caller's own job settings ride along under "async".
   if (const auto& options = request.provider_options; options && options->is_object()) {
     auto it = options->find("async");
-    if (it != options->end() && it->is_object()) {
-      (*body)["async"] = *it;
-      // A webhook set there is handed to the service, which may quote it.
-      if (auto hook = it->find("webhook"); hook != it->end() && hook->is_object())
-        if (auto url = hook->find("url"); url != hook->end() && url->is_string())
-          register_url_credentials(url->get<std::string>(), UrlUse::for_service);
-    }
+    if (it != options->end() && it->is_object()) (*body)["async"] = *it;
   }
 
   auto webhook = check_webhook_url(request);
@@ -43,6 +37,13 @@ Task<Result<JobHandle>> reducto_submit(DocumentRequest request, std::string mode
     hook["url"] = **webhook;
     async["webhook"] = std::move(hook);
   }
+  // The webhook that goes is handed to the service, which may quote it;
+  // registered only now, as a call refused before this sends nothing.
+  if (body->is_object())
+    if (auto async = body->find("async"); async != body->end() && async->is_object())
+      if (auto hook = async->find("webhook"); hook != async->end() && hook->is_object())
+        if (auto url = hook->find("url"); url != hook->end() && url->is_string())
+          register_url_credentials(url->get<std::string>(), UrlUse::for_service);
 
   auto job_id = co_await reducto_post_job(*settings, "parse_async", std::move(*body));
   if (!job_id) co_return fail(std::move(job_id.error()));
