@@ -237,6 +237,42 @@ TEST_F(ReductoJobs, RetrieveMapsEveryJobState) {
     EXPECT_EQ(q.header("authorization"), "Bearer " + std::string(kKey));
 }
 
+// A failed job's reason read by a later call, which knows none of what the
+// submit sent: a URL in a query's value leaves that query its pairs masked.
+TEST_F(ReductoJobs, RetrieveMasksTheQueryAroundAUrlInAReason) {
+  const std::string slack = "https://hooks.slack.com/services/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";
+  struct Case {
+    std::string reason, message;
+  } cases[] = {
+      {"could not open https://viewer.example/?url=https://files.example/a.pdf&token=tok-0a1b2c3d",
+       "could not open https://viewer.example/?url=[redacted]&token=[redacted]"},
+      {"GET https://auth.example/o/oauth2/token?redirect_uri=https://app.example/cb&client_id=app&"
+       "client_secret=cs-0a1b2c3d 400",
+       "GET https://auth.example/o/oauth2/token?redirect_uri=[redacted]&client_id=[redacted]&"
+       "client_secret=[redacted] 400"},
+      {"notify https://app.example/x?callback=" + slack, "notify https://app.example/x?callback=[redacted]"},
+      {"open https://h.example/v#u=https://h.example/a&access_token=at-0a1b2c3d",
+       "open https://h.example/v#u=[redacted]&access_token=[redacted]"},
+      {"sent grant_type=authorization_code&redirect_uri=https://app.example/cb&code=c0a1b2c3&"
+       "client_secret=cs-0a1b2c3d",
+       "sent grant_type=[redacted]&redirect_uri=[redacted]&code=[redacted]&client_secret=[redacted]"},
+      {R"(body {"u":"https://v.example/?src=s3://bkt/o.pdf\u0026sig=s0a1b2c3d4e5"})",
+       R"(body {"u":"https://v.example/?src=[redacted]\u0026sig=[redacted]"})"},
+      // What a caller acts on reads.
+      {"see https://a.example/cb?error=invalid_grant&error_uri=https://docs.example/e&page=2",
+       "see https://a.example/cb?error=invalid_grant&error_uri=https://docs.example/e&page=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fake.route("GET", "/job/job-42",
+               FakeResponse::json(200, to_json_text(Json{{"status", "Failed"}, {"reason", c.reason}})));
+    auto status = run_sync(retrieve_parse(job(), options()));
+    ASSERT_TRUE(status.has_value()) << error_display(status.error());
+    ASSERT_TRUE(std::holds_alternative<JobFailed>(*status));
+    EXPECT_EQ(std::get<JobFailed>(*status).error.message, "job Failed: " + c.message);
+  }
+}
+
 TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
   TimeScale fast(0.0);
   struct Case {
