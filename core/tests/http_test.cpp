@@ -1171,11 +1171,8 @@ TEST(Safety, SecretsStayOutOfMessagesAndLogs) {
   test::LogCapture logs;
   FakeHttpServer fake;
   fake.route("GET", "/busy", FakeResponse::json(503, R"({"message":"busy"})"));
-  std::string closed_port;
-  {
-    FakeHttpServer gone;
-    closed_port = std::to_string(gone.port());
-  }
+  const test::ClosedPort refusing;
+  const std::string closed_port = std::to_string(refusing.port());
   TimeScale fast(0.0);
   std::vector<Error> errors;
   for (std::string url : {"http://user:PASSWORD@127.0.0.1:" + closed_port + "/p?key=SECRET",

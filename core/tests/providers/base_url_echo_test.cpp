@@ -420,11 +420,8 @@ TEST_F(BaseUrlEcho, AGatewayPasswordLeavesAnotherCallsWordsAlone) {
 // A server that is not there: the message names where it looked, by host
 // and port, and none of the credentials the URL carries.
 TEST_F(BaseUrlEcho, UnreachablePaddleOcrNamesTheServerWithoutItsCredentials) {
-  std::uint16_t closed = 0;
-  {
-    FakeHttpServer gone;
-    closed = gone.port();
-  }
+  const test::ClosedPort refusing;
+  const std::uint16_t closed = refusing.port();
   int cases = 0;
   for (const Road& road : paddleocr_roads())
     for (From from : {From::request, From::variable})

@@ -165,6 +165,22 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
+// A loopback port that refuses every connection for as long as this lives:
+// bound, never listening, so no other server (another test's, running
+// beside) can take it meanwhile, as it could a port a server let go.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // The value of `name=` in a log line: up to the next " field=" of a known
 // field, or the end of the line.
 std::string log_field(std::string_view line, std::string_view name);
