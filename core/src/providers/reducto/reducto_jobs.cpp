@@ -37,9 +37,11 @@ Task<Result<JobHandle>> reducto_submit(DocumentRequest request, std::string mode
     hook["url"] = **webhook;
     async["webhook"] = std::move(hook);
   }
-  // The webhook that goes is handed to the service, which may quote it;
-  // registered only now, as a call refused before this sends nothing.
-  if (body->is_object())
+  // A webhook of the caller's job settings, where the request names none,
+  // is handed to the service, which may quote it (check_webhook_url
+  // registers the request's). Registered only now: a call refused before
+  // this sends nothing.
+  if (!*webhook && body->is_object())
     if (auto async = body->find("async"); async != body->end() && async->is_object())
       if (auto hook = async->find("webhook"); hook != async->end() && hook->is_object())
         if (auto url = hook->find("url"); url != hook->end() && url->is_string())
