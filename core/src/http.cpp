@@ -1186,6 +1186,10 @@ void http_ready_for_fork() {
   (void)hooked;
 }
 
+size_t HttpClient::engine_count() const {
+  return engine_->group.empty() ? 1 : engine_->group.size();
+}
+
 Result<HttpClient*> shared_http_client() {
   if (HttpClient* c = g_client.load(std::memory_order_acquire)) return c;
   http_ready_for_fork();
@@ -1197,9 +1201,11 @@ Result<HttpClient*> shared_http_client() {
   size_t count = std::clamp<size_t>(usable_processors() / 4, 1, kMaxEngines);
   std::vector<HttpClient::Engine*> engines;
   engines.reserve(count);
-  long per_engine = std::max<long>(1, kHostConnectionLimit / static_cast<long>(count));
+  // The first engines take one more each, so the shares add up to the limit.
+  const long base = kHostConnectionLimit / static_cast<long>(count);
+  const long extra = kHostConnectionLimit % static_cast<long>(count);
   for (size_t i = 0; i < count; ++i) {
-    auto engine = HttpClient::Engine::create(per_engine);
+    auto engine = HttpClient::Engine::create(base + (static_cast<long>(i) < extra ? 1 : 0));
     if (!engine) {
       // Fewer engines than wanted still serve.
       if (engines.empty()) return fail(std::move(engine.error()));

@@ -128,6 +128,9 @@ class HttpClient {
   // arrived (the body could not be read) rather than before.
   Task<Result<HttpResponse>> send(HttpRequest request, bool* failed_in_body = nullptr);
 
+  // The engine threads calls are spread over, in turn.
+  size_t engine_count() const;
+
  private:
   Engine* engine_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <atomic>
@@ -58,6 +60,19 @@ unsigned affinity_processors() {
     if (errno != EINVAL) break;  // EINVAL: the kernel's mask is larger
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// VANTOREL_TEST_PROCESSORS=N (1 to 1024) stands in for the whole count, so
+// the suites can run as on a machine of another size. Anything else is
+// ignored.
+std::optional<unsigned> processors_for_tests() {
+  const char* text = std::getenv("VANTOREL_TEST_PROCESSORS");
+  if (text == nullptr) return std::nullopt;
+  const char* end = text + std::strlen(text);
+  unsigned n = 0;
+  auto [ptr, ec] = std::from_chars(text, end, n);
+  if (ec != std::errc() || ptr != end || n == 0 || n > 1024) return std::nullopt;
+  return n;
 }
 
 std::string read_small_file(const std::string& path) {
@@ -172,6 +187,7 @@ std::optional<unsigned> processors_of_cpu_limit(std::string_view quota, std::str
 }
 
 unsigned usable_processors() {
+  if (auto n = processors_for_tests()) return *n;
   unsigned n = affinity_processors();
   if (auto limit = cgroup_processors()) n = std::min(n, *limit);
   return std::max(1u, n);

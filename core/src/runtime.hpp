@@ -29,6 +29,7 @@ boost::asio::any_io_executor runtime_executor();
 // Processors this process may run on: its affinity mask, lowered by a
 // cgroup CPU quota where one is set (rounded up); at least 1, read afresh
 // each time. The worker pool has one thread per processor counted so.
+// VANTOREL_TEST_PROCESSORS (1 to 1024), where set, is the count instead.
 unsigned usable_processors();
 
 // The processors a cgroup CPU limit allows: `quota` and `period` as written

@@ -1288,11 +1288,15 @@ size_t process_threads() {
 
 TEST(Send, ManyConcurrentCallsShareConnectionsAndThreads) {
   FakeHttpServer fake;
-  constexpr int kCalls = 200;
   const auto reply = [] { return FakeResponse::json(200, R"({"ok":true})"); };
   fake.route("GET", "/item", reply());
   // Build the runtime and the client first, so only per-call cost is measured.
   ASSERT_TRUE(send_sync(get(fake.url("/item"))).has_value());
+  // Calls go to the engines in turn. A round of a multiple of their number
+  // hands each engine the same share in both rounds, wherever the turn
+  // stands, so each finds in the second as many connections as it gets calls.
+  const int engines = static_cast<int>((*shared_http_client())->engine_count());
+  const int kCalls = (200 + engines - 1) / engines * engines;
 
   struct Tally {
     std::mutex mu;
@@ -1428,6 +1432,32 @@ TEST(ConnectionLimit, BurstToOneHostSharesTheLimitedConnections) {
   }
   EXPECT_LE(fake.connections_accepted(), static_cast<size_t>(kHostConnectionLimit));
   EXPECT_EQ(fake.request_count(), static_cast<size_t>(kCalls) + 1);
+}
+
+// However many engines share the limit out, their shares add up to it.
+TEST(ConnectionLimit, HeldRequestsToOneHostOpenTheWholeLimit) {
+  FakeHttpServer fake;
+  auto gate = std::make_shared<test::ReplyGate>();
+  fake.route("GET", "/item", FakeResponse::json(200, R"({"ok":true})").held_by(gate));
+  // Every engine gets more calls than its share of the connections.
+  constexpr int kCalls = kHostConnectionLimit + 200;
+  auto tally_ptr = std::make_shared<Tally>();
+  Tally& tally = *tally_ptr;
+  for (int i = 0; i < kCalls; ++i) {
+    HttpRequest r = get(fake.url("/item"));
+    r.timeout = 300s;  // only a bound: the gate, not a clock, ends the wait
+    spawn_send(std::move(r), Tally::sink(tally_ptr, i));
+  }
+  EXPECT_TRUE(fake.wait_for_requests(kHostConnectionLimit, 120s));
+  EXPECT_EQ(fake.connections_accepted(), static_cast<size_t>(kHostConnectionLimit));
+  gate->open();
+  ASSERT_TRUE(tally.wait([&] { return tally.ended.size() == kCalls; }));
+  for (auto& [tag, r] : tally.ended) {
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(fake.connections_accepted(), static_cast<size_t>(kHostConnectionLimit));
+  EXPECT_EQ(fake.request_count(), static_cast<size_t>(kCalls));
 }
 
 TEST(ConnectionLimit, QueuedRequestsStillTimeOutAndCancel) {

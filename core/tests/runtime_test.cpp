@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -263,6 +264,7 @@ TEST(Processors, ThreadsFollowTheAffinityMask) {
     CPU_ZERO(&one);
     CPU_SET(first, &one);
     if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(90);
+    unsetenv("VANTOREL_TEST_PROCESSORS");  // the suites may run with one set
     if (usable_processors() != 1) _exit(91);
     const size_t start = threads_of_this_process();
     (void)runtime_executor();
@@ -275,6 +277,46 @@ TEST(Processors, ThreadsFollowTheAffinityMask) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 11) << "workers * 10 + engine threads";
+}
+
+// VANTOREL_TEST_PROCESSORS stands in for the machine's count, affinity and
+// all: a worker per processor, an engine per 4 of them (1 to 4). A value
+// that is no count from 1 to 1024 is ignored.
+TEST(Processors, TheTestSettingStandsInForTheMachine) {
+  struct Case {
+    const char* value;
+    unsigned processors;  // 0: the machine's
+  };
+  const Case cases[] = {{"1", 1},   {"3", 3},     {"12", 12},  {"16", 16},
+                        {"64", 64}, {"1024", 1024}, {"0", 0},  {"1025", 0},
+                        {"-4", 0},  {"4x", 0},    {" 4", 0},   {"", 0}};
+  for (const Case& c : cases) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      unsetenv("VANTOREL_TEST_PROCESSORS");
+      const unsigned machine = usable_processors();
+      setenv("VANTOREL_TEST_PROCESSORS", c.value, 1);
+      const unsigned n = usable_processors();
+      if (n != (c.processors == 0 ? machine : c.processors)) _exit(1);
+      if (n > 64) _exit(0);  // a thousand threads say nothing more
+      const size_t start = threads_of_this_process();
+      (void)runtime_executor();
+      const size_t workers = threads_of_this_process() - start;
+      auto client = shared_http_client();
+      if (!client) _exit(2);
+      const size_t engines = threads_of_this_process() - start - workers;
+      const size_t want = std::clamp<size_t>(n / 4, 1, 4);
+      if (workers != n) _exit(3);
+      if (engines != want || (*client)->engine_count() != want) _exit(4);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "VANTOREL_TEST_PROCESSORS=\"" << c.value << "\": 1 count, 3 workers, 4 engines";
+  }
 }
 
 }  // namespace
