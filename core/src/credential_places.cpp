@@ -230,8 +230,12 @@ bool CredentialPlaces::store_element() const {
 void CredentialPlaces::step(char c, size_t from, size_t to) {
   // Here what is read may stop inside an escape that the whole text decodes
   // (a head's last bytes): an end found here may be none, so what is open
-  // is masked as at a cut. Only "<" ends an element's text.
-  if (from >= unsure_from_ && url_end(c) && state_ != State::element) {
+  // is masked as at a cut. So is what a "%" may begin that the end leaves
+  // too few bytes to decode: the whole may read "%3A" where this reads
+  // "%3", and what the bytes from it undo (a run that may be a scheme's) it
+  // may not. Only "<" ends an element's text.
+  if (from >= unsure_from_ && (url_end(c) || (c == '%' && end_ - to < kEscapeTail)) &&
+      state_ != State::element) {
     finish(true);
     text(c, from, to);
     return;
@@ -822,11 +826,12 @@ void CredentialPlaces::finish(bool cut) {
       // masks it even after a listed value.
       if (cut && run_joined_ && nested_ != Nested::none && nested_ != Nested::joiner)
         mask(run_begin_, u_.last_to);
-      // A value of "=" before a run that may yet be a scheme's is padding
-      // where the run is one: its name is the value.
+      // A value of "=" before what may yet start a URL (a run, or joining
+      // punctuation that a run may follow) is padding where one starts
+      // there: its name is the value.
       finish_piece(u_, cut,
-                   cut && !run_joined_ && nested_ != Nested::none && nested_ != Nested::joiner &&
-                       saved_.padding && saved_.value_begin != kNone);
+                   cut && nested_ != Nested::none && saved_.padding &&
+                       saved_.value_begin != kNone);
       break;
     case State::text:
     case State::colon:
@@ -859,7 +864,12 @@ void CredentialPlaces::finish(bool cut) {
       stop_outer();
     }
   } else if (outer_) {
-    finish_piece(o_, cut, false);
+    // The query around the URL ends at joining punctuation where a URL
+    // starts after it: as it was read there.
+    const bool joined = nested_ == Nested::joiner || (nested_ != Nested::none && run_joined_);
+    finish_piece(o_, cut,
+                 cut && joined && saved_outer_.in_value && saved_outer_.padding &&
+                     saved_outer_.value_begin != kNone);
     stop_outer();
   }
   state_ = State::text;

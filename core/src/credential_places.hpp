@@ -95,6 +95,9 @@ class CredentialPlaces {
   static const std::array<std::uint8_t, 256> kClass;
   static constexpr size_t kName = 33;  // longer than any listed name
   static constexpr size_t kTag = 24;   // longer than any element's name read
+  // What a "%" needs after it to be decoded: two hex digits, each as
+  // "\u00XX" at most.
+  static constexpr size_t kEscapeTail = 12;
 
   // A pending "name=value" outside a URL: the first of pieces joined by
   // "&" is known to be one only when the second's "=" comes.
