@@ -72,7 +72,7 @@ bool CredentialPlaces::method(std::uint64_t word, size_t length) {
   return length >= 3 && length <= 7 && std::ranges::find(kMethods, word) != std::end(kMethods);
 }
 
-bool may_hold_credential_places(std::string_view text, bool cut) {
+bool may_hold_credential_places(std::string_view text) {
   if (text.empty()) return false;
   constexpr auto npos = std::string_view::npos;
   auto holds = [&](std::string_view part) { return text.find(part) != npos; };
@@ -84,8 +84,7 @@ bool may_hold_credential_places(std::string_view text, bool cut) {
   for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '3', end - p))) &&
                               p + 1 < end;
        ++p)
-    if ((p[1] | 0x20) == 'd' || (p[1] | 0x20) == 'c' || (cut && (p[1] | 0x20) == 'f')) return true;
-  if (cut && std::memchr(begin, '?', text.size())) return true;
+    if ((p[1] | 0x20) == 'd' || (p[1] | 0x20) == 'c') return true;
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   bool slash = false;
   for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '/', end - p)));
@@ -99,6 +98,10 @@ bool may_hold_credential_places(std::string_view text, bool cut) {
   // or as "\/", "%2F" or "\u002f".
   if (!holds(":") && !holds("3A") && !holds("3a")) return false;
   return slash || holds("2F") || holds("2f");
+}
+
+bool may_hold_places_past_cut(std::string_view text) {
+  return text.find_first_of("?%\\") != std::string_view::npos;
 }
 
 // A byte in text that is no letter or digit.

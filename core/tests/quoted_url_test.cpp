@@ -609,9 +609,22 @@ TEST_F(QuotedUrl, AHeadShowsNoPartOfAPartItCuts) {
            std::string(R"({"e":"see ?dGhpc2lz\u003d\u003d]cGFzc3dvcmQhttps\u003a\/\/h.example\/x"})"),
            // In a query around a URL in a value, which the joined URL ends.
            std::string("https://v.example/?url=https://f.example/a&n==]cGFzc3dvcmQhttps://b.example/"),
+           // Pieces that only a reading percent-decoded inside JSON parts,
+           // which the text shows whole where nothing after them has it read.
+           std::string(R"(x\u0025\u0033\u0044y\u0026c\u0025\u0033\u0044d and so on, and on: a=1&b=2)"),
        }) {
     const std::string whole = redact(text);
     ASSERT_NE(whole, text);
+    expect_heads_of(text, whole);
+  }
+  // The whole reads no place in these, whatever its readings would find:
+  // a head shows as much, up to a mask to its end.
+  for (const std::string text : {
+           std::string("notify%20POST%20%2Fcb%3Fsrc and more words after it"),
+           std::string(R"(POST\u0020\/cb\u003fsrc and more words after it)"),
+       }) {
+    const std::string whole = redact(text);
+    ASSERT_EQ(whole, text);
     expect_heads_of(text, whole);
   }
 }
