@@ -101,7 +101,9 @@ bool may_hold_credential_places(std::string_view text) {
 }
 
 bool may_hold_places_past_cut(std::string_view text) {
-  return text.find_first_of("?%\\") != std::string_view::npos;
+  for (char c : {'?', '%', '\\'})
+    if (std::memchr(text.data(), c, text.size())) return true;
+  return false;
 }
 
 // A byte in text that is no letter or digit.
