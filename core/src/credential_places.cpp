@@ -72,7 +72,7 @@ bool CredentialPlaces::method(std::uint64_t word, size_t length) {
   return length >= 3 && length <= 7 && std::ranges::find(kMethods, word) != std::end(kMethods);
 }
 
-bool may_hold_credential_places(std::string_view text, bool cut) {
+bool may_hold_credential_places(std::string_view text) {
   if (text.empty()) return false;
   constexpr auto npos = std::string_view::npos;
   auto holds = [&](std::string_view part) { return text.find(part) != npos; };
@@ -84,8 +84,7 @@ bool may_hold_credential_places(std::string_view text, bool cut) {
   for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '3', end - p))) &&
                               p + 1 < end;
        ++p)
-    if ((p[1] | 0x20) == 'd' || (p[1] | 0x20) == 'c' || (cut && (p[1] | 0x20) == 'f')) return true;
-  if (cut && std::memchr(begin, '?', text.size())) return true;
+    if ((p[1] | 0x20) == 'd' || (p[1] | 0x20) == 'c') return true;
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   bool slash = false;
   for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '/', end - p)));
@@ -99,6 +98,12 @@ bool may_hold_credential_places(std::string_view text, bool cut) {
   // or as "\/", "%2F" or "\u002f".
   if (!holds(":") && !holds("3A") && !holds("3a")) return false;
   return slash || holds("2F") || holds("2f");
+}
+
+bool may_hold_places_past_cut(std::string_view text) {
+  for (char c : {'?', '%', '\\'})
+    if (std::memchr(text.data(), c, text.size())) return true;
+  return false;
 }
 
 // A byte in text that is no letter or digit.
@@ -230,8 +235,12 @@ bool CredentialPlaces::store_element() const {
 void CredentialPlaces::step(char c, size_t from, size_t to) {
   // Here what is read may stop inside an escape that the whole text decodes
   // (a head's last bytes): an end found here may be none, so what is open
-  // is masked as at a cut. Only "<" ends an element's text.
-  if (from >= unsure_from_ && url_end(c) && state_ != State::element) {
+  // is masked as at a cut. So is what a "%" may begin that the end leaves
+  // too few bytes to decode: the whole may read "%3A" where this reads
+  // "%3", and what the bytes from it undo (a run that may be a scheme's) it
+  // may not. Only "<" ends an element's text.
+  if (from >= unsure_from_ && (url_end(c) || (c == '%' && end_ - to < kEscapeTail)) &&
+      state_ != State::element) {
     finish(true);
     text(c, from, to);
     return;
@@ -822,11 +831,12 @@ void CredentialPlaces::finish(bool cut) {
       // masks it even after a listed value.
       if (cut && run_joined_ && nested_ != Nested::none && nested_ != Nested::joiner)
         mask(run_begin_, u_.last_to);
-      // A value of "=" before a run that may yet be a scheme's is padding
-      // where the run is one: its name is the value.
+      // A value of "=" before what may yet start a URL (a run, or joining
+      // punctuation that a run may follow) is padding where one starts
+      // there: its name is the value.
       finish_piece(u_, cut,
-                   cut && !run_joined_ && nested_ != Nested::none && nested_ != Nested::joiner &&
-                       saved_.padding && saved_.value_begin != kNone);
+                   cut && nested_ != Nested::none && saved_.padding &&
+                       saved_.value_begin != kNone);
       break;
     case State::text:
     case State::colon:
@@ -859,7 +869,12 @@ void CredentialPlaces::finish(bool cut) {
       stop_outer();
     }
   } else if (outer_) {
-    finish_piece(o_, cut, false);
+    // The query around the URL ends at joining punctuation where a URL
+    // starts after it: as it was read there.
+    const bool joined = nested_ == Nested::joiner || (nested_ != Nested::none && run_joined_);
+    finish_piece(o_, cut,
+                 cut && joined && saved_outer_.in_value && saved_outer_.padding &&
+                     saved_outer_.value_begin != kNone);
     stop_outer();
   }
   state_ = State::text;

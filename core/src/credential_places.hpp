@@ -25,9 +25,16 @@ struct ByteRange {
 // Whether some reading of `text` (as written, JSON-unescaped,
 // percent-decoded) may hold one of these places: it holds a "=" or a "<"
 // (as written or escaped), a ":" and a "/", or a blank before a "/", as a
-// request line does; of a text `cut` short, a "?" too, as "?name" may go
-// on "==" past the cut. Cheap; false lets a text skip CredentialPlaces.
-bool may_hold_credential_places(std::string_view text, bool cut = false);
+// request line does. Cheap; false lets a text skip CredentialPlaces.
+bool may_hold_credential_places(std::string_view text);
+
+// Of a text cut short where the check above is false, whether places may
+// stand in it all the same: by what follows the cut ("?name" may go on
+// "==" past it), or behind escapes that check does not see and the whole
+// text reads only where what follows makes that check true
+// ("POST%20%2Fcb%3Fsrc", "\u0025\u0033\u0044"): it holds a "?", a "%"
+// or a "\".
+bool may_hold_places_past_cut(std::string_view text);
 
 // Finds the places in a stream of bytes:
 // - URLs, "scheme://…" of any scheme or a request line's path ("GET /x?…"),
@@ -95,6 +102,9 @@ class CredentialPlaces {
   static const std::array<std::uint8_t, 256> kClass;
   static constexpr size_t kName = 33;  // longer than any listed name
   static constexpr size_t kTag = 24;   // longer than any element's name read
+  // What a "%" needs after it to be decoded: two hex digits, each as
+  // "\u00XX" at most.
+  static constexpr size_t kEscapeTail = 12;
 
   // A pending "name=value" outside a URL: the first of pieces joined by
   // "&" is known to be one only when the second's "=" comes.

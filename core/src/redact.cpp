@@ -597,7 +597,11 @@ void merge_reading(std::vector<Span>& spans, size_t first) {
 void find_spans(const Registry& r, const Indexes& indexes, std::string_view text, bool cut,
                 std::vector<Span>& spans) {
   const bool forms = !indexes.empty() && text.size() >= kMinSecretBytes;
-  const bool places = may_hold_credential_places(text, cut);
+  // A head where only its cut, or escapes that the check does not see, may
+  // make places (may_hold_places_past_cut) is read for them too, but shows
+  // nothing from the first one found: the whole text may not read them.
+  const bool places_anywhere = may_hold_credential_places(text);
+  const bool places = places_anywhere || (cut && may_hold_places_past_cut(text));
   if (!forms && !places) return;
   static const Indexes kNone;
   const Indexes& use = forms ? indexes : kNone;
@@ -656,6 +660,10 @@ void find_spans(const Registry& r, const Indexes& indexes, std::string_view text
     read(unescaped, true, false, false, places);
     if (holds_percent(text)) read(unescaped, true, true, false, places);
     if (holds_plus(text)) read(unescaped, true, true, true, false);
+  }
+  if (!places_anywhere && !placed.empty()) {
+    const size_t first = std::ranges::min(placed, {}, &Span::begin).begin;
+    placed.assign(1, Span{first, text.size()});
   }
   spans.insert(spans.end(), placed.begin(), placed.end());
 }

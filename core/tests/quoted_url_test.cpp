@@ -529,6 +529,25 @@ TEST_F(QuotedUrl, FragmentsAreMaskedByPlaceNotByShape) {
 // A head of a text shows the start of what the whole shows, however it
 // cuts a masked part (within an escape, a name, an authority), so no part
 // of one shows.
+// Every head of `text`: the start of what the whole shows (`whole`), up to
+// a mask at its end.
+void expect_heads_of(const std::string& text, const std::string& whole) {
+  SCOPED_TRACE(text);
+  for (size_t keep = 0; keep < text.size(); ++keep) {
+    bool cut = false;
+    const std::string head = redact_head(text, keep, cut);
+    if (!cut) {
+      EXPECT_EQ(head, whole) << keep;
+      continue;
+    }
+    const bool start = whole.starts_with(head);
+    const bool ends_masked =
+        head.ends_with(kRedacted) &&
+        whole.starts_with(std::string_view(head).substr(0, head.size() - kRedacted.size()));
+    EXPECT_TRUE(start || ends_masked) << keep << ": " << head << "\nwhole: " << whole;
+  }
+}
+
 TEST_F(QuotedUrl, AHeadShowsNoPartOfAPartItCuts) {
   for (const std::string text : {
            std::string(R"({"u":"https://h.example/d?session=ab\u0063d-0a1b\u0026page=2","x":1})"),
@@ -571,23 +590,79 @@ TEST_F(QuotedUrl, AHeadShowsNoPartOfAPartItCuts) {
                        "MzQ1Njc4OWFiY2p://h*.st/x?[rRlZg=="),
            std::string("?dGhpc2lzYXNlY3JldA==https://h.example/x?a=1 and more"),
            std::string("a=1&b=2&c2VjcmV0==cGFzc3dvcmQs3://bkt/o?x=1 and more"),
+           // The same with a byte between the padding and the run (joining
+           // punctuation, as before a URL beside another), and with the
+           // text percent-encoded or JSON-escaped whole, where the cut may
+           // leave the escape of the scheme's ":" or "/" in half ("%3",
+           // "\u00").
+           std::string("?on&X-Amz-Expires=3600\\u00?dGhpc2lzen==]pc2lzYXNlY3JldHRva2VuMDEy"
+                       "MzQ1Njc4OWFiY2p://h.example/x"),
+           std::string("?on&X-pirAmz-Expires=3600\\u00?dGh\xff\xff\xff\xff\xff"
+                       "en=='c2XNlY3JldHRva2VuMDzQ1Njc4OWFiY2p://h*"),
+           std::string("?on&X-Amz-Expires=3600\\u00?dGh\xff\xff\xff\xdc\xff"
+                       "en==[pc2lzYXNlY3JldHRva2iuMDEyMzQ1Njc4OWFiY2p://h*"),
+           std::string("?c2VjcmV0==(cGFzc3dvcmQhttps://h.example/x) and more"),
+           std::string("notify%20POST%20%2Fcb%3Fsrc%3D%3D%3Dc2VjcmV0dG9rZW4https%3A%2F%2F"
+                       "h.example%2Fx%60"),
+           std::string("?dGhpc2lz%3D%3D'cGFzc3dvcmQhttps%3A%2F%2Fh.example%2Fx and more"),
+           std::string("GET /cb?src===]c2VjcmV0https%3A%2F%2Fh.example%2Fx HTTP/1.1"),
+           std::string(R"({"e":"see ?dGhpc2lz\u003d\u003d]cGFzc3dvcmQhttps\u003a\/\/h.example\/x"})"),
+           // In a query around a URL in a value, which the joined URL ends.
+           std::string("https://v.example/?url=https://f.example/a&n==]cGFzc3dvcmQhttps://b.example/"),
+           // Pieces that only a reading percent-decoded inside JSON parts,
+           // which the text shows whole where nothing after them has it read.
+           std::string(R"(x\u0025\u0033\u0044y\u0026c\u0025\u0033\u0044d and so on, and on: a=1&b=2)"),
        }) {
     const std::string whole = redact(text);
     ASSERT_NE(whole, text);
-    for (size_t keep = 0; keep < text.size(); ++keep) {
+    expect_heads_of(text, whole);
+  }
+  // The whole reads no place in these, whatever its readings would find:
+  // a head shows as much, up to a mask to its end.
+  for (const std::string text : {
+           std::string("notify%20POST%20%2Fcb%3Fsrc and more words after it"),
+           std::string(R"(POST\u0020\/cb\u003fsrc and more words after it)"),
+       }) {
+    const std::string whole = redact(text);
+    ASSERT_EQ(whole, text);
+    expect_heads_of(text, whole);
+  }
+}
+
+// A head shows what no text after its cut can mask: its end may still
+// mask a part the cut leaves undecided, but no more.
+TEST_F(QuotedUrl, AHeadShowsWhatItsCutLeavesDecided) {
+  struct Row {
+    std::string text;
+    size_t from;  // each head cut from here on shows what the whole does
+  };
+  for (const Row& row : std::vector<Row>{
+           // Padding that a "&", or a byte no scheme holds, ends before the cut.
+           {"?dGhpc2lz==&page=2 and more words after the value", 12},
+           {"?a===]x_y and more words after the value", 9},
+           // A "%" before or at the cut in a path, or in a listed value.
+           {"see https://h.example/docs/a%20b%2Fc%2F.pdf and more words after it", 22},
+           {"https://h.example/a?page=2%2C3%2C4%2C5&lang=en and more words after it", 26},
+           {"https://h.example/a?page=2](see%2Cit) and more words after it", 26},
+           // Prose with a "?", a "%" or a "\" and no place.
+           {"Is it 50% done? Yes, 100% of it, and more words after it", 0},
+           {R"({"detail":"key \"abc\" is not valid\nretry later, or see the docs"})", 0},
+       }) {
+    const std::string whole = redact(row.text);
+    for (size_t keep = row.from; keep < row.text.size(); ++keep) {
       bool cut = false;
-      const std::string head = redact_head(text, keep, cut);
-      if (!cut) {
-        EXPECT_EQ(head, whole) << keep;
-        continue;
-      }
-      const bool start = whole.starts_with(head);
-      const bool ends_masked =
-          head.ends_with(kRedacted) &&
-          whole.starts_with(std::string_view(head).substr(0, head.size() - kRedacted.size()));
-      EXPECT_TRUE(start || ends_masked) << keep << ": " << head << "\nwhole: " << whole;
+      const std::string head = redact_head(row.text, keep, cut);
+      const size_t left_out = row.text.size() - keep;
+      ASSERT_GE(whole.size(), left_out);
+      EXPECT_EQ(head, cut ? whole.substr(0, whole.size() - left_out) : whole)
+          << row.text << " at " << keep;
     }
   }
+  // Where the head ends in such a value, its name shows all the same.
+  bool cut = false;
+  EXPECT_EQ(redact_head("?a===]x_y and more words after the value", 7, cut), "?a=[redacted]");
+  EXPECT_EQ(redact_head("?dGhpc2lz==&page=2 and more words after the value", 10, cut),
+            "?[redacted]");
 }
 
 // A short form matches only as a word of its own, in the call that holds
