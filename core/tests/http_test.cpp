@@ -327,11 +327,8 @@ TEST(Transport, FailuresMapToKinds) {
   EXPECT_EQ(broke_off.error().kind, ErrorKind::network);
   EXPECT_TRUE(broke_off.error().retryable);
 
-  std::string closed_url;
-  {
-    FakeHttpServer gone;
-    closed_url = gone.url("/x");
-  }
+  const test::ClosedPort refusing;
+  const std::string closed_url = refusing.url("/x");
   in_body = true;
   auto refused = send_sync(get(closed_url), &in_body);
   EXPECT_FALSE(in_body);

@@ -253,11 +253,8 @@ TEST(SendWithRetry, ZeroRetriesSendsOnce) {
 TEST(SendWithRetry, NetworkFailuresAreRetriedTimeoutsAreNot) {
   TimeScale fast(0.0);
   test::LogCapture logs;
-  std::string closed_url;
-  {
-    FakeHttpServer gone;
-    closed_url = gone.url("/x");
-  }
+  const test::ClosedPort refusing;
+  const std::string closed_url = refusing.url("/x");
   auto refused = retry_sync(closed_url, 2);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::network);

@@ -140,11 +140,8 @@ TEST(DoclingOptions, PageRangeIsTheHullOfTheSelection) {
 }
 
 TEST_F(DoclingParse, UrlInputIsSentAsAnHttpSourceNotDownloaded) {
-  std::string remote;
-  {
-    FakeHttpServer gone;
-    remote = gone.url("/files/scan.pdf?sig=abc");
-  }
+  const test::ClosedPort refusing;
+  const std::string remote = refusing.url("/files/scan.pdf?sig=abc");
   DocumentRequest r = request();
   r.input = UrlInput{remote};
   auto result = run_sync(run_parse(r));
@@ -390,11 +387,8 @@ TEST_F(DoclingParse, TransientErrorsAreRetried) {
 TEST_F(DoclingParse, RefusedConnectionIsRetriedThenExplained) {
   TimeScale fast(0.0);
   test::LogCapture logs;
-  std::string closed;
-  {
-    FakeHttpServer gone;
-    closed = gone.url();
-  }
+  const test::ClosedPort refusing;
+  const std::string closed = refusing.url();
   DocumentRequest r = request();
   r.base_url = closed;
   r.max_retries = 2;

@@ -289,6 +289,7 @@ TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
   short_budget.api_key = std::string(kKey);
   short_budget.timeout_secs = 0.2;
   short_budget.max_retries = 10;
+  const test::ClosedPort refusing;
   std::vector<Case> cases = {
       {"404 is final", {FakeResponse::json(404, R"({"detail":"no such job"})")}, options(),
        provider_error("reducto", ErrorKind::bad_request, "no such job", false, 404, "job-42"), 1},
@@ -325,7 +326,7 @@ TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
        1},
       {"result URL refused",
        {FakeResponse::json(200, R"({"status":"Completed","result":{"job_id":"p","result":)"
-                                R"({"type":"url","url":"http://127.0.0.1:1/gone"}}})")},
+                                R"({"type":"url","url":")" + refusing.url("/gone") + R"("}}})")},
        options(), Error{}, 1},
   };
   for (auto& c : cases) {

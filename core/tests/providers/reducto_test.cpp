@@ -619,11 +619,8 @@ TEST_F(ReductoParse, ResultUrlBodyThatCannotBeReadCarriesTheJobId) {
   cut.cut = true;
   FakeResponse bad_gzip =
       FakeResponse::json(200, "not gzip at all").with_header("Content-Encoding", "gzip");
-  std::string closed;
-  {
-    FakeHttpServer gone;
-    closed = gone.url("/results/r1");
-  }
+  const test::ClosedPort refusing;
+  const std::string closed = refusing.url("/results/r1");
   struct Case {
     std::string name;
     std::optional<FakeResponse> reply;  // served at /results/r1; none: fetch `closed`
@@ -847,11 +844,8 @@ TEST_F(ReductoParse, TheKeyNeverReachesErrorsOrLogs) {
   fake.route("POST", "/upload", FakeResponse::json(403, "forbidden"));
   errors.push_back(parse_error(request()));
 
-  std::string closed;
-  {
-    FakeHttpServer gone;
-    closed = gone.url();
-  }
+  const test::ClosedPort refusing;
+  const std::string closed = refusing.url();
   DocumentRequest refused = request();
   refused.base_url = closed;
   refused.max_retries = 1;
