@@ -225,8 +225,8 @@ time.sleep(1.5)
 
 def interrupt_once(script: str, ready, env: dict | None = None) -> tuple[subprocess.CompletedProcess, float]:
     """Runs `script` and sends it SIGINT once `ready()` holds, whatever the
-    machine's load; gives the finished run and the seconds from the signal
-    to the script's "interrupted"."""
+    machine's load; gives the finished run and when (time.monotonic()) its
+    first line after the signal, "interrupted", was read."""
     proc = subprocess.Popen([sys.executable, "-c", script], env=python_env(env), text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
@@ -236,15 +236,14 @@ def interrupt_once(script: str, ready, env: dict | None = None) -> tuple[subproc
             assert proc.poll() is None and time.monotonic() < end, proc.stderr.read()
             time.sleep(0.02)
         proc.send_signal(signal.SIGINT)
-        sent = time.monotonic()
         line = proc.stdout.readline()
-        took = time.monotonic() - sent
+        read_at = time.monotonic()
         out, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    return subprocess.CompletedProcess(proc.args, proc.returncode, line + out, err), took
+    return subprocess.CompletedProcess(proc.args, proc.returncode, line + out, err), read_at
 
 
 def test_ctrl_c_cancels_a_synchronous_call(fake, needs_reducto):
@@ -252,11 +251,13 @@ def test_ctrl_c_cancels_a_synchronous_call(fake, needs_reducto):
     fake.route("POST", "/parse", Reply(body=reducto_parse_reply(), delay=10))
     request = reducto_request(fake, max_retries=3, timeout_secs=60.0)
     # Interrupted while the service holds the parse.
-    proc, took = interrupt_once(INTERRUPT.format(call="parse", request=request),
-                                lambda: len(fake.paths()) == 2)
+    proc, read_at = interrupt_once(INTERRUPT.format(call="parse", request=request),
+                                   lambda: len(fake.paths()) == 2)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["interrupted"], proc.stdout
-    assert took < 5.0  # the service would answer after 10 s
+    # Ended while the service still held the parse (it answers after 10 s).
+    answered = fake.requests[1].answered
+    assert answered is None or answered > read_at
     # The transfer was dropped and nothing was sent again.
     assert fake.paths() == ["POST /upload", "POST /parse"]
 

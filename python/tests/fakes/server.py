@@ -46,6 +46,7 @@ class Request:
     headers: dict[str, str]
     body: bytes
     at: float
+    answered: float | None = None  # when the reply was sent (or the connection dropped)
 
     def json(self) -> Any:
         return json.loads(self.body)
@@ -91,6 +92,12 @@ class FakeServer:
                     time.monotonic(),
                 )
                 reply = fake._record(req)
+                try:
+                    self._answer(reply)
+                finally:
+                    req.answered = time.monotonic()
+
+            def _answer(self, reply: Reply) -> None:
                 if reply.delay:
                     fake._stopping.wait(reply.delay)
                 if reply.drop:
