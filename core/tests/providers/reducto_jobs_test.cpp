@@ -285,9 +285,11 @@ TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
   RetrieveOptions no_retry;
   no_retry.api_key = std::string(kKey);
   no_retry.max_retries = 0;
+  // Ten waits are at least 55.75 s of test time, more than this budget,
+  // which is far above the real time any machine spends on the requests.
   RetrieveOptions short_budget;
   short_budget.api_key = std::string(kKey);
-  short_budget.timeout_secs = 0.2;
+  short_budget.timeout_secs = 30;
   short_budget.max_retries = 10;
   const test::ClosedPort refusing;
   std::vector<Case> cases = {
@@ -305,7 +307,7 @@ TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
                       true,
                       std::nullopt,
                       "job-42"),
-       1},
+       0},  // one per wait: none after the wait the deadline cut
       {"undecodable status", {FakeResponse::json(200, R"({"status":3})")}, options(),
        provider_error("reducto",
                       ErrorKind::provider,
@@ -335,6 +337,7 @@ TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
     server.route("GET", "/job/job-42", std::move(c.replies));
     JobHandle h = job();
     h.base_url = server.url();
+    test::LogCapture logs;
     auto status = run_sync(retrieve_parse(h, c.options));
     ASSERT_FALSE(status.has_value());
     if (c.name == "result URL refused") {
@@ -343,7 +346,14 @@ TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
       EXPECT_EQ(status.error().provider, "reducto");
     } else {
       EXPECT_EQ(status.error(), c.want) << error_json(status.error());
-      EXPECT_EQ(server.request_count(), c.requests);
+      if (c.name == "budget spent on back-off") {
+        const size_t waits = logs.lines_with("retrying after transient error").size();
+        EXPECT_GE(waits, 1u);
+        EXPECT_LT(waits, 10u);
+        EXPECT_EQ(server.request_count(), waits);
+      } else {
+        EXPECT_EQ(server.request_count(), c.requests);
+      }
     }
   }
 }

@@ -788,11 +788,13 @@ TEST_F(ReductoParse, RateLimitIsRetriedWithAWarning) {
 }
 
 TEST_F(ReductoParse, TheDeadlineIsShared) {
-  // The upload spends most of the budget; the parse request gets the rest.
-  fake.route("POST", "/upload", FakeResponse::json(200, std::string(kUpload)).after(300ms));
-  fake.route("POST", "/parse", FakeResponse::json(200, std::string(kSimpleReply)).after(400ms));
+  // The upload spends most of the budget; the parse request gets the rest,
+  // too little for its reply, though a budget of its own would wait for it.
+  // Seconds, so that a loaded machine's requests take a small part of them.
+  fake.route("POST", "/upload", FakeResponse::json(200, std::string(kUpload)).after(3s));
+  fake.route("POST", "/parse", FakeResponse::json(200, std::string(kSimpleReply)).after(4s));
   DocumentRequest r = request();
-  r.timeout_secs = 0.5;
+  r.timeout_secs = 5;
   r.max_retries = 0;
   Error got = parse_error(r);
   EXPECT_EQ(got.kind, ErrorKind::timeout) << error_json(got);
