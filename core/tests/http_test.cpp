@@ -4,6 +4,7 @@
 #include "http.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sched.h>
@@ -327,11 +328,8 @@ TEST(Transport, FailuresMapToKinds) {
   EXPECT_EQ(broke_off.error().kind, ErrorKind::network);
   EXPECT_TRUE(broke_off.error().retryable);
 
-  std::string closed_url;
-  {
-    FakeHttpServer gone;
-    closed_url = gone.url("/x");
-  }
+  const test::ClosedPort refusing;
+  const std::string closed_url = refusing.url("/x");
   in_body = true;
   auto refused = send_sync(get(closed_url), &in_body);
   EXPECT_FALSE(in_body);
@@ -1221,35 +1219,42 @@ TEST(Safety, TlsPeersAreVerified) {
                     key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(gen.c_str()), 0);
 
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string port = std::to_string(ntohs(addr.sin_port));
-  ::close(probe);
-
-  std::string accept = "127.0.0.1:" + port;
-  const char* argv[] = {"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
-                        accept.c_str(), "-cert", cert.c_str(), "-key", key.c_str(), nullptr};
+  // The server binds a port of its own choosing and names it, so nothing
+  // else can take the port between its choice and the server's bind.
+  std::string out = (dir / "server.out").string();
+  const char* argv[] = {"/usr/bin/openssl", "s_server", "-www", "-accept", "127.0.0.1:0",
+                        "-cert", cert.c_str(), "-key", key.c_str(), nullptr};
+  posix_spawn_file_actions_t to_file;
+  posix_spawn_file_actions_init(&to_file);
+  posix_spawn_file_actions_addopen(&to_file, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ),
-            0);
-  // Wait for the server to listen, bounded only against a hang: a busy
-  // machine may take seconds to start it.
-  bool up = false;
-  for (int i = 0; i < 3000 && !up; ++i) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(s);
-    if (!up) ::usleep(20'000);
+  const int spawned =
+      ::posix_spawn(&pid, argv[0], &to_file, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&to_file);
+  ASSERT_EQ(spawned, 0);
+  // It names the port once it listens ("ACCEPT 127.0.0.1:PORT"). Bounded
+  // only against a hang: a busy machine may take seconds to start it.
+  std::string port;
+  for (int i = 0; i < 3000 && port.empty(); ++i) {
+    std::ifstream in(out);
+    std::string line;
+    // A line without its end may still be being written.
+    while (port.empty() && std::getline(in, line) && !in.eof())
+      if (line.starts_with("ACCEPT 127.0.0.1:")) port = line.substr(line.find(':') + 1);
+    if (port.empty() && ::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = 0;  // it ended without listening
+      break;
+    }
+    if (port.empty()) ::usleep(20'000);
   }
+  const bool up = !port.empty();
   Result<HttpResponse> r = fail(make_error(ErrorKind::network, "server did not start"));
   if (up) r = send_sync(get("https://127.0.0.1:" + port + "/"));
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  if (pid != 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(up);
   ASSERT_FALSE(r.has_value());

@@ -253,11 +253,8 @@ TEST(SendWithRetry, ZeroRetriesSendsOnce) {
 TEST(SendWithRetry, NetworkFailuresAreRetriedTimeoutsAreNot) {
   TimeScale fast(0.0);
   test::LogCapture logs;
-  std::string closed_url;
-  {
-    FakeHttpServer gone;
-    closed_url = gone.url("/x");
-  }
+  const test::ClosedPort refusing;
+  const std::string closed_url = refusing.url("/x");
   auto refused = retry_sync(closed_url, 2);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::network);
@@ -270,24 +267,53 @@ TEST(SendWithRetry, NetworkFailuresAreRetriedTimeoutsAreNot) {
   EXPECT_EQ(dropped.error().kind, ErrorKind::network);
   EXPECT_GE(dropping.request_count(), 3u);
 
-  // The request's own time-out is the deadline's time left; its failure is final.
+  // The request's own time-out is the deadline's time left; its failure is
+  // final. (A loaded machine may spend the budget before the request is
+  // read: then the server has none.)
   FakeHttpServer slow;
   slow.route("POST", "/slow", FakeResponse::json(200, "{}").after(10s));
+  const size_t retries_before = logs.lines_with("retrying after transient error").size();
   auto timed_out = retry_sync(slow.url("/slow"), 2, 0.2);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().kind, ErrorKind::timeout);
-  EXPECT_EQ(slow.request_count(), 1u);
+  EXPECT_LE(slow.request_count(), 1u);
+  EXPECT_EQ(logs.lines_with("retrying after transient error").size(), retries_before);
 }
+
+double secs(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// An exchange that notes, as each attempt ends, the wait time skipped so far
+// and the deadline's clock.
+struct TimedExchange {
+  Exchange exchange;
+  std::vector<nanoseconds>* skipped;
+  std::vector<std::chrono::steady_clock::time_point>* ended;
+
+  Task<Result<std::string>> operator()() const {
+    auto result = co_await exchange();
+    ended->push_back(runtime_now());
+    skipped->push_back(test::skipped_wait_time());
+    co_return result;
+  }
+};
 
 TEST(SendWithRetry, TheDeadlineCutsTheBackoff) {
   TimeScale fast(0.0);
   test::LogCapture logs;
   FakeHttpServer fake;
   fake.route("POST", "/busy", FakeResponse::json(503, R"({"message":"busy"})"));
-  const double budget = 1.0;
-  auto started = runtime_now();
-  auto got = retry_sync(fake.url("/busy"), 10, budget);
-  double elapsed = std::chrono::duration<double>(runtime_now() - started).count();
+  // Waits cost no real time here, so a budget far above what any machine
+  // spends on the requests: at least two waits fit (the first is under
+  // 0.5 s), and ten never do (they are at least 55.75 s).
+  const double budget = 30.0;
+  std::vector<nanoseconds> skipped;
+  std::vector<std::chrono::steady_clock::time_point> ended;
+  Deadline deadline = start_deadline(budget);
+  const nanoseconds skipped_before = test::skipped_wait_time();
+  auto got = run_sync(send_with_retry("acme", RetryPolicy{.max_retries = 10}, deadline,
+                                      TimedExchange{{fake.url("/busy"), deadline}, &skipped, &ended}));
+  const nanoseconds skipped_after = test::skipped_wait_time();
+  double elapsed = secs(runtime_now() - deadline.started);
   ASSERT_FALSE(got.has_value());
   Error want = make_error(ErrorKind::timeout, "deadline exceeded while sending request", true);
   want.provider = "acme";
@@ -297,16 +323,20 @@ TEST(SendWithRetry, TheDeadlineCutsTheBackoff) {
   ASSERT_GE(events.size(), 2u);
   // No send after the cut wait: one send per event.
   EXPECT_EQ(fake.request_count(), events.size());
+  ASSERT_EQ(ended.size(), events.size());
   double waited = 0;
   for (const auto& e : events) waited += delay_secs(test::log_field(e, "delay"));
-  // The waits fill the budget (requests take the rest), and the call ends at it.
+  // The waits fill the budget (requests take the rest, in real time), and the
+  // call ends at it: the waits logged are the waits made, the last of them
+  // ends at the deadline, not past it, and nothing is waited after it.
   EXPECT_LE(waited, budget);
-  EXPECT_GT(waited, budget - 0.2);
+  EXPECT_NEAR(waited, secs(skipped_after - skipped_before), 1e-4);
   double last = delay_secs(test::log_field(events.back(), "delay"));
   size_t n = events.size() - 1;
-  EXPECT_LT(last, 0.5 * (1 << n));  // cut below its band's top
+  EXPECT_LT(last, std::min(0.5 * (1 << n), 20.0));  // cut below its band's top
+  EXPECT_NEAR(secs(skipped_after - skipped.back()), last, 1e-4);
+  EXPECT_LE(secs(ended.back() - deadline.started) + last, budget + 1e-4);
   EXPECT_GE(elapsed, budget);
-  EXPECT_LT(elapsed, budget + 0.2);
 }
 
 // ---- Polling through the engine --------------------------------------------
@@ -318,6 +348,7 @@ struct JobStatusProbe {
     r.url = url;
     r.timeout = time_left(*deadline);
     times->push_back(runtime_now());
+    if (skipped) skipped->push_back(test::skipped_wait_time());
     auto reply = co_await (*client)->send(std::move(r));
     if (!reply) co_return fail(reply.error());
     co_return read_checked_body(std::move(*reply), "acme");
@@ -325,6 +356,7 @@ struct JobStatusProbe {
   std::string url;
   const Deadline* deadline;
   std::vector<std::chrono::steady_clock::time_point>* times;
+  std::vector<nanoseconds>* skipped = nullptr;  // the wait time skipped at each send
 };
 
 TEST(PollUntil, WaitsGrowToTheCapAndStopAtTheTerminalStatus) {
@@ -334,17 +366,20 @@ TEST(PollUntil, WaitsGrowToTheCapAndStopAtTheTerminalStatus) {
   replies.push_back(FakeResponse::json(200, "done"));
   fake.route("GET", "/job", replies);
   std::vector<std::chrono::steady_clock::time_point> times;
+  std::vector<nanoseconds> skipped;
   Deadline deadline = start_deadline(600);
   auto got = run_sync(poll_until(PollPolicy{1s, 8s, "acme", deadline},
-                                 JobStatusProbe{fake.url("/job"), &deadline, &times},
+                                 JobStatusProbe{fake.url("/job"), &deadline, &times, &skipped},
                                  [](const std::string& s) { return s == "done"; }));
   ASSERT_EQ(got, "done");
   ASSERT_EQ(times.size(), 9u);
   const double want[] = {1, 1.5, 2.25, 3.375, 5.0625, 7.59375, 8, 8};
   for (size_t i = 0; i < 8; ++i) {
-    double gap = std::chrono::duration<double>(times[i + 1] - times[i]).count();
+    double gap = secs(times[i + 1] - times[i]);
     EXPECT_GE(gap, want[i]) << i;
-    EXPECT_LT(gap, want[i] + 0.2) << i;  // the request itself takes the rest
+    // The wait is all of the gap that is not real time: the request itself
+    // takes the rest.
+    EXPECT_NEAR(secs(skipped[i + 1] - skipped[i]), want[i], 1e-4) << i;
   }
 }
 
@@ -353,20 +388,34 @@ TEST(PollUntil, TheDeadlineCutsTheLastWait) {
   FakeHttpServer fake;
   fake.route("GET", "/job", FakeResponse::json(200, "pending"));
   std::vector<std::chrono::steady_clock::time_point> times;
+  std::vector<nanoseconds> skipped;
   Deadline deadline = start_deadline(5.0);
+  const nanoseconds skipped_before = test::skipped_wait_time();
   auto got = run_sync(poll_until(PollPolicy{1s, 8s, "acme", deadline},
-                                 JobStatusProbe{fake.url("/job"), &deadline, &times},
+                                 JobStatusProbe{fake.url("/job"), &deadline, &times, &skipped},
                                  [](const std::string& s) { return s == "done"; }));
-  double elapsed = std::chrono::duration<double>(runtime_now() - deadline.started).count();
+  const nanoseconds skipped_after = test::skipped_wait_time();
+  double elapsed = secs(runtime_now() - deadline.started);
   ASSERT_FALSE(got.has_value());
   Error want = make_error(ErrorKind::timeout, "deadline exceeded while waiting for job to finish",
                           true);
   want.provider = "acme";
   EXPECT_EQ(got.error(), want);
-  // Polls at 0, 1, 2.5 and 4.75 s; the next wait (3.375 s) is cut to the budget.
-  EXPECT_EQ(fake.request_count(), 4u);
+  // Polls after 0, 1, 2.5 and 4.75 s of waiting, each while it fits in the
+  // budget beside the real time the requests take (all four while those take
+  // under 0.25 s); the next wait (3.375 s after the fourth) is cut to the
+  // budget: it ends at the deadline, not past it, and no poll follows.
+  const double waited_at_poll[] = {0, 1, 2.5, 4.75};
+  const double next_wait[] = {1, 1.5, 2.25, 3.375};
+  EXPECT_EQ(fake.request_count(), times.size());
+  ASSERT_GE(times.size(), 1u);
+  ASSERT_LE(times.size(), 4u);
+  for (size_t i = 0; i < times.size(); ++i)
+    EXPECT_NEAR(secs(skipped[i] - skipped_before), waited_at_poll[i], 1e-4) << i;
+  const double last_wait = secs(skipped_after - skipped.back());
+  EXPECT_LT(last_wait, next_wait[times.size() - 1]);
+  EXPECT_LE(secs(times.back() - deadline.started) + last_wait, 5.0 + 1e-4);
   EXPECT_GE(elapsed, 5.0);
-  EXPECT_LT(elapsed, 5.2);
 }
 
 TEST(PollUntil, AStatusErrorEndsThePolling) {
@@ -411,13 +460,19 @@ TEST(Cancel, DuringAPollWaitNothingMoreIsSent) {
   std::vector<std::chrono::steady_clock::time_point> times;
   Deadline deadline = start_deadline(600);
   auto out = std::make_shared<Outcome<std::string>>();
+  // The status is judged once its reply is read; the wait follows at once,
+  // on the call's strand, before a cancel posted there can run.
+  auto judged = std::make_shared<Outcome<std::string>>();
   CallHandle call = spawn_call<std::string>(
       poll_until(PollPolicy{60s, 60s, "acme", deadline},
                  JobStatusProbe{fake.url("/job"), &deadline, &times},
-                 [](const std::string& s) { return s == "done"; }),
+                 [judged](const std::string& s) {
+                   Outcome<std::string>::sink(judged)(Result<std::string>(s));
+                   return s == "done";
+                 }),
       Outcome<std::string>::sink(out));
   ASSERT_TRUE(fake.wait_for_requests(1, 5s));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(judged->wait(60s));
   call.cancel();
   ASSERT_TRUE(out->wait(5s));
   EXPECT_FALSE(out->value->has_value());

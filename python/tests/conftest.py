@@ -8,13 +8,19 @@ import pytest
 
 import vantorel
 from vantorel import _core
-from fakes.server import FakeServer, Reply, reducto_parse_reply
+from fakes.server import ClosedPort, FakeServer, Reply, reducto_parse_reply
 
 
 @pytest.fixture
 def fake():
     with FakeServer() as server:
         yield server
+
+
+@pytest.fixture
+def closed_port():
+    with ClosedPort() as port:
+        yield port
 
 
 def bytes_input(data: bytes = b"%PDF-1.4 test", filename: str = "doc.pdf") -> dict:

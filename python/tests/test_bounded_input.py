@@ -227,9 +227,10 @@ def test_quoted_caller_text_is_cut(fake, tmp_path):
 
 
 LOGGED_URL = r"""
+import os
 from vantorel import _core
 _core.init_logging("debug")
-url = "http://127.0.0.1:1/" + "u" * 500_000 + ".pdf?token=secret"
+url = os.environ["REFUSING_URL"] + "/" + "u" * 500_000 + ".pdf?token=secret"
 try:
     _core.parse({"model": "tesseract", "input": {"kind": "url", "url": url}, "timeout_secs": 10.0})
 except _core.CoreError as e:
@@ -237,8 +238,8 @@ except _core.CoreError as e:
 """
 
 
-def test_log_lines_do_not_grow_with_the_url():
-    proc = run_python(LOGGED_URL, env={"NO_COLOR": "1"})
+def test_log_lines_do_not_grow_with_the_url(closed_port):
+    proc = run_python(LOGGED_URL, env={"NO_COLOR": "1", "REFUSING_URL": closed_port.url()})
     assert proc.returncode == 0, proc.stderr
     lines = proc.stderr.splitlines()
     assert any("vantorel: starting" in line for line in lines)

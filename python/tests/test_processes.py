@@ -23,9 +23,9 @@ from conftest import python_env, reducto_request, run_python
 from fakes.server import Reply, reducto_parse_reply
 
 
-def _closed_port_request() -> dict:
-    # Nothing listens on port 9 of the loopback: a network error, quickly.
-    return {"input": {"kind": "url", "url": "http://127.0.0.1:9/a.pdf"}, "model": "tesseract",
+def _closed_port_request(closed_port) -> dict:
+    # A port held and never listening: a network error, quickly.
+    return {"input": {"kind": "url", "url": closed_port.url("/a.pdf")}, "model": "tesseract",
             "timeout_secs": 5.0}
 
 
@@ -55,11 +55,11 @@ def reducto_fake(fake, needs_reducto):
 # ---- fork -------------------------------------------------------------------------
 
 
-def test_forked_child_calls_after_calls_in_the_parent(reducto_fake):
+def test_forked_child_calls_after_calls_in_the_parent(reducto_fake, closed_port):
     request = reducto_request(reducto_fake)
     assert _parse_model(request) == "reducto/standard"
     with pytest.raises(vantorel.CoreError):  # a failed call leaves state behind too
-        _core.parse(_closed_port_request())
+        _core.parse(_closed_port_request(closed_port))
 
     pid = os.fork()
     if pid == 0:
@@ -138,13 +138,13 @@ def test_multiprocessing_pool(reducto_fake, method):
     assert models == ["reducto/standard"] * 4
 
 
-def test_process_pool_maps_calls_and_carries_their_errors(reducto_fake):
+def test_process_pool_maps_calls_and_carries_their_errors(reducto_fake, closed_port):
     request = reducto_request(reducto_fake)
     _parse_model(request)
     documents = [dict(request, metadata={"n": str(n)}) for n in range(6)]
     with concurrent.futures.ProcessPoolExecutor(2) as pool:
         assert list(pool.map(_parse_model, documents, timeout=60)) == ["reducto/standard"] * 6
-        failing = pool.submit(_core.parse, _closed_port_request())
+        failing = pool.submit(_core.parse, _closed_port_request(closed_port))
         with pytest.raises(vantorel.CoreError) as raised:
             failing.result(timeout=60)
     assert type(raised.value) is vantorel.CoreError
@@ -192,9 +192,9 @@ def test_core_error_unpickles_in_a_fresh_interpreter():
     assert proc.stdout == f"True {_real_core_error().args[0]}\n"
 
 
-def test_core_error_from_a_dask_worker_process():
+def test_core_error_from_a_dask_worker_process(closed_port):
     distributed = pytest.importorskip("distributed", reason="dask[distributed] is not installed")
-    request = _closed_port_request()
+    request = _closed_port_request(closed_port)
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
@@ -225,8 +225,8 @@ time.sleep(1.5)
 
 def interrupt_once(script: str, ready, env: dict | None = None) -> tuple[subprocess.CompletedProcess, float]:
     """Runs `script` and sends it SIGINT once `ready()` holds, whatever the
-    machine's load; gives the finished run and the seconds from the signal
-    to the script's "interrupted"."""
+    machine's load; gives the finished run and when (time.monotonic()) its
+    first line after the signal, "interrupted", was read."""
     proc = subprocess.Popen([sys.executable, "-c", script], env=python_env(env), text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
@@ -236,15 +236,14 @@ def interrupt_once(script: str, ready, env: dict | None = None) -> tuple[subproc
             assert proc.poll() is None and time.monotonic() < end, proc.stderr.read()
             time.sleep(0.02)
         proc.send_signal(signal.SIGINT)
-        sent = time.monotonic()
         line = proc.stdout.readline()
-        took = time.monotonic() - sent
+        read_at = time.monotonic()
         out, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    return subprocess.CompletedProcess(proc.args, proc.returncode, line + out, err), took
+    return subprocess.CompletedProcess(proc.args, proc.returncode, line + out, err), read_at
 
 
 def test_ctrl_c_cancels_a_synchronous_call(fake, needs_reducto):
@@ -252,11 +251,13 @@ def test_ctrl_c_cancels_a_synchronous_call(fake, needs_reducto):
     fake.route("POST", "/parse", Reply(body=reducto_parse_reply(), delay=10))
     request = reducto_request(fake, max_retries=3, timeout_secs=60.0)
     # Interrupted while the service holds the parse.
-    proc, took = interrupt_once(INTERRUPT.format(call="parse", request=request),
-                                lambda: len(fake.paths()) == 2)
+    proc, read_at = interrupt_once(INTERRUPT.format(call="parse", request=request),
+                                   lambda: len(fake.paths()) == 2)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["interrupted"], proc.stdout
-    assert took < 5.0  # the service would answer after 10 s
+    # Ended while the service still held the parse (it answers after 10 s).
+    answered = fake.requests[1].answered
+    assert answered is None or answered > read_at
     # The transfer was dropped and nothing was sent again.
     assert fake.paths() == ["POST /upload", "POST /parse"]
 

@@ -617,15 +617,26 @@ def test_calls_from_threads_run_side_by_side(fake, needs_reducto):
 
 
 def test_quick_answers_while_a_call_waits(fake, needs_reducto):
-    script_reducto(fake, Reply(body=reducto_parse_reply(), delay=2.0))
+    # The parse is answered once the router has answered, however long a
+    # loaded machine takes over that (the budget only guards a hang).
+    asked = threading.Event()
+
+    def held(_request):
+        asked.wait(60)
+        return Reply(body=reducto_parse_reply())
+
+    script_reducto(fake, held)
     router = Router([A, B], strategy="round_robin")
-    worker = threading.Thread(target=lambda: router.parse(reducto_request(fake)))
+    worker = threading.Thread(target=lambda: router.parse(reducto_request(fake, timeout_secs=90.0)))
     worker.start()
-    assert fake.wait_for(2)
-    assert router.stats() == {A: ZERO, B: ZERO}
-    assert router.plan() == [B, A]
-    assert router.models() == [A, B] and repr(router).startswith("Router(")
-    assert worker.is_alive()
+    try:
+        assert fake.wait_for(2)
+        assert router.stats() == {A: ZERO, B: ZERO}
+        assert router.plan() == [B, A]
+        assert router.models() == [A, B] and repr(router).startswith("Router(")
+        assert worker.is_alive()
+    finally:
+        asked.set()
     worker.join(30)
     assert router.stats()[A]["successes"] == 1
 

@@ -140,11 +140,8 @@ TEST(DoclingOptions, PageRangeIsTheHullOfTheSelection) {
 }
 
 TEST_F(DoclingParse, UrlInputIsSentAsAnHttpSourceNotDownloaded) {
-  std::string remote;
-  {
-    FakeHttpServer gone;
-    remote = gone.url("/files/scan.pdf?sig=abc");
-  }
+  const test::ClosedPort refusing;
+  const std::string remote = refusing.url("/files/scan.pdf?sig=abc");
   DocumentRequest r = request();
   r.input = UrlInput{remote};
   auto result = run_sync(run_parse(r));
@@ -195,13 +192,16 @@ TEST_F(DoclingParse, PollsUntilAnEndStateWithGrowingWaits) {
               FakeResponse::json(200, R"({"task_status":7})"), FakeResponse::json(200, "[]"),
               FakeResponse::json(200, R"({"task_status":"partial_success"})")});
   auto started = runtime_now();
+  const auto skipped_before = test::skipped_wait_time();
   auto result = run_sync(run_parse(request()));
   ASSERT_TRUE(result.has_value()) << error_display(result.error());
   EXPECT_EQ(to(kPoll).size(), 5u);
   EXPECT_EQ(to(kResult).size(), 1u);
-  // Four waits: 0.5 + 0.75 + 1.125 + 1.6875 s of test time.
+  // Four waits: 0.5 + 0.75 + 1.125 + 1.6875 s of test time, and no other
+  // (the requests take real time, as long as a loaded machine needs).
   EXPECT_GE(runtime_now() - started, 4062ms);
-  EXPECT_LT(runtime_now() - started, 5000ms);
+  EXPECT_NEAR(std::chrono::duration<double>(test::skipped_wait_time() - skipped_before).count(),
+              4.0625, 1e-4);
 }
 
 // ---- Results and metadata ---------------------------------------------------------
@@ -390,11 +390,8 @@ TEST_F(DoclingParse, TransientErrorsAreRetried) {
 TEST_F(DoclingParse, RefusedConnectionIsRetriedThenExplained) {
   TimeScale fast(0.0);
   test::LogCapture logs;
-  std::string closed;
-  {
-    FakeHttpServer gone;
-    closed = gone.url();
-  }
+  const test::ClosedPort refusing;
+  const std::string closed = refusing.url();
   DocumentRequest r = request();
   r.base_url = closed;
   r.max_retries = 2;

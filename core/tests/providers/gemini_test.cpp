@@ -400,7 +400,11 @@ class GeminiUpload : public GeminiTest {
   DocumentRequest big_request(size_t size = kGeminiInlineLimit + 1) {
     std::string data = kThreePagePdf;
     data.resize(size, ' ');
-    return request(BytesInput{make_bytes(std::move(data)), "big report.pdf"});
+    DocumentRequest r = request(BytesInput{make_bytes(std::move(data)), "big report.pdf"});
+    // Encoding and sending that many bytes takes a loaded machine a while:
+    // a budget only against a hang.
+    r.timeout_secs = 120;
+    return r;
   }
 
   test::TimeScale fast{0.001};

@@ -103,11 +103,8 @@ TEST_F(PaddleOcr, RequestBodies) {
 }
 
 TEST_F(PaddleOcr, UrlInputsAreSentAsTheyAre) {
-  std::string remote;
-  {
-    FakeHttpServer gone;
-    remote = gone.url();
-  }
+  const test::ClosedPort refusing;
+  const std::string remote = refusing.url();
   struct Case {
     std::string url;
     std::string file_type;
@@ -171,11 +168,8 @@ TEST(PaddleBaseUrl, ChoiceByOperationAndModel) {
 
 TEST_F(PaddleOcr, VlModelParsesAtItsOwnServer) {
   fake.route("POST", "/vl/layout-parsing", FakeResponse::json(200, std::string(kParseReply)));
-  std::string closed;
-  {
-    FakeHttpServer gone;
-    closed = gone.url();
-  }
+  const test::ClosedPort refusing;
+  const std::string closed = refusing.url();
   EnvVar vl("PADDLEOCR_VL_BASE_URL", fake.url("/vl///"));
   EnvVar base("PADDLEOCR_BASE_URL", closed);
   DocumentRequest r = request("paddleocr/vl");
@@ -278,11 +272,8 @@ TEST_F(PaddleOcr, TransientRepliesAreRetried) {
 TEST_F(PaddleOcr, RefusedConnectionNamesTheUrlAndVariables) {
   TimeScale fast(0.0);
   test::LogCapture logs;
-  std::string closed;
-  {
-    FakeHttpServer gone;
-    closed = gone.url();
-  }
+  const test::ClosedPort refusing;
+  const std::string closed = refusing.url();
   DocumentRequest r = request();
   r.base_url = closed + "///";
   auto result = run_sync(run_parse(r));

@@ -285,10 +285,13 @@ TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
   RetrieveOptions no_retry;
   no_retry.api_key = std::string(kKey);
   no_retry.max_retries = 0;
+  // Ten waits are at least 55.75 s of test time, more than this budget,
+  // which is far above the real time any machine spends on the requests.
   RetrieveOptions short_budget;
   short_budget.api_key = std::string(kKey);
-  short_budget.timeout_secs = 0.2;
+  short_budget.timeout_secs = 30;
   short_budget.max_retries = 10;
+  const test::ClosedPort refusing;
   std::vector<Case> cases = {
       {"404 is final", {FakeResponse::json(404, R"({"detail":"no such job"})")}, options(),
        provider_error("reducto", ErrorKind::bad_request, "no such job", false, 404, "job-42"), 1},
@@ -304,7 +307,7 @@ TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
                       true,
                       std::nullopt,
                       "job-42"),
-       1},
+       0},  // one per wait: none after the wait the deadline cut
       {"undecodable status", {FakeResponse::json(200, R"({"status":3})")}, options(),
        provider_error("reducto",
                       ErrorKind::provider,
@@ -325,7 +328,7 @@ TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
        1},
       {"result URL refused",
        {FakeResponse::json(200, R"({"status":"Completed","result":{"job_id":"p","result":)"
-                                R"({"type":"url","url":"http://127.0.0.1:1/gone"}}})")},
+                                R"({"type":"url","url":")" + refusing.url("/gone") + R"("}}})")},
        options(), Error{}, 1},
   };
   for (auto& c : cases) {
@@ -334,6 +337,7 @@ TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
     server.route("GET", "/job/job-42", std::move(c.replies));
     JobHandle h = job();
     h.base_url = server.url();
+    test::LogCapture logs;
     auto status = run_sync(retrieve_parse(h, c.options));
     ASSERT_FALSE(status.has_value());
     if (c.name == "result URL refused") {
@@ -342,7 +346,14 @@ TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
       EXPECT_EQ(status.error().provider, "reducto");
     } else {
       EXPECT_EQ(status.error(), c.want) << error_json(status.error());
-      EXPECT_EQ(server.request_count(), c.requests);
+      if (c.name == "budget spent on back-off") {
+        const size_t waits = logs.lines_with("retrying after transient error").size();
+        EXPECT_GE(waits, 1u);
+        EXPECT_LT(waits, 10u);
+        EXPECT_EQ(server.request_count(), waits);
+      } else {
+        EXPECT_EQ(server.request_count(), c.requests);
+      }
     }
   }
 }

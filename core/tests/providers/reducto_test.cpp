@@ -619,11 +619,8 @@ TEST_F(ReductoParse, ResultUrlBodyThatCannotBeReadCarriesTheJobId) {
   cut.cut = true;
   FakeResponse bad_gzip =
       FakeResponse::json(200, "not gzip at all").with_header("Content-Encoding", "gzip");
-  std::string closed;
-  {
-    FakeHttpServer gone;
-    closed = gone.url("/results/r1");
-  }
+  const test::ClosedPort refusing;
+  const std::string closed = refusing.url("/results/r1");
   struct Case {
     std::string name;
     std::optional<FakeResponse> reply;  // served at /results/r1; none: fetch `closed`
@@ -791,11 +788,13 @@ TEST_F(ReductoParse, RateLimitIsRetriedWithAWarning) {
 }
 
 TEST_F(ReductoParse, TheDeadlineIsShared) {
-  // The upload spends most of the budget; the parse request gets the rest.
-  fake.route("POST", "/upload", FakeResponse::json(200, std::string(kUpload)).after(300ms));
-  fake.route("POST", "/parse", FakeResponse::json(200, std::string(kSimpleReply)).after(400ms));
+  // The upload spends most of the budget; the parse request gets the rest,
+  // too little for its reply, though a budget of its own would wait for it.
+  // Seconds, so that a loaded machine's requests take a small part of them.
+  fake.route("POST", "/upload", FakeResponse::json(200, std::string(kUpload)).after(3s));
+  fake.route("POST", "/parse", FakeResponse::json(200, std::string(kSimpleReply)).after(4s));
   DocumentRequest r = request();
-  r.timeout_secs = 0.5;
+  r.timeout_secs = 5;
   r.max_retries = 0;
   Error got = parse_error(r);
   EXPECT_EQ(got.kind, ErrorKind::timeout) << error_json(got);
@@ -847,11 +846,8 @@ TEST_F(ReductoParse, TheKeyNeverReachesErrorsOrLogs) {
   fake.route("POST", "/upload", FakeResponse::json(403, "forbidden"));
   errors.push_back(parse_error(request()));
 
-  std::string closed;
-  {
-    FakeHttpServer gone;
-    closed = gone.url();
-  }
+  const test::ClosedPort refusing;
+  const std::string closed = refusing.url();
   DocumentRequest refused = request();
   refused.base_url = closed;
   refused.max_retries = 1;

@@ -388,7 +388,8 @@ class TesseractRunTest : public ::testing::Test {
     r.input = std::move(input);
     r.model = "tesseract";
     r.provider_options = Json::parse(options);
-    r.timeout_secs = 120;
+    // Only against a hang: real OCR on a loaded machine may take minutes.
+    r.timeout_secs = 240;
     return r;
   }
 
@@ -806,7 +807,9 @@ TEST_F(TesseractRunTest, ChildrenRunInTheScratchDirectoryAndDieWithTheirGroup) {
                  "wait\n");
   ByteBuffer pdf = make_bytes(test::make_text_pdf(test::numbered_pages(1)));
   DocumentRequest r = request(BytesInput{pdf, "one.pdf"}, R"({"dpi": 20})");
-  r.timeout_secs = 2;
+  // Long enough for a loaded machine to render the page and start the
+  // engine before the deadline.
+  r.timeout_secs = 5;
   Error e = ocr_error(r);
   EXPECT_EQ(e.kind, ErrorKind::timeout);
 

@@ -511,13 +511,15 @@ TEST_F(TextractTest, JobWaitsAndPagesEndAtTheDeadline) {
   // deadline: five polls after the start and the one retried poll.
   EXPECT_EQ(fake.request_count(), 7u);
 
-  // A token that never ends: pages are asked until the budget is gone.
+  // A token that never ends: pages are asked until the budget is gone (real
+  // time: the requests take it, so enough for a loaded machine to reach
+  // the pages).
   test::FakeHttpServer loop;
   loop.route("POST", "/", {FakeResponse::json(200, R"({"JobId":"j-2"})"),
                            FakeResponse::json(200, R"({"JobStatus":"SUCCEEDED","NextToken":"same"})")});
   r = test::fake_request(loop, "textract/detect-text", test::png_input());
   r.provider_options = Json{{"s3_object", {{"bucket", "b"}, {"name", "k"}}}};
-  r.timeout_secs = 0.3;
+  r.timeout_secs = 2;
   e = test::failure_of(run_sync(run_ocr(r)));
   EXPECT_EQ(e, test::provider_error("textract", ErrorKind::timeout,
                                     "deadline exceeded while paginating job results", true));

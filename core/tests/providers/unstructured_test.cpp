@@ -217,16 +217,23 @@ TEST_F(UnstructuredTest, RetriesTransientAnswersOnly) {
   EXPECT_EQ(e, test::provider_error("unstructured", ErrorKind::bad_request, "bad pdf", false, 400));
   EXPECT_EQ(refusing.requests_to(kPath).size(), 1u);
 
-  // The back-off outlasts the budget: the next attempt is refused.
+  // The back-off outlasts the budget: the next attempt is refused. Five
+  // waits are at least 7.75 s of test time, more than the budget, which is
+  // far above the real time any machine spends on the requests.
   FakeHttpServer busy;
   busy.route("POST", std::string(kPath), FakeResponse::json(503, "{}"));
   DocumentRequest r = test::fake_request(busy, "unstructured");
-  r.timeout_secs = 0.2;
+  r.timeout_secs = 5;
   r.max_retries = 5;
+  test::LogCapture logs;
   e = failure_of(run_sync(run_parse(r)));
   EXPECT_EQ(e.kind, ErrorKind::timeout);
   EXPECT_EQ(e.message, "deadline exceeded while sending request");
-  EXPECT_EQ(busy.requests_to(kPath).size(), 1u);
+  // One request per wait: none after the wait the deadline cut.
+  const size_t waits = logs.lines_with("retrying after transient error").size();
+  EXPECT_GE(waits, 1u);
+  EXPECT_LT(waits, 5u);
+  EXPECT_EQ(busy.requests_to(kPath).size(), waits);
 }
 
 TEST_F(UnstructuredTest, RepliesThatAreNotElementListsFail) {

@@ -427,8 +427,8 @@ TEST(VllmParse, TransportAndReplyErrors) {
   }
   {
     // A server that refuses connections is retried, then named.
-    std::string url;
-    { FakeHttpServer gone; url = gone.url(); }
+    const test::ClosedPort refusing;
+    const std::string url = refusing.url();
     DocumentRequest r;
     r.input = BytesInput{make_bytes(png(28, 28)), "a.png"};
     r.model = "vllm/dots.mocr";

@@ -306,10 +306,17 @@ TEST(ZorvaneTransport, AtMostAThousandFurtherParts) {
   std::vector<FakeResponse> replies;
   for (int i = 0; i < 1000; ++i) replies.push_back(FakeResponse::json(200, part(i, true)));
   replies.push_back(FakeResponse::json(200, part(1000, false)));
+  // A thousand requests take a loaded machine a while: a budget only
+  // against a hang.
+  auto request = [](const FakeHttpServer& fake) {
+    DocumentRequest r = test::zorvane_request(fake);
+    r.timeout_secs = 240;
+    return r;
+  };
   {
     FakeHttpServer fake;
     fake.route("GET", "/v1/parse/r1", replies);
-    auto config = test::zorvane_settings(test::zorvane_request(fake));
+    auto config = test::zorvane_settings(request(fake));
     auto merged = run_sync(zorvane_fetch_parts(config, "r1", "markdown"));
     ASSERT_TRUE(merged.has_value()) << error_display(merged.error());
     EXPECT_EQ((*merged)["pages"].size(), 1001u);
@@ -317,7 +324,7 @@ TEST(ZorvaneTransport, AtMostAThousandFurtherParts) {
   replies.back() = FakeResponse::json(200, part(1000, true));
   FakeHttpServer fake;
   fake.route("GET", "/v1/parse/r1", replies);
-  auto config = test::zorvane_settings(test::zorvane_request(fake));
+  auto config = test::zorvane_settings(request(fake));
   EXPECT_EQ(test::failure_of(run_sync(zorvane_fetch_parts(config, "r1", "markdown"))),
             zorvane_failure(ErrorKind::provider, "result of request r1 did not end after 1000 parts",
                             true));

@@ -282,6 +282,10 @@ ClosedPort::ClosedPort() {
 
 ClosedPort::~ClosedPort() { ::close(fd_); }
 
+std::string ClosedPort::url(std::string_view path_and_query) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path_and_query);
+}
+
 FakeHttpServer::~FakeHttpServer() {
   {
     std::lock_guard lock(mu_);

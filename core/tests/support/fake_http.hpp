@@ -175,6 +175,8 @@ class ClosedPort {
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;
   std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}" followed by `path_and_query`.
+  std::string url(std::string_view path_and_query = "") const;
 
  private:
   int fd_ = -1;

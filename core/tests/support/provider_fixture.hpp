@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,11 @@ struct TimeScale {
   TimeScale(const TimeScale&) = delete;
   TimeScale& operator=(const TimeScale&) = delete;
 };
+
+// The wait time skipped so far under a test time scale (what runtime_now()
+// is ahead of the steady clock). The difference of two readings is the
+// waiting done between them, whatever real time passed meanwhile.
+std::chrono::nanoseconds skipped_wait_time();
 
 inline constexpr std::string_view kTestKey = "sk-test-KEY-5e21a0";
 

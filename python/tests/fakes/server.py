@@ -8,6 +8,7 @@ dropped connection. Every request it receives is recorded.
 from __future__ import annotations
 
 import json
+import socket
 import sys
 import threading
 import time
@@ -45,6 +46,7 @@ class Request:
     headers: dict[str, str]
     body: bytes
     at: float
+    answered: float | None = None  # when the reply was sent (or the connection dropped)
 
     def json(self) -> Any:
         return json.loads(self.body)
@@ -90,6 +92,12 @@ class FakeServer:
                     time.monotonic(),
                 )
                 reply = fake._record(req)
+                try:
+                    self._answer(reply)
+                finally:
+                    req.answered = time.monotonic()
+
+            def _answer(self, reply: Reply) -> None:
                 if reply.delay:
                     fake._stopping.wait(reply.delay)
                 if reply.drop:
@@ -201,6 +209,30 @@ class FakeServer:
                     return False
                 self._changed.wait(left)
             return True
+
+
+class ClosedPort:
+    """A loopback port that refuses every connection while this lives: bound,
+    never listening, without SO_REUSEADDR, so that no server (another test's,
+    running beside) can take it meanwhile, as it could a port let go. A
+    child process forked or started meanwhile finds it refused too."""
+
+    def __init__(self) -> None:
+        self._socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._socket.bind(("127.0.0.1", 0))
+        self.port: int = self._socket.getsockname()[1]
+
+    def url(self, path: str = "") -> str:
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def close(self) -> None:
+        self._socket.close()
+
+    def __enter__(self) -> "ClosedPort":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
 
 
 # ---- Reducto replies ------------------------------------------------------------
