@@ -335,7 +335,9 @@ TEST(SendWithRetry, TheDeadlineCutsTheBackoff) {
   size_t n = events.size() - 1;
   EXPECT_LT(last, std::min(0.5 * (1 << n), 20.0));  // cut below its band's top
   EXPECT_NEAR(secs(skipped_after - skipped.back()), last, 1e-4);
-  EXPECT_LE(secs(ended.back() - deadline.started) + last, budget + 1e-4);
+  // Not a band's worth past it (a few milliseconds allowed between this
+  // reading of the clock and the call's own).
+  EXPECT_LE(secs(ended.back() - deadline.started) + last, budget + 0.02);
   EXPECT_GE(elapsed, budget);
 }
 

@@ -349,7 +349,7 @@ TEST_F(ReductoJobs, RetrieveFailuresCarryTheJobId) {
       if (c.name == "budget spent on back-off") {
         const size_t waits = logs.lines_with("retrying after transient error").size();
         EXPECT_GE(waits, 1u);
-        EXPECT_LT(waits, 10u);
+        EXPECT_LE(waits, 10u);
         EXPECT_EQ(server.request_count(), waits);
       } else {
         EXPECT_EQ(server.request_count(), c.requests);

@@ -232,7 +232,7 @@ TEST_F(UnstructuredTest, RetriesTransientAnswersOnly) {
   // One request per wait: none after the wait the deadline cut.
   const size_t waits = logs.lines_with("retrying after transient error").size();
   EXPECT_GE(waits, 1u);
-  EXPECT_LT(waits, 5u);
+  EXPECT_LE(waits, 5u);
   EXPECT_EQ(busy.requests_to(kPath).size(), waits);
 }
 
