@@ -405,7 +405,7 @@ IGNORES_SIGCHLD = """
 import base64, json, signal
 from vantorel import _core, CoreError
 request = {{"input": {{"kind": "bytes", "data": base64.b64encode({pdf!r}).decode(),
-                     "filename": "a.pdf"}}, "model": "tesseract", "timeout_secs": 60.0,
+                     "filename": "a.pdf"}}, "model": "tesseract", "timeout_secs": 240.0,
            "max_retries": 2}}
 def attempt():
     try:
@@ -425,7 +425,8 @@ def test_engines_in_a_process_that_ignores_sigchld():
     # "No child processes"; with the default back it works.
     if shutil.which("pdftoppm") is None or shutil.which("tesseract") is None:
         pytest.skip("needs pdftoppm and tesseract")
-    proc = run_python(IGNORES_SIGCHLD.format(pdf=_text_pdf("HELLO WORLD")))
+    # Real OCR: budgets only against a hang, for a loaded machine.
+    proc = run_python(IGNORES_SIGCHLD.format(pdf=_text_pdf("HELLO WORLD")), timeout=300)
     assert proc.returncode == 0, proc.stderr
     ignored, restored = (json.loads(line) for line in proc.stdout.splitlines())
     assert ignored == {
