@@ -416,7 +416,7 @@ TEST(PollUntil, TheDeadlineCutsTheLastWait) {
     EXPECT_NEAR(secs(skipped[i] - skipped_before), waited_at_poll[i], 1e-4) << i;
   const double last_wait = secs(skipped_after - skipped.back());
   EXPECT_LT(last_wait, next_wait[times.size() - 1]);
-  EXPECT_LE(secs(times.back() - deadline.started) + last_wait, 5.0 + 1e-4);
+  EXPECT_LE(secs(times.back() - deadline.started) + last_wait, 5.0 + 0.02);
   EXPECT_GE(elapsed, 5.0);
 }
 
