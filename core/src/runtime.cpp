@@ -213,6 +213,10 @@ void set_time_scale_for_tests(double factor) {
   g_time_scale.store(std::min(factor, 1.0), std::memory_order_relaxed);
 }
 
+std::chrono::nanoseconds skipped_time_for_tests() {
+  return std::chrono::nanoseconds(g_skipped_ns.load(std::memory_order_relaxed));
+}
+
 Task<void> sleep_for(std::chrono::nanoseconds d) {
   d = std::max(d, std::chrono::nanoseconds(0));
   std::chrono::nanoseconds real = d;

@@ -80,6 +80,9 @@ Task<void> sleep_for(std::chrono::nanoseconds d);
 // wait while the test spends only the scaled part of it.
 void set_time_scale_for_tests(double factor);
 
+// Test hook: the wait time skipped so far under a test time scale.
+std::chrono::nanoseconds skipped_time_for_tests();
+
 // The monotonic clock deadlines are measured on: steady_clock plus the wait
 // time skipped under a test time scale (none outside tests).
 std::chrono::steady_clock::time_point runtime_now();

@@ -26,17 +26,7 @@ void unset_env(std::initializer_list<const char*> names) {
 TimeScale::TimeScale(double factor) { set_time_scale_for_tests(factor); }
 TimeScale::~TimeScale() { set_time_scale_for_tests(1.0); }
 
-std::chrono::nanoseconds skipped_wait_time() {
-  using std::chrono::steady_clock;
-  // Read between two steady readings close together, so that a thread
-  // paused between the reads does not count its pause as skipped.
-  for (int i = 0;; ++i) {
-    const auto before = steady_clock::now();
-    const auto now = runtime_now();
-    const auto after = steady_clock::now();
-    if (after - before < std::chrono::microseconds(10) || i == 1000) return now - after;
-  }
-}
+std::chrono::nanoseconds skipped_wait_time() { return skipped_time_for_tests(); }
 
 DocumentInput pdf_bytes_input(std::string_view content) {
   return BytesInput{make_bytes(std::string(content)), "doc.pdf"};
